@@ -1,0 +1,58 @@
+# One-command set-up on a fresh machine: `make demo` or `make test` do everything.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+DEBIAN_PACKAGES := libsqlite3-dev fonts-dejavu-core
+PYTEST_ARGS ?=
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
+.PHONY: setup debian venv install demo test bench dev clean
+
+setup: debian install
+
+# Debian packages the build and the tests need; installed only when missing.
+debian:
+	@missing=""; for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.deps: pyproject.toml tools/requirements.py
+	@test -x $(PY) || $$(tools/find_python.sh) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PY) tools/requirements.py build runtime test > $(VENV)/requirements.txt
+	$(PIP) install -q -r $(VENV)/requirements.txt
+	touch $@
+
+venv: $(VENV)/.deps
+
+# Builds the extension modules with scikit-build-core (incremental: build/<wheel tag>) and
+# installs the package into the virtual environment.
+install: venv
+	$(PIP) install -q --no-build-isolation --no-deps .
+
+demo: setup
+	$(PY) tools/demo.py
+
+test: setup
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+bench: setup
+	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# Development build: compiles only TARGETS into python/zentrova_anpr/ (use with
+# PYTHONPATH=python). NAME keeps parallel builds apart.
+NAME ?= all
+TARGETS ?= all
+dev: venv
+	@cmake -S . -B build/dev-$(NAME) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	  -DZV_OUTPUT_DIR=$(abspath python/zentrova_anpr) >/dev/null
+	cmake --build build/dev-$(NAME) --target $(TARGETS)
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,29 @@
+#pragma once
+// Image operations shared by the engine modules. All of them work on plain interleaved
+// 8-bit buffers and never touch Python, so callers run them with the GIL released.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zv::image {
+
+// A read-only view of an interleaved 8-bit image (height x width x channels). `row_stride`
+// is in bytes, so views of crops inside a larger frame need no copy.
+struct ConstView {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t pixel_stride = 0;  // bytes between neighbouring pixels (= channels when packed)
+};
+
+// Bilinear resize that gives exactly what Pillow's Image.resize(..., BILINEAR) gives for 8-bit
+// images: the filter support widens by the scale when shrinking, coefficients are fixed point
+// with 22 fractional bits, the horizontal pass runs first and is rounded to 8 bits before the
+// vertical pass. `dst` is packed out_height x out_width x channels. `threads` <= 0 picks a
+// count from the amount of work.
+void resize_bilinear(const ConstView& src, int out_width, int out_height, uint8_t* dst,
+                     int threads = 0);
+
+}  // namespace zv::image

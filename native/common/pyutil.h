@@ -1,0 +1,29 @@
+#pragma once
+// Small Python-facing helpers shared by the modules: environment-driven verbosity, tagged
+// console lines, and raising the exact exception classes the API promises.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace zv::py {
+
+namespace pyb = pybind11;
+
+// Integer value of ZENTROVA_VERBOSE read the way Python's int() reads text (surrounding white
+// space allowed); unset or not an integer gives 0. A value outside the 32-bit signed range
+// raises OverflowError. Needs the GIL.
+int verbose_level();
+
+// Prints ESC[<color>m + tag + message + ESC[0m on standard output through Python's print, so
+// redirections of sys.stdout see it. Needs the GIL.
+void print_tagged(const char* color, const std::string& tag, const std::string& message);
+
+// Raises `exc_type(message)` with neither __cause__ nor __context__ set, for errors that
+// replace an earlier one without chaining to it. Call it inside a catch block.
+[[noreturn]] void raise_unchained(PyObject* exc_type, const std::string& message);
+
+// Text of a Python exception value as str() gives it.
+std::string exception_text(const pyb::error_already_set& e);
+
+}  // namespace zv::py
