@@ -1,0 +1,120 @@
+#include "sdk/entry_points.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "common/pyutil.h"
+#include "sdk/channels.h"
+#include "sdk/pipeline.h"
+#include "sdk/pyops.h"
+
+namespace zv::sdk {
+
+namespace {
+
+bool passes_image_test(ImageKind kind, const pyb::handle& obj) {
+  switch (kind) {
+    case ImageKind::Array:
+      return pyb::isinstance(obj, pyb::module_::import("numpy").attr("ndarray"));
+    case ImageKind::PilImage:
+      return pyb::isinstance(obj, pyb::module_::import("PIL.Image").attr("Image"));
+    case ImageKind::Path:
+      return pyb::isinstance<pyb::str>(obj);
+  }
+  return false;
+}
+
+pyb::dict run(const pyb::tuple& resolved, const pyb::object& image) {
+  return run_pipeline(resolved[0], resolved[1], image, resolved[3]);
+}
+
+pyb::object rgb_to_bgr(pyb::object rgb_image) {
+  pyb::object rgb = pyb::module_::import("numpy").attr("asarray")(rgb_image);
+  return reversed_channels(rgb);
+}
+
+}  // namespace
+
+bool is_detector(const pyb::handle& obj) { return !obj.is_none() && has_attr(obj, "detector"); }
+
+bool is_recogniser(const pyb::handle& obj) { return !obj.is_none() && has_attr(obj, "predict"); }
+
+pyb::tuple resolve_args(ImageKind kind, const pyb::object& a, const pyb::object& b,
+                        const pyb::object& c, const pyb::object& d) {
+  // A model with both operations counts as a detector.
+  if (is_detector(a)) {
+    if (passes_image_test(kind, b)) return pyb::make_tuple(a, pyb::none(), b, c);
+    return pyb::make_tuple(a, b, c, d);
+  }
+  if (is_recogniser(a)) return pyb::make_tuple(pyb::none(), a, b, c);
+  raise(PyExc_TypeError, "First arg must be a detector or OCR model");
+}
+
+pyb::object reversed_channels(const pyb::object& array) {
+  using u8array = pyb::array_t<uint8_t>;
+  if (pyb::isinstance<u8array>(array)) {
+    auto src = pyb::reinterpret_borrow<u8array>(array);
+    const bool packed = src.ndim() == 3 && src.shape(2) == 3 &&
+                        (src.flags() & pyb::array::c_style) == pyb::array::c_style;
+    if (packed) {
+      const Py_ssize_t height = src.shape(0), width = src.shape(1);
+      u8array out({height, width, Py_ssize_t{3}});
+      const uint8_t* from = src.data();
+      uint8_t* to = out.mutable_data();
+      {
+        pyb::gil_scoped_release release;
+        reverse_channels3(from, to, static_cast<size_t>(height) * static_cast<size_t>(width));
+      }
+      return out;
+    }
+  }
+  pyb::module_ np = pyb::module_::import("numpy");
+  pyb::object ellipsis = pyb::reinterpret_borrow<pyb::object>(Py_Ellipsis);
+  pyb::object flip = pyb::reinterpret_steal<pyb::object>(PySlice_New(nullptr, nullptr,
+                                                                     pyb::int_(-1).ptr()));
+  return np.attr("ascontiguousarray")(array[pyb::make_tuple(ellipsis, flip)]);
+}
+
+pyb::dict from_cv2(const pyb::object& a, const pyb::object& b, const pyb::object& c,
+                   const pyb::object& d) {
+  pyb::tuple resolved = resolve_args(ImageKind::Array, a, b, c, d);
+  // The caller's array goes through untouched: no copy, no check.
+  return run(resolved, resolved[2]);
+}
+
+pyb::dict from_pil(const pyb::object& a, const pyb::object& b, const pyb::object& c,
+                   const pyb::object& d) {
+  pyb::tuple resolved = resolve_args(ImageKind::PilImage, a, b, c, d);
+  pyb::object image = resolved[2];
+  if (!pyb::str(image.attr("mode")).equal(pyb::str("RGB"))) image = image.attr("convert")("RGB");
+  return run(resolved, rgb_to_bgr(image));
+}
+
+pyb::dict from_image_file(const pyb::object& a, const pyb::object& b, const pyb::object& c,
+                          const pyb::object& d) {
+  pyb::tuple resolved = resolve_args(ImageKind::Path, a, b, c, d);
+  pyb::object bgr;
+  try {
+    pyb::object opened = pyb::module_::import("PIL.Image").attr("open")(resolved[2]);
+    pyb::object rgb;
+    try {
+      rgb = opened.attr("convert")("RGB");
+    } catch (...) {
+      opened.attr("close")();
+      throw;
+    }
+    // Release the file now rather than when the image object happens to be collected.
+    opened.attr("close")();
+    bgr = rgb_to_bgr(rgb);
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    zv::py::raise_unchained(PyExc_ValueError, "Failed to load image");
+  } catch (std::exception&) {
+    zv::py::raise_unchained(PyExc_ValueError, "Failed to load image");
+  }
+  return run(resolved, bgr);
+}
+
+}  // namespace zv::sdk

@@ -1,0 +1,47 @@
+// Python surface of zentrova_anpr.zentrova_anpr_sdk: the three entry points and the private
+// helpers behind them. Logic lives in entry_points.cpp and pipeline.cpp.
+
+#include <pybind11/pybind11.h>
+
+#include "sdk/entry_points.h"
+#include "sdk/pipeline.h"
+
+PYBIND11_MODULE(zentrova_anpr_sdk, m) {
+  namespace pyb = pybind11;
+  using namespace zv::sdk;
+  m.doc() = "Read the plates in one image: detector, plate cut-outs, recogniser, attributes.";
+
+  const auto none = pyb::none();
+  m.def("zentrova_anpr_from_cv2", &from_cv2, pyb::arg("anpr_d_or_ocr"),
+        pyb::arg("anpr_r_or_img") = none, pyb::arg("img_or_mmc") = none,
+        pyb::arg("mmc") = none,
+        "Plates in a blue-green-red image array: (detector, [recogniser,] image[, client]) or "
+        "(recogniser, image[, client]).");
+  m.def("zentrova_anpr_from_pil", &from_pil, pyb::arg("anpr_d_or_ocr"),
+        pyb::arg("anpr_r_or_img") = none, pyb::arg("img_or_mmc") = none,
+        pyb::arg("mmc") = none, "Plates in a Pillow image; argument layouts as for the array.");
+  m.def("zentrova_anpr_from_image_file", &from_image_file, pyb::arg("anpr_d_or_ocr"),
+        pyb::arg("anpr_r_or_path") = none, pyb::arg("path_or_mmc") = none,
+        pyb::arg("mmc") = none, "Plates in an image file; argument layouts as for the array.");
+
+  m.def("_is_det_model", &is_detector);
+  m.def("_is_ocr_model", &is_recogniser);
+  m.def("_resolve_args_cv2",
+        [](pyb::object a, pyb::object b, pyb::object c, pyb::object d) {
+          return resolve_args(ImageKind::Array, a, b, c, d);
+        });
+  m.def("_resolve_args_pil",
+        [](pyb::object a, pyb::object b, pyb::object c, pyb::object d) {
+          return resolve_args(ImageKind::PilImage, a, b, c, d);
+        });
+  m.def("_resolve_args_file",
+        [](pyb::object a, pyb::object b, pyb::object c, pyb::object d) {
+          return resolve_args(ImageKind::Path, a, b, c, d);
+        });
+  m.def("_run_pipeline", &run_pipeline, pyb::arg("anpr_d"), pyb::arg("anpr_r"), pyb::arg("img"),
+        pyb::arg("mmc"));
+  m.def("_get_box", &get_box);
+  m.def("_is_v14_ocr", &is_batch_recogniser);
+  m.def("_enrich_mmc", &enrich_mmc, pyb::arg("mmc_client"), pyb::arg("img"),
+        pyb::arg("results"), pyb::arg("output"));
+}
