@@ -1,0 +1,53 @@
+#include "server/core_module.h"
+
+#include "server/core_await.h"
+
+namespace zv::server {
+
+namespace {
+// Name under which the module was initialised; sys.modules is searched with it.
+std::string& module_name() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+py::module_ this_module() {
+  PyObject* mod = PyImport_GetModule(py::str(module_name()).ptr());
+  if (mod == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_ImportError, "zentrova_anpr_server_app is not loaded");
+    }
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::module_>(mod);
+}
+
+py::object global(const char* name) { return this_module().attr(name); }
+
+void log(const std::string& message, const char* level) {
+  global("add_log")(message, level);
+}
+
+py::object py_round(py::handle value, int ndigits) {
+  return py::module_::import("builtins").attr("round")(value, ndigits);
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
+
+void register_core(py::module_& m) {
+  module_name() = m.attr("__name__").cast<std::string>();
+  register_await(m);
+  register_core_state(m);
+  register_core_guard(m);
+  register_core_log(m);
+  register_core_mmc(m);
+  register_core_models(m);
+  register_core_images(m);
+  register_core_process(m);
+  register_core_health(m);
+}
+
+}  // namespace zv::server

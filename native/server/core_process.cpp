@@ -1,0 +1,7 @@
+#include "server/core_module.h"
+
+namespace zv::server {
+
+void register_core_process(py::module_& m) { (void)m; }
+
+}  // namespace zv::server
