@@ -126,6 +126,21 @@ def test_concurrent_first_calls_agree_on_one_token(monkeypatch, home):
     assert sorted(os.listdir(path.parent)) == ["api_token"]
 
 
+@pytest.mark.parametrize("no_link", ["raises", "missing"])
+def test_first_token_is_stored_where_links_are_not_supported(monkeypatch, home, no_link):
+    if no_link == "raises":
+        def refuse(*args, **kwargs):
+            raise PermissionError(1, "Operation not permitted")
+        monkeypatch.setattr(os, "link", refuse)
+    else:
+        monkeypatch.delattr(os, "link")
+    token = cfg.ensure_api_token()
+    assert_fresh_token(token)
+    path = home / "server" / "api_token"
+    assert path.read_text() == token + "\n" and mode_of(path) == 0o600
+    assert sorted(os.listdir(path.parent)) == ["api_token"]
+
+
 def test_failed_write_keeps_the_old_token_and_leaves_no_temporary_file(monkeypatch, token_file):
     path = token_file("o" * 43 + "\n")
 
