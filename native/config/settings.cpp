@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include <array>
+#include <functional>
 
 #include "config/paths.h"
 #include "config/private_file.h"

@@ -2,7 +2,6 @@
 import os
 import stat
 import threading
-from pathlib import Path
 
 import pytest
 import yaml
@@ -10,6 +9,10 @@ import yaml
 from zentrova_anpr import zentrova_anpr_server_config as cfg
 
 SECTIONS = ["server", "models", "storage", "health", "mmc", "logging"]
+LOCAL_DEFAULTS = {
+    "model_path": "", "mmproj_path": "", "server_url": "", "n_gpu_layers": 99, "ctx": 4096,
+    "mmc_expand": 12.0, "target_long": 1280, "hf_endpoint": "", "allow_download": True,
+}
 
 
 def defaults_for(home):
@@ -27,11 +30,7 @@ def defaults_for(home):
         "health": {"enabled": True, "interval": 30, "max_failures": 3},
         "mmc": {
             "enabled": True, "backend": "cloud", "api_secret": "",
-            "local": {
-                "model_path": "", "mmproj_path": "", "server_url": "", "n_gpu_layers": 99,
-                "ctx": 4096, "mmc_expand": 12.0, "target_long": 1280, "hf_endpoint": "",
-                "allow_download": True,
-            },
+            "local": dict(LOCAL_DEFAULTS),
         },
         "logging": {"level": "info", "file": str(server_dir / "logs" / "server.log")},
     }
@@ -40,6 +39,10 @@ def defaults_for(home):
 def key_order(mapping):
     """Keys of every nested mapping, in order, so comparisons also check ordering."""
     return [(k, key_order(v) if isinstance(v, dict) else None) for k, v in mapping.items()]
+
+
+def leaf_types(mapping):
+    return {k: leaf_types(v) if isinstance(v, dict) else type(v) for k, v in mapping.items()}
 
 
 def mode_of(path):
@@ -53,9 +56,7 @@ def test_defaults_hold_every_key_in_order_with_exact_types(home):
     expected = defaults_for(home)
     assert config == expected
     assert key_order(config) == key_order(expected)
-    assert type(config["models"]["confidence"]) is float
-    assert type(config["mmc"]["local"]["mmc_expand"]) is float
-    assert type(config["server"]["port"]) is int
+    assert leaf_types(config) == leaf_types(expected)  # 12.0 not 12, True not 1
     assert not home.exists()
 
 
@@ -113,8 +114,7 @@ def _changed(home, **sections):
          {"server": {"cors_origins": ["http://a", "http://b"]}}),
         ("server: {port: '9000'}\n", {"server": {"port": "9000"}}),  # no type conversion
         ("server: null\n", {"server": None}),
-        ("mmc: {local: {ctx: 2048}}\n", {"mmc": {"local": {**defaults_for(Path())["mmc"]["local"],
-                                                            "ctx": 2048}}}),
+        ("mmc: {local: {ctx: 2048}}\n", {"mmc": {"local": {**LOCAL_DEFAULTS, "ctx": 2048}}}),
         ("models: [a, b]\n", {"models": ["a", "b"]}),  # a mapping replaced whole
     ],
 )
