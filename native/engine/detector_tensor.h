@@ -1,0 +1,32 @@
+#pragma once
+// The detector's native hot paths: building the network input from a blue-green-red frame and
+// turning the network's candidate rows into plate boxes. Plain C++, no Python: callers run them
+// with the GIL released.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/image.h"
+
+namespace zv::engine {
+
+// Stretches `bgr` (3 channels) to size x size with Pillow's bilinear filter and writes the
+// 1 x 3 x size x size input: planes red, green, blue, each value v / 255 in single precision.
+// `scratch` is reused between calls to hold the resized 8-bit frame.
+void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
+                       std::vector<uint8_t>& scratch);
+
+struct PlateCandidate {
+  float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  float score = 0;
+};
+
+// Decodes `n_rows` rows of `n_cols` (>= 5) float values, each cx, cy, w, h, score as fractions
+// of the image, into pixel boxes of an image_width x image_height frame. Rows below
+// `conf_thres`, and rows whose box is empty once clamped to the frame, are dropped.
+std::vector<PlateCandidate> decode_rows(const float* rows, std::size_t n_rows,
+                                        std::size_t n_cols, float conf_thres,
+                                        long long image_width, long long image_height);
+
+}  // namespace zv::engine
