@@ -14,7 +14,7 @@ namespace {
 constexpr int kTokenBytes = 32;
 // A stored token shorter than this (after stripping) is not trusted; 32 rather than 43 so a
 // hand-written token of reasonable length stays in use.
-constexpr py::ssize_t kMinStoredLength = 32;
+constexpr size_t kMinStoredLength = 32;
 constexpr int kPrivateMode = 0600;
 
 std::string new_token() {
@@ -29,7 +29,7 @@ std::string new_token() {
 py::object read_stored(const py::object& path, bool* missing) {
   try {
     py::str stored = strip(path.attr("read_text")());
-    if (py::len(stored) >= static_cast<size_t>(kMinStoredLength)) return stored;
+    if (py::len(stored) >= kMinStoredLength) return stored;
   } catch (py::error_already_set& e) {
     if (!is_os_error(e)) throw;
     if (missing != nullptr) *missing = e.matches(PyExc_FileNotFoundError);
