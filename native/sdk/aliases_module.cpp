@@ -17,8 +17,9 @@ namespace pyb = pybind11;
 // expect (the key is then compared against the ASCII table).
 std::string normalise_key(const pyb::handle& region) {
   if (region.is_none()) return "univ";
-  pyb::object text = pyb::isinstance<pyb::str>(region) ? pyb::reinterpret_borrow<pyb::object>(region)
-                                                        : pyb::str(region);
+  pyb::object text = pyb::isinstance<pyb::str>(region)
+                          ? pyb::reinterpret_borrow<pyb::object>(region)
+                          : pyb::str(region);
   text = text.attr("strip")().attr("lower")();
   for (const char* drop : {"_", " ", "-"}) text = text.attr("replace")(drop, "");
   return text.cast<std::string>();

@@ -234,7 +234,8 @@ pyb::dict run_pipeline(const pyb::object& detector, const pyb::object& recognise
       if (empty) continue;
 
       if (!have_recogniser) {
-        results.append(plate_record(pyb::str(""), pyb::float_(0.0), ltrb, score_percent(detection)));
+        results.append(
+            plate_record(pyb::str(""), pyb::float_(0.0), ltrb, score_percent(detection)));
       } else if (batch) {
         crops.append(crop);
         pending.emplace_back(ltrb, score_percent(detection));
