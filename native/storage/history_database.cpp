@@ -171,6 +171,10 @@ WriteResult HistoryDatabase::write(const std::string& sql,
 void HistoryDatabase::init_schema() const {
   Connection conn = open();
   RollbackGuard guard(conn);
+  // One write transaction for the whole step: a new file is created with one sync instead of
+  // one per statement, two processes starting together take turns, and a step that fails
+  // leaves the file as it was.
+  conn.exec("BEGIN IMMEDIATE");
   conn.exec(create_table("detections", {"id INTEGER PRIMARY KEY AUTOINCREMENT",
                                         "timestamp TEXT NOT NULL",
                                         "num_plates INTEGER DEFAULT 0", "plates TEXT",
@@ -197,6 +201,7 @@ void HistoryDatabase::init_schema() const {
   add_column(conn, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
   add_column(conn, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
   conn.exec("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
+  conn.exec("COMMIT");
 }
 
 int64_t HistoryDatabase::add_detection(std::vector<Value> values) const {
