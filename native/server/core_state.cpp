@@ -31,7 +31,8 @@ bool RegionGate::compatible(std::uintptr_t owner, const std::string& key) const 
 }
 
 RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& key,
-                                      const std::function<std::string()>& do_switch) {
+                                      const std::function<std::string()>& do_switch,
+                                      bool force) {
   {
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lk(mu_);
@@ -39,7 +40,7 @@ RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& k
     for (;;) {
       // Readers of the region in force join unless someone waits to switch; that keeps a
       // steady stream of one region from starving a request for another.
-      if (!switching_ && compatible(owner, key) && switchers_waiting_ == (counted ? 1 : 0)) {
+      if (!force && !switching_ && compatible(owner, key) && switchers_waiting_ == (counted ? 1 : 0)) {
         if (counted) --switchers_waiting_;
         ++readers_;
         return Lease(this);
@@ -49,7 +50,7 @@ RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& k
         switching_ = true;
         break;
       }
-      if (!counted && !compatible(owner, key)) {
+      if (!counted && (force || !compatible(owner, key))) {
         ++switchers_waiting_;
         counted = true;
       }

@@ -41,8 +41,9 @@ class RegionGate {
   // Called with the GIL held. `key` is the wanted region, lower-cased and stripped. `owner`
   // identifies the recogniser object. When the region in force may differ, `do_switch` runs
   // alone (GIL held, no reader active) and returns the recogniser's resolved region.
+  // With `force`, the switch runs even when the region in force already matches.
   Lease acquire(std::uintptr_t owner, const std::string& key,
-                const std::function<std::string()>& do_switch);
+                const std::function<std::string()>& do_switch, bool force = false);
 
   // Forgets what region is in force (a new recogniser was installed). Never waits long.
   void invalidate();
