@@ -146,7 +146,7 @@ py::object make_detector(const py::object& model_name, const py::object& backend
   const bool verbose = zv::py::verbose_level() >= 1;
 
   if (!is_text(model_name)) {
-    if (model_name.is_none()) model_name.attr("startswith");  // AttributeError, as for None
+    if (model_name.is_none()) py::getattr(model_name, "startswith");  // AttributeError
     throw py::type_error("model_name must be a string, not " +
                          text(py::type::handle_of(model_name).attr("__name__")));
   }
@@ -293,7 +293,9 @@ py::object Detector::preprocess(const py::object& image) {
     pil = pil.attr("resize")(py::make_tuple(input_width_, input_height_),
                              pil_image.attr("BILINEAR"));
     py::object arr = np.attr("array")(pil);
-    py::tuple flip = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)));
+    // [:, :, ::-1]: a grey image has no third axis and fails here.
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::tuple flip = py::make_tuple(all, all, py::slice(py::none(), py::none(), py::int_(-1)));
     arr = arr[flip].attr("copy")();
     arr = arr.attr("astype")(np.attr("float32")).attr("__truediv__")(255.0);
     arr = arr.attr("transpose")(2, 0, 1);

@@ -9,6 +9,7 @@ import os
 
 import numpy as np
 import onnx
+import onnxruntime
 from onnx import TensorProto, helper, numpy_helper
 
 _OPSET = [helper.make_opsetid("", 17)]
@@ -98,3 +99,59 @@ def write_models(folder, net320: bytes, net640: bytes | None = None) -> str:
         with open(os.path.join(folder, f"detector_{name}.onnx"), "wb") as f:
             f.write(data)
     return str(folder)
+
+
+PLATE_ROW = [0.5, 0.5, 0.1, 0.05, 0.9]
+
+
+class DetectorStore:
+    """Stands in for the module's `model_source`: serves the contract networks by name and
+    records every request. `data` replaces the answer (bytes, None, or an exception to raise).
+    """
+
+    _MISSING = object()
+
+    def __init__(self, rows=(PLATE_ROW,), data=_MISSING):
+        self.rows = [list(r) for r in rows]
+        self.data = data
+        self.calls = []
+
+    def load_detector_model(self, model_filename):
+        self.calls.append(model_filename)
+        if self.data is not self._MISSING:
+            if isinstance(self.data, BaseException):
+                raise self.data
+            return self.data
+        size = 320 if str(model_filename).startswith("320p") else 640
+        return constant_rows(self.rows, size)
+
+
+# Kept before any test replaces onnxruntime.InferenceSession with ProviderSession.
+_RealSession = onnxruntime.InferenceSession
+
+
+class ProviderSession:
+    """An ONNX Runtime session that reports the providers a GPU machine would run, while the
+    work is done by a real CPU session. Instances record how they were created.
+    """
+
+    created = []
+    offered = ["CPUExecutionProvider"]  # providers that would really start on this "machine"
+
+    def __init__(self, model, providers=None, **kwargs):
+        self.providers_requested = list(providers or [])
+        ProviderSession.created.append(self)
+        self._real = _RealSession(model, providers=["CPUExecutionProvider"])
+
+    def get_providers(self):
+        active = [p for p in self.providers_requested if p in self.offered]
+        return active or ["CPUExecutionProvider"]
+
+    def get_inputs(self):
+        return self._real.get_inputs()
+
+    def get_outputs(self):
+        return self._real.get_outputs()
+
+    def run(self, output_names, feed):
+        return self._real.run(output_names, feed)
