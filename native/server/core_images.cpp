@@ -1,7 +1,128 @@
+// Image files of stored detections: the whole image, a thumbnail and one crop per plate, all
+// flat in the `images` folder of the results directory, and their removal.
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+
 #include "server/core_module.h"
 
 namespace zv::server {
 
-void register_core_images(py::module_& m) { (void)m; }
+namespace {
+
+// The id as a positive whole number, or 0 when there is nothing to name files after.
+long long file_id(py::handle detection_id) {
+  if (detection_id.is_none() || py::isinstance<py::bool_>(detection_id)) return 0;
+  if (!py::isinstance<py::int_>(detection_id)) {
+    throw py::type_error("detection_id must be a whole number");
+  }
+  return detection_id.cast<long long>();
+}
+
+py::object images_dir() {
+  py::object results_dir = state().attr("results_dir");
+  if (results_dir.is_none() || !py::bool_(results_dir)) return py::none();
+  return py::module_::import("pathlib").attr("Path")(results_dir).attr("joinpath")("images");
+}
+
+py::dict save_detection_images(py::object img, py::object bboxes, py::object detection_id) {
+  py::dict result;
+  py::object dir = images_dir();
+  if (dir.is_none() || detection_id.is_none() || !py::bool_(detection_id)) return result;
+  std::string id = text_of(detection_id);
+  // Outside the handler on purpose: a results directory that is gone ends the caller's pass.
+  dir.attr("mkdir")(py::arg("exist_ok") = true);
+  try {
+    std::string full = id + "_full.jpg";
+    img.attr("save")(dir.attr("joinpath")(full), "JPEG", py::arg("quality") = 80);
+    result["full"] = full;
+
+    std::string thumb_name = id + "_thumb.jpg";
+    py::object thumb = img.attr("copy")();
+    py::object lanczos = py::module_::import("PIL.Image").attr("Resampling").attr("LANCZOS");
+    thumb.attr("thumbnail")(py::make_tuple(480, 480), lanczos);
+    thumb.attr("save")(dir.attr("joinpath")(thumb_name), "JPEG", py::arg("quality") = 80);
+    result["thumbnail"] = thumb_name;
+
+    py::tuple size = img.attr("size");
+    long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
+    py::list crops;
+    py::object as_int = py::module_::import("builtins").attr("int");
+    long long i = 0;
+    for (py::handle box : bboxes) {
+      py::sequence b = py::reinterpret_borrow<py::sequence>(box);
+      if (py::len(b) != 4) {
+        PyErr_SetString(PyExc_ValueError, "a plate box needs four numbers");
+        throw py::error_already_set();
+      }
+      long long l = as_int(b[0]).cast<long long>(), t = as_int(b[1]).cast<long long>();
+      long long r = as_int(b[2]).cast<long long>(), bt = as_int(b[3]).cast<long long>();
+      long long pad = std::max(r - l, bt - t) / 10;  // C++ division drops the fraction as int() does
+      long long cl = std::max(0LL, l - pad), ct = std::max(0LL, t - pad);
+      long long cr = std::min(w, r + pad), cb = std::min(h, bt + pad);
+      if (cr <= cl || cb <= ct) {
+        PyErr_SetString(PyExc_ValueError, ("crop box of plate " + std::to_string(i) +
+                                           " has no area").c_str());
+        throw py::error_already_set();
+      }
+      std::string name = id + "_crop_" + std::to_string(i) + ".jpg";
+      img.attr("crop")(py::make_tuple(cl, ct, cr, cb))
+          .attr("save")(dir.attr("joinpath")(name), "JPEG", py::arg("quality") = 85);
+      crops.append(name);
+      ++i;
+    }
+    result["crops"] = crops;
+  } catch (py::error_already_set& e) {
+    log("Image save error: " + error_text(e), "warning");
+  }
+  return result;
+}
+
+// Deletes every image file of one detection (whole image, thumbnail, crops) and returns the
+// names removed. For the deletion of history rows.
+py::list remove_detection_images(py::object detection_id) {
+  long long id = file_id(detection_id);
+  py::object dir = images_dir();
+  if (id <= 0 || dir.is_none() || !py::bool_(dir.attr("is_dir")())) return py::list();
+  std::string prefix = std::to_string(id) + "_";
+  py::list names;
+  for (py::handle entry : dir.attr("iterdir")()) {
+    std::string name = entry.attr("name").cast<std::string>();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string rest = name.substr(prefix.size());
+    bool ours = rest == "full.jpg" || rest == "thumb.jpg";
+    if (!ours && rest.rfind("crop_", 0) == 0 && rest.size() > 9 &&
+        rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+      std::string digits = rest.substr(5, rest.size() - 9);
+      ours = !digits.empty() &&
+             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    if (!ours) continue;
+    // Only plain files (or links) are removed, never a directory of that name.
+    if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) continue;
+    try {
+      entry.attr("unlink")();
+      names.append(name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) {
+        log("Image delete error: " + error_text(e), "warning");
+      }
+    }
+  }
+  names.attr("sort")();
+  return names;
+}
+
+}  // namespace
+
+void register_core_images(py::module_& m) {
+  m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),
+        py::arg("detection_id"),
+        "Writes the whole image, the thumbnail and the plate crops of a stored detection.");
+  m.def("_remove_detection_images", &remove_detection_images, py::arg("detection_id"),
+        "Deletes the image files of one detection; returns the file names removed.");
+}
 
 }  // namespace zv::server

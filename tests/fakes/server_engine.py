@@ -139,3 +139,67 @@ def models_config(**overrides):
               "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25}
     models.update(overrides)
     return {"models": models, "mmc": {"enabled": False}}
+
+
+class FakeDB:
+    """The history database calls of the recognition pass, recorded in memory."""
+
+    def __init__(self, watchlist=()):
+        self.rows = {}
+        self.alerts = []
+        self.watchlist = [{"id": i + 1, "plate": p, "label": l} for i, (p, l) in enumerate(watchlist)]
+        self.calls = []
+
+    def add_detection(self, plates, confidences, bboxes, processing_time, detector_time, ocr_time,
+                      image_path=None, thumbnail_path=None, success=True,
+                      detection_confidences=None, source=None):
+        row_id = len(self.rows) + 1
+        self.rows[row_id] = dict(plates=plates, confidences=confidences, bboxes=bboxes,
+                                 processing_time=processing_time, detector_time=detector_time,
+                                 ocr_time=ocr_time, success=success,
+                                 detection_confidences=detection_confidences, source=source)
+        self.calls.append("add_detection")
+        return row_id
+
+    def update_image_paths(self, detection_id, image_path, thumbnail_path):
+        self.rows[detection_id].update(image_path=image_path, thumbnail_path=thumbnail_path)
+        self.calls.append("update_image_paths")
+
+    def update_mmc_data(self, detection_id, mmc_data):
+        self.rows[detection_id]["mmc_data"] = mmc_data
+        self.calls.append("update_mmc_data")
+
+    @staticmethod
+    def _norm(text):
+        return str(text).upper().replace(" ", "").replace("-", "")
+
+    def check_watchlist(self, plates):
+        self.calls.append("check_watchlist")
+        out = []
+        for plate in plates:
+            for row in self.watchlist:
+                a, b = self._norm(plate), self._norm(row["plate"])
+                if a == b or a in b or b in a:
+                    out.append({"detected_plate": plate, "watchlist_plate": row["plate"],
+                                "label": row["label"], "watchlist_id": row["id"]})
+        return out
+
+    def add_alert(self, plate, label, detection_id, confidence):
+        self.alerts.append(dict(plate=plate, label=label, detection_id=detection_id,
+                                confidence=confidence))
+        return len(self.alerts)
+
+
+class FakeBackEnd:
+    """A vehicle-attribute back-end whose answer the test chooses."""
+
+    def __init__(self, extra):
+        self.extra = extra
+        self.calls = 0
+
+    def enrich(self, image, plates):
+        self.calls += 1
+        for rec in plates:
+            rec["mmc_make"] = "Make"
+            rec["mmc_color"] = "blue"
+        return dict(self.extra)

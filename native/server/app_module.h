@@ -1,0 +1,70 @@
+#pragma once
+// The application half of the server module: create_app with its start-up and shut-down, the
+// pretty-printed JSON layer, the recognition endpoints, the URL guard, health, regions, the
+// model switch, sign-in, the dashboard and stored images.
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+
+namespace zv::server {
+
+namespace py = pybind11;
+
+// Registers every name of the application half on the module. Called after register_core.
+void register_app(py::module_& m);
+
+namespace app {
+
+// What one create_app call shares with the handlers it makes.
+struct AppScope {
+  py::object threads;
+  py::object health_enabled;
+  py::object health_interval;
+  py::object health_max_failures;
+  py::object health;  // the health-record builder: health(detailed) -> awaitable of a dict
+};
+
+// Route handlers are called by the framework with keyword arguments only.
+using Handler = std::function<py::object(py::dict)>;
+
+// A route endpoint: a callable object with the name, signature and coroutine marks FastAPI
+// reads. `params` is a list of inspect.Parameter.
+py::object endpoint(const std::string& name, py::list params, Handler handler, bool is_async);
+
+// inspect.Parameter(name, POSITIONAL_OR_KEYWORD, default=..., annotation=...). An unset
+// default or annotation (a null handle) stays empty.
+py::object param(const std::string& name, py::object annotation, py::object default_value);
+// Shorthands for the kinds the routes use.
+py::object request_param();
+py::object query_param(const std::string& name, py::object annotation, py::object default_value);
+py::object optional_text();  // Optional[str]
+
+// The fastapi module, imported now.
+py::module_ fastapi();
+// The request and answer records (zentrova_anpr.server.models_schema).
+py::object schema(const char* name);
+
+// The peer's host of a request, "unknown" when there is no request or no peer.
+std::string client_ip(py::handle request);
+// Adds 1 to the state's error_count.
+void count_error();
+
+// Reads the request body and parses it as JSON; a body that is not JSON is answered with 400.
+py::object json_body_or_400(py::object request, std::function<py::object(py::object)> then);
+
+// Registration per file.
+void register_pretty(py::module_& m);
+void register_responses(py::module_& m);
+void register_url_guard(py::module_& m);
+void register_factory(py::module_& m);
+
+// Route sets, each registered by create_app in table order.
+void add_page_routes(py::object app, py::object scope);        // /login, /api/login
+void add_dashboard_routes(py::object app, py::object scope);   // /, /api/images/{filename}
+void add_info_routes(py::object app, py::object scope);        // health, regions, models
+void add_recognition_routes(py::object app, py::object scope); // the ten recognition routes
+
+}  // namespace app
+}  // namespace zv::server

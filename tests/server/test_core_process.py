@@ -1,0 +1,293 @@
+import io
+import threading
+
+import pytest
+from PIL import Image
+
+from conftest import log_lines
+from fakes import server_engine as fe
+
+
+def _image_bytes(size=(640, 480), fmt="JPEG", color=(40, 90, 160)):
+    img = Image.new("RGB", size, color)
+    buf = io.BytesIO()
+    img.save(buf, fmt)
+    return buf.getvalue()
+
+
+@pytest.fixture
+def ready(srv, monkeypatch, tmp_path):
+    calls = []
+    fe.install(monkeypatch, pipeline_calls=calls)
+    s = srv.state
+    s.detector = fe.FakeDetector("640p_fp32")
+    s.ocr = fe.FakeRecogniser("fp32", "univ")
+    s.results_dir = str(tmp_path / "results")
+    (tmp_path / "results").mkdir()
+    s.db = fe.FakeDB(watchlist=[("AB-123", "stolen")])
+    srv.pipeline_calls = calls
+    return srv
+
+
+def test_two_plates_stored_saved_and_alerted(ready, tmp_path):
+    srv = ready
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91), ([300, 200, 400, 240], "XY9", 80)]
+    buf = srv._EventBuffer()
+    srv._sse_subscribers.append(buf)
+    result = srv.process_image(_image_bytes(), "10.0.0.5", None, 0, True, "cam-1")
+    assert list(result) == ["detection_id", "results", "processing_sec", "detector_sec", "ocr_sec",
+                            "watchlist_hits", "image_paths"]
+    db = srv.state.db
+    assert result["detection_id"] == 1 and list(db.rows) == [1]
+    row = db.rows[1]
+    assert row["plates"] == ["AB123@univ", "XY9@univ"]
+    assert row["confidences"] == [88, 88]
+    assert row["bboxes"] == [[10, 20, 110, 60], [300, 200, 400, 240]]
+    assert row["detection_confidences"] == [91, 80]
+    assert row["success"] is True and row["source"] == "cam-1"
+    assert (row["detector_time"], row["ocr_time"]) == (0.012, 0.004) == (  # 0.0045 is stored just below the half
+        result["detector_sec"], result["ocr_sec"])
+    assert row["processing_time"] == result["processing_sec"] >= 0
+    paths = result["image_paths"]
+    assert paths == {"full": "1_full.jpg", "thumbnail": "1_thumb.jpg",
+                     "crops": ["1_crop_0.jpg", "1_crop_1.jpg"]}
+    images = tmp_path / "results" / "images"
+    assert sorted(p.name for p in images.iterdir()) == [
+        "1_crop_0.jpg", "1_crop_1.jpg", "1_full.jpg", "1_thumb.jpg"]
+    assert Image.open(images / "1_thumb.jpg").size == (480, 360)
+    assert (row["image_path"], row["thumbnail_path"]) == ("1_full.jpg", "1_thumb.jpg")
+    assert result["watchlist_hits"] == [{"alert_id": 1, "plate": "AB123@univ",
+                                         "watchlist_plate": "AB-123", "label": "stolen",
+                                         "confidence": 88}]
+    assert db.alerts == [{"plate": "AB123@univ", "label": "stolen", "detection_id": 1,
+                          "confidence": 88}]
+    assert srv.state.request_count == 1
+    assert log_lines(srv)[0].startswith("10.0.0.5 - Detected: AB123@univ, XY9@univ (")
+    assert log_lines(srv)[1] == "WATCHLIST ALERT: 'AB123@univ' matches 'AB-123' [stolen]"
+    events = [buf.pop() for _ in range(len(buf))]
+    assert [e["level"] for e in events] == ["success", "warning", "alert"]
+    assert events[2]["alert"] == result["watchlist_hits"][0] and events[2]["detection_id"] == 1
+    assert "update_mmc_data" not in db.calls
+
+
+def test_pipeline_gets_a_contiguous_bgr_array(ready):
+    srv = ready
+    srv.process_image(_image_bytes((8, 6), "PNG", (255, 10, 0)))
+    call = srv.pipeline_calls[-1]
+    assert call["shape"] == (6, 8, 3) and call["flags"] is True
+    assert call["pixel"] == [0, 10, 255]
+    assert call["detector"] is srv.state.detector and call["mmc"] is None
+
+
+@pytest.mark.parametrize("missing", ["detector", "ocr"])
+def test_refused_without_models(ready, missing):
+    from fastapi import HTTPException
+
+    setattr(ready.state, missing, None)
+    with pytest.raises(HTTPException) as err:
+        ready.process_image(b"not even looked at")
+    assert (err.value.status_code, err.value.detail) == (503, "Models not loaded.")
+    assert ready.state.request_count == 0 and log_lines(ready) == []
+
+
+def test_undecodable_bytes_fail_before_anything_is_stored(ready):
+    from PIL import UnidentifiedImageError
+
+    for data in (b"", b"garbage"):
+        with pytest.raises(UnidentifiedImageError):
+            ready.process_image(data, "x", "kr")
+    assert ready.state.request_count == 0 and ready.state.db.calls == []
+    assert ready.pipeline_calls == []
+
+
+def test_no_plates(ready, tmp_path):
+    srv = ready
+    srv.state.detector.plates = []
+    result = srv.process_image(_image_bytes(), "1.2.3.4")
+    row = srv.state.db.rows[1]
+    assert row["plates"] == [] and row["success"] is False
+    assert result["image_paths"]["crops"] == [] and result["watchlist_hits"] == []
+    assert result["results"] == []
+    entry = srv.state.log_queue[-1]
+    assert entry["level"] == "warning"
+    assert entry["message"].startswith("1.2.3.4 - No plates (") and entry["message"].endswith("s)")
+    assert "check_watchlist" not in srv.state.db.calls
+
+
+def test_store_false_counts_but_keeps_nothing(ready, tmp_path):
+    srv = ready
+    result = srv.process_image(_image_bytes(), "ip", None, 0, False, None)
+    assert result["detection_id"] is None and result["image_paths"] == {}
+    assert srv.state.db.calls == [] and srv.state.request_count == 1
+    assert log_lines(srv) == []
+    assert not (tmp_path / "results" / "images").exists()
+
+
+def test_store_without_database(ready):
+    srv = ready
+    srv.state.db = None
+    srv.state.mmc = fe.FakeBackEnd({"mmc_request_sec": 0.2, "mmc_error": "timeout"})
+    result = srv.process_image(_image_bytes(), "ip", None, 1)
+    assert result["detection_id"] is None and result["image_paths"] == {}
+    assert result["mmc_request_sec"] == 0.2 and result["mmc_error"] == "timeout"
+    assert log_lines(srv)[0].startswith("ip - Detected: ")
+
+
+def test_vehicle_attributes_are_stored_per_plate(ready):
+    srv = ready
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91), ([300, 200, 400, 240], "Q", 70)]
+    srv.state.mmc = fe.FakeBackEnd({"mmc_request_id": "r1", "mmc_model_sec": 0.5,
+                                    "mmc_calls_today": 3, "mmc_daily_limit": 100})
+    result = srv.process_image(_image_bytes(), "ip", None, 1)
+    assert list(result)[7:] == ["mmc_model_sec", "mmc_daily_limit", "mmc_calls_today",
+                                "mmc_request_id"]
+    data = srv.state.db.rows[1]["mmc_data"]
+    assert data["meta"] == {"mmc_model_sec": 0.5, "mmc_daily_limit": 100, "mmc_calls_today": 3,
+                            "mmc_request_id": "r1"}
+    assert data["per_plate"] == [{"mmc_make": "Make", "mmc_color": "blue"}] * 2
+    assert (srv.state.mmc_calls_today, srv.state.mmc_daily_limit) == (3, 100)
+    assert log_lines(srv)[0].endswith("s) [MMC: 3/100]")
+
+
+@pytest.mark.parametrize("flag, back_end, reason", [
+    (True, True, "MMC daily quota exhausted. Results returned without MMC. Quota resets daily."),
+    (False, False,
+     "MMC client not initialized (credentials issue). Results returned without MMC."),
+])
+def test_skipped_vehicle_attributes(ready, flag, back_end, reason):
+    srv = ready
+    srv.state.mmc_quota_exhausted = flag
+    back = fe.FakeBackEnd({}) if back_end else None
+    srv.state.mmc = back
+    result = srv.process_image(_image_bytes(), "ip", None, 1)
+    assert result["mmc_error"] == reason
+    if back is not None:
+        assert back.calls == 0
+    assert srv.state.db.rows[1]["mmc_data"]["meta"] == {"mmc_error": reason}
+    exhausted = [m for m in log_lines(srv) if m.startswith("MMC quota exhausted: ")]
+    if flag:
+        assert exhausted == ["MMC quota exhausted: " + reason +
+                             ". /api/anpr/mmc calls will return errors until quota resets."]
+    else:
+        assert exhausted == [] and srv.state.mmc_quota_exhausted is False
+
+
+def test_without_mmc_nothing_about_it(ready):
+    srv = ready
+    srv.state.mmc_quota_exhausted = True
+    result = srv.process_image(_image_bytes())
+    assert "mmc_error" not in result and len(result) == 7
+
+
+@pytest.mark.parametrize("error, sets_flag", [
+    ("Daily LIMIT reached", True), ("Quota gone", True), ("Connection failed: refused", False),
+])
+def test_quota_words_raise_the_flag(ready, error, sets_flag):
+    srv = ready
+    srv.state.mmc = fe.FakeBackEnd({"mmc_error": error})
+    srv.process_image(_image_bytes(), "ip", None, 1)
+    assert srv.state.mmc_quota_exhausted is sets_flag
+
+
+@pytest.mark.parametrize("calls, limit, line", [
+    (180, 200, "MMC quota warning: 180/200 (90%) -- 20 remaining"),
+    (190, 200, "MMC quota critical: 190/200 (95%) -- 10 remaining"),
+    (179, 200, None),
+    (37, 40, "MMC quota warning: 37/40 (92%) -- 3 remaining"),
+    (210, 200, "MMC quota critical: 210/200 (105%) -- 0 remaining"),
+    (5, 0, None),
+])
+def test_quota_warnings(ready, calls, limit, line):
+    srv = ready
+    srv.state.mmc = fe.FakeBackEnd({"mmc_calls_today": calls, "mmc_daily_limit": limit})
+    srv.process_image(_image_bytes(), "ip", None, 1, False)
+    quota = [m for m in log_lines(srv) if m.startswith("MMC quota")]
+    assert quota == ([line] if line else [])
+    assert (srv.state.mmc_calls_today, srv.state.mmc_daily_limit) == (calls, limit)
+
+
+def test_same_plate_twice_gives_two_alerts_with_the_first_confidence(ready):
+    srv = ready
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91), ([300, 200, 400, 240], "AB123", 70)]
+
+    original = srv.state.ocr.read
+    confs = iter([77, 55])
+
+    def pipeline(detector, ocr, image, mmc=None):
+        return {"results": [{"ocr": "AB123", "ocr_conf": next(confs), "ltrb": list(b)}
+                            for b, _, _ in detector.plates]}
+
+    import zentrova_anpr
+    vars(zentrova_anpr)["zentrova_anpr_from_cv2"] = pipeline
+    result = srv.process_image(_image_bytes())
+    assert [h["confidence"] for h in result["watchlist_hits"]] == [77, 77]
+    assert len(srv.state.db.alerts) == 2
+    assert srv.state.db.rows[1]["detection_confidences"] == [0, 0]
+    assert original  # the recogniser was not needed
+
+
+def test_missing_plate_keys_fail_the_pass(ready):
+    import zentrova_anpr
+
+    vars(zentrova_anpr)["zentrova_anpr_from_cv2"] = lambda *a: {"results": [{"ocr": "A"}]}
+    with pytest.raises(KeyError):
+        ready.process_image(_image_bytes())
+    assert ready.state.request_count == 0
+
+
+@pytest.mark.parametrize("source, cleaned", [
+    ("  cam \t front\n door  ", "cam front door"),
+    ("x" * 100, "x" * 64),
+    (" \t\n", None), ("", None), (None, None), (0, None), (False, None),
+    (42, "42"),
+])
+def test_clean_source(srv, source, cleaned):
+    assert srv._clean_source(source) == cleaned
+
+
+# ------------------------------------------------------------------ shared recogniser, many threads
+
+def test_concurrent_regions_each_read_with_their_own(ready):
+    srv = ready
+    srv.state.db = None
+    data = _image_bytes((64, 48))
+    errors = []
+
+    def worker(region, expected):
+        for _ in range(200):
+            text = srv.process_image(data, "t", region, 0, False)["results"][0]["ocr"]
+            if text != f"AB123@{expected}":
+                errors.append((region, text))
+
+    threads = [threading.Thread(target=worker, args=("kr", "korea")),
+               threading.Thread(target=worker, args=("de", "euplus"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert srv.state.request_count == 400
+
+
+def test_request_without_region_reads_with_the_default(ready):
+    srv = ready
+    srv.state.default_region = "jp"
+    data = _image_bytes((64, 48))
+    assert srv.process_image(data, "t", "kr", 0, False)["results"][0]["ocr"] == "AB123@korea"
+    assert srv.process_image(data, "t", None, 0, False)["results"][0]["ocr"] == "AB123@japan"
+    assert srv.process_image(data, "t", "", 0, False)["results"][0]["ocr"] == "AB123@japan"
+
+
+def test_reload_between_guard_and_read_keeps_the_snapshot(ready):
+    import zentrova_anpr
+
+    srv = ready
+    real = vars(zentrova_anpr)["zentrova_anpr_from_cv2"]
+
+    def emptying(detector, ocr, image, mmc=None):
+        srv.state.detector = srv.state.ocr = None  # a reload drops the models meanwhile
+        return real(detector, ocr, image, mmc)
+
+    vars(zentrova_anpr)["zentrova_anpr_from_cv2"] = emptying
+    result = srv.process_image(_image_bytes())
+    assert result["results"][0]["ocr"] == "AB123@univ"
