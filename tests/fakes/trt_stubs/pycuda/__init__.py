@@ -1,0 +1,1 @@
+"""Test stand-in for PyCUDA (see ../README.md)."""
