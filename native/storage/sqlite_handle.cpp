@@ -1,10 +1,13 @@
 #include "storage/sqlite_handle.h"
 
+#include <random>
+#include <thread>
 #include <utility>
 
 namespace zv::storage {
 
-Connection::Connection(const std::string& path, int busy_timeout_ms) {
+Connection::Connection(const std::string& path, int busy_timeout_ms)
+    : busy_timeout_(busy_timeout_ms) {
   // The handle is used by one thread for one operation, so SQLite's own mutexes are not needed.
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -16,7 +19,26 @@ Connection::Connection(const std::string& path, int busy_timeout_ms) {
     db_ = nullptr;
     throw SqlError(code, message);
   }
-  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+// Waits for a lock up to the busy timeout. SQLite's own timeout handler backs off to sleeps of
+// 100 ms; a process that writes back to back re-takes the lock long before such a sleep ends,
+// so the other writer starves and fails. Short sleeps with jitter find the gaps between the
+// other side's transactions.
+int Connection::on_busy(void* self, int attempt) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) conn->busy_since_ = now;
+  if (now - conn->busy_since_ >= conn->busy_timeout_) return 0;
+  thread_local std::minstd_rand rng(std::random_device{}());
+  const int ceiling_us = attempt < 10 ? 100 : 300;
+  std::uniform_int_distribution<int> pause(50, ceiling_us);
+  auto delay = std::chrono::microseconds(pause(rng));
+  const auto left = conn->busy_timeout_ - (now - conn->busy_since_);
+  if (delay > left) delay = std::chrono::duration_cast<std::chrono::microseconds>(left);
+  std::this_thread::sleep_for(delay);
+  return 1;
 }
 
 Connection::~Connection() {

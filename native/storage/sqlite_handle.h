@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -87,7 +88,11 @@ class Connection {
   [[noreturn]] void fail(int rc) const;
 
  private:
+  static int on_busy(void* self, int attempt);
+
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busy_timeout_;
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 // One prepared statement, finalised by the destructor.
