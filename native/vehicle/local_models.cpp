@@ -154,14 +154,26 @@ bool dl_s3(py::object name, py::object dest) {
     py::object resp = py::module_::import("urllib.request").attr("urlopen")(url, py::arg("timeout") = 60);
     try {
       tmp = temp_name(dest);
+      py::object declared = resp.attr("headers").attr("get")("Content-Length");
+      long long received = 0;
       py::object f = py::module_::import("builtins").attr("open")(tmp, "wb");
       try {
-        py::module_::import("shutil").attr("copyfileobj")(resp, f, 1048576);
+        while (true) {
+          py::bytes chunk = resp.attr("read")(1048576);
+          if (py::len(chunk) == 0) break;
+          received += static_cast<long long>(py::len(chunk));
+          f.attr("write")(chunk);
+        }
       } catch (...) {
         f.attr("close")();
         throw;
       }
       f.attr("close")();
+      // The connection may end early without an error from the reader: compare with the
+      // length the answer announced.
+      if (!declared.is_none() && py::int_(declared).cast<long long>() != received) {
+        throw py::value_error("incomplete transfer");
+      }
     } catch (...) {
       resp.attr("close")();
       throw;
@@ -175,6 +187,9 @@ bool dl_s3(py::object name, py::object dest) {
     if (!tmp.is_none()) remove_quietly(tmp);
     if (e.matches(PyExc_Exception)) return false;
     throw;
+  } catch (const std::exception&) {
+    if (!tmp.is_none()) remove_quietly(tmp);
+    return false;
   }
 }
 

@@ -63,7 +63,14 @@ void remove_quietly(const py::object& path) {
 // a link pointing out, a device): nothing is unpacked then.
 void check_tar(const py::object& tf, const py::object& dest) {
   py::object data_filter = py::module_::import("tarfile").attr("data_filter");
-  for (py::handle member : tf.attr("getmembers")()) data_filter(member, dest);
+  for (py::handle member : tf.attr("getmembers")()) {
+    // The "data" filter would quietly re-root an absolute name; such a member is refused.
+    std::string name = member.attr("name").cast<std::string>();
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':'))) {
+      throw std::runtime_error("unsafe archive member: absolute name " + name);
+    }
+    data_filter(member, dest);
+  }
 }
 
 void check_zip(const py::object& zf) {
@@ -207,11 +214,14 @@ void download_extract(py::object url, py::object dest_dir, py::object sha256) {
   py::object hasher = py::module_::import("hashlib").attr("sha256")();
   py::object resp = get_url(u, 600);
   try {
+    py::object declared = resp.attr("headers").attr("get")("Content-Length");
+    long long received = 0;
     py::object f = py::module_::import("builtins").attr("open")(partial, "wb");
     try {
       while (true) {
         py::bytes chunk = resp.attr("read")(1048576);
         if (py::len(chunk) == 0) break;
+        received += static_cast<long long>(py::len(chunk));
         hasher.attr("update")(chunk);
         f.attr("write")(chunk);
       }
@@ -220,6 +230,9 @@ void download_extract(py::object url, py::object dest_dir, py::object sha256) {
       throw;
     }
     f.attr("close")();
+    if (!declared.is_none() && py::int_(declared).cast<long long>() != received) {
+      throw std::runtime_error("incomplete download of " + name);
+    }
   } catch (...) {
     resp.attr("close")();
     remove_quietly(partial);
@@ -253,11 +266,16 @@ void download_extract(py::object url, py::object dest_dir, py::object sha256) {
   if (ends_with(".tar.gz") || ends_with(".tgz")) {
     py::object tf = py::module_::import("tarfile").attr("open")(archive);
     try {
+      std::string why;
       try {
         check_tar(tf, dest);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string why = "unsafe archive member: " + to_text(e.value());
+        why = "unsafe archive member: " + to_text(e.value());
+      } catch (const std::runtime_error& e) {
+        why = e.what();
+      }
+      if (!why.empty()) {
         tf.attr("close")();
         refuse(why);
       }
