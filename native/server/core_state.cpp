@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "server/core_module.h"
 
@@ -103,9 +104,10 @@ void RegionGate::invalidate() {
 // ---------------------------------------------------------------- server state
 
 namespace {
+// Whole UTC days since the epoch, from the same clock as time.time(). Needs the GIL.
 long long utc_day_now() {
-  using namespace std::chrono;
-  return floor<days>(system_clock::now()).time_since_epoch().count();
+  double now = py::module_::import("time").attr("time")().cast<double>();
+  return static_cast<long long>(std::floor(now / 86400.0));
 }
 }  // namespace
 

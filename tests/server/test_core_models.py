@@ -94,6 +94,13 @@ def test_get_ocr_for_region(on_korea, region, calls, after):
     assert ocr.set_region_calls == calls and ocr.current_region == after
 
 
+def test_alias_already_installed_is_not_switched_again(on_korea):
+    ocr = on_korea.state.ocr
+    for _ in range(3):
+        on_korea._get_ocr_for_region("eup")
+    assert ocr.set_region_calls == ["eup"] and ocr.current_region == "euplus"
+
+
 def test_region_switch_lasts_and_errors_release_the_lock(on_korea):
     srv = on_korea
     ocr = srv.state.ocr

@@ -47,8 +47,17 @@ def test_server_state_defaults():
 
 def test_quota_flag_expires_with_the_day(srv, monkeypatch):
     s = srv.state
+    day = 86400.0
+    now = 200 * day + 3600.0
+    monkeypatch.setattr(time, "time", lambda: now)
     s.mmc_quota_exhausted = True
+    monkeypatch.setattr(time, "time", lambda: now + 20 * 3600.0)  # still the same UTC day
     assert s.mmc_quota_exhausted is True
+    monkeypatch.setattr(time, "time", lambda: now + day)
+    assert s.mmc_quota_exhausted is False
+    monkeypatch.setattr(time, "time", lambda: now)  # and it stays down
+    assert s.mmc_quota_exhausted is False
+    s.mmc_quota_exhausted = True
     s.mmc_quota_exhausted = False
     assert s.mmc_quota_exhausted is False
 
