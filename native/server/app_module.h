@@ -26,6 +26,9 @@ struct AppScope {
   py::object health;  // the health-record builder: health(detailed) -> awaitable of a dict
 };
 
+// The AppScope behind a scope object handed to the route sets.
+AppScope& scope_of(py::handle scope);
+
 // Route handlers are called by the framework with keyword arguments only.
 using Handler = std::function<py::object(py::dict)>;
 
@@ -59,6 +62,7 @@ void register_pretty(py::module_& m);
 void register_responses(py::module_& m);
 void register_url_guard(py::module_& m);
 void register_factory(py::module_& m);
+void register_page_constants(py::module_& m);
 
 // Route sets, each registered by create_app in table order.
 void add_page_routes(py::object app, py::object scope);        // /login, /api/login

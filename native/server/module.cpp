@@ -5,12 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include "server/app_module.h"
 #include "server/core_module.h"
 
 PYBIND11_MODULE(zentrova_anpr_server_app, m) {
   zv::server::register_core(m);
   // Application half: create_app, start-up and shut-down, recognition endpoints.
-  // register_app(m);
+  zv::server::register_app(m);
   // Administration half: history, watchlist, alerts, events, logs, workers, MCP mount.
   // register_admin(m);
 }

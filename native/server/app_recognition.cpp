@@ -1,0 +1,283 @@
+// The ten recognition routes: upload, base64, raw body, URL and batch, each with a twin that
+// adds the vehicle attributes.
+
+#include "server/app_recognition.h"
+
+#include <memory>
+
+#include "server/app_flow.h"
+#include "server/app_module.h"
+#include "server/core_module.h"
+
+namespace zv::server::app {
+
+namespace {
+
+FlowStep done(py::object value) { return FlowStep::finish(std::move(value)); }
+
+py::object kw(py::dict kwargs, const char* name) {
+  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
+}
+
+py::object clean_source(py::object source) { return global("_clean_source")(source); }
+
+// The failure path shared by the single-image routes.
+FlowStep answer_failure(py::object exc, const std::string& prefix) {
+  if (is_http_error(exc)) reraise(exc);
+  count_error();
+  std::string message = message_of(exc);
+  log(prefix + message, "error");
+  return done(global("_error_response")(py::str(message)));
+}
+
+using RecognitionPtr = std::shared_ptr<Recognition>;
+
+py::object guarded_road(std::function<py::object()> obtain, RecognitionPtr r,
+                        std::string prefix) {
+  py::object block = flow([obtain, r](py::object) {
+    return FlowStep::await(obtain(), [r](py::object image_bytes) {
+      return FlowStep::await(recognise(image_bytes, *r), [](py::object result) {
+        return done(global("_build_response")(result));
+      });
+    });
+  });
+  return flow([block, prefix](py::object) {
+    return FlowStep::await(block, done, [prefix](py::object exc) {
+      return answer_failure(exc, prefix);
+    });
+  });
+}
+
+// ---------------------------------------------------------------- route declarations
+
+struct Member {
+  const char* path;
+  const char* name;
+  const char* tag;
+  const char* description;  // nullptr: none
+  const char* prefix;
+  int use_mmc;
+};
+
+py::object bool_type() { return py::module_::import("builtins").attr("bool"); }
+
+py::list recognition_query(py::list params) {
+  params.append(query_param("store", bool_type(), py::bool_(true)));
+  params.append(query_param("source", optional_text(), py::none()));
+  return params;
+}
+
+void add_route(py::object app, const Member& m, py::list params, Handler handler,
+               bool answer_model) {
+  py::dict options;
+  py::list methods;
+  methods.append("POST");
+  options["methods"] = methods;
+  py::list tags;
+  tags.append(m.tag);
+  options["tags"] = tags;
+  if (answer_model) {
+    options["response_model"] = schema("ANPRResponse");
+    options["response_model_exclude_none"] = true;
+  }
+  if (m.description != nullptr) options["description"] = m.description;
+  app.attr("add_api_route")(m.path, endpoint(m.name, params, std::move(handler), true),
+                            **options);
+}
+
+RecognitionPtr recognition(py::dict kwargs, py::object region, int use_mmc) {
+  auto r = std::make_shared<Recognition>();
+  r->client_ip = client_ip(kw(kwargs, "request"));
+  r->region = std::move(region);
+  r->use_mmc = use_mmc;
+  r->store = kwargs.contains("store") ? kw(kwargs, "store") : py::bool_(true);
+  r->source = clean_source(kw(kwargs, "source"));
+  return r;
+}
+
+void add_upload(py::object app, const Member& m) {
+  py::module_ fa = fastapi();
+  py::list params;
+  params.append(param("image", fa.attr("UploadFile"), fa.attr("File")(py::ellipsis())));
+  params.append(param("region", optional_text(), fa.attr("Form")(py::none())));
+  params.append(request_param());
+  std::string prefix = m.prefix;
+  int use_mmc = m.use_mmc;
+  add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
+    py::object image = kw(kwargs, "image");
+    py::object region = kw(kwargs, "region");
+    return flow([=](py::object) {
+      RecognitionPtr r = recognition(kwargs, region, use_mmc);
+      py::object road = guarded_road([image]() { return image.attr("read")(); }, r, prefix);
+      return FlowStep::await(road, done);
+    });
+  }, true);
+}
+
+void add_base64(py::object app, const Member& m) {
+  py::list params;
+  params.append(param("data", schema("Base64ImageRequest"), py::object()));
+  params.append(request_param());
+  std::string prefix = m.prefix;
+  int use_mmc = m.use_mmc;
+  add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
+    py::object data = kw(kwargs, "data");
+    return flow([=](py::object) {
+      RecognitionPtr r = recognition(kwargs, data.attr("region"), use_mmc);
+      py::object road = guarded_road([data]() {
+        // Standard alphabet, lenient: characters outside it are skipped, as b64decode does.
+        return ready(py::module_::import("base64").attr("b64decode")(data.attr("image")));
+      }, r, prefix);
+      return FlowStep::await(road, done);
+    });
+  }, true);
+}
+
+void add_binary(py::object app, const Member& m) {
+  py::list params;
+  params.append(request_param());
+  params.append(query_param("region", optional_text(), py::none()));
+  std::string prefix = m.prefix;
+  int use_mmc = m.use_mmc;
+  add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
+    py::object request = kw(kwargs, "request");
+    py::object region = kw(kwargs, "region");
+    return flow([=](py::object) {
+      RecognitionPtr r = recognition(kwargs, region, use_mmc);
+      py::object road =
+          guarded_road([request]() { return request.attr("body")(); }, r, prefix);
+      return FlowStep::await(road, done);
+    });
+  }, true);
+}
+
+void add_url(py::object app, const Member& m) {
+  py::list params;
+  params.append(request_param());
+  std::string prefix = m.prefix;
+  int use_mmc = m.use_mmc;
+  add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
+    py::object request = kw(kwargs, "request");
+    return flow([=](py::object) {
+      RecognitionPtr r = recognition(kwargs, py::none(), use_mmc);
+      py::object road = guarded_road([request, r]() {
+        return flow([request, r](py::object) {
+          return FlowStep::await(request.attr("body")(), [r](py::object body) {
+            py::object data = py::module_::import("json").attr("loads")(body);
+            py::object url = data.attr("get")("url");
+            r->region = data.attr("get")("region");
+            if (!py::bool_(url)) raise_http(400, "Missing 'url' field");
+            global("_reject_internal_url")(url);
+            return FlowStep::await(download_image(url), done);
+          });
+        });
+      }, r, prefix);
+      return FlowStep::await(road, done);
+    });
+  }, true);
+}
+
+// One image of a batch: its record, success or failure; never raises an ordinary error.
+py::object batch_item(py::object upload, int index, RecognitionPtr r) {
+  py::object name = upload.attr("filename");
+  py::object filename =
+      (!name.is_none() && py::bool_(name)) ? name : py::str("image_" + std::to_string(index));
+  py::object block = flow([upload, r](py::object) {
+    return FlowStep::await(upload.attr("read")(), [r](py::object image_bytes) {
+      return FlowStep::await(recognise(image_bytes, *r), [](py::object result) {
+        return done(global("_build_response")(result).attr("model_dump")());
+      });
+    });
+  });
+  return flow([block, index, filename](py::object) {
+    return FlowStep::await(
+        block,
+        [index, filename](py::object answer) {
+          py::dict record;
+          record["index"] = index;
+          record["filename"] = filename;
+          record["success"] = true;
+          for (auto item : py::reinterpret_borrow<py::dict>(answer)) record[item.first] = item.second;
+          return done(record);
+        },
+        [index, filename](py::object exc) {
+          count_error();
+          py::dict record;
+          record["index"] = index;
+          record["filename"] = filename;
+          record["success"] = false;
+          // An HTTP error reads "<status>: <detail>".
+          record["error"] = message_of(exc);
+          return done(record);
+        });
+  });
+}
+
+void add_batch(py::object app, const Member& m) {
+  py::module_ fa = fastapi();
+  py::list params;
+  py::object uploads = py::module_::import("builtins").attr("list")[fa.attr("UploadFile")];
+  params.append(param("images", uploads, fa.attr("File")(py::ellipsis())));
+  params.append(param("region", optional_text(), fa.attr("Form")(py::none())));
+  params.append(request_param());
+  int use_mmc = m.use_mmc;
+  add_route(app, m, recognition_query(params), [use_mmc](py::dict kwargs) {
+    py::object images = kw(kwargs, "images");
+    py::object region = kw(kwargs, "region");
+    return flow([=](py::object) {
+      RecognitionPtr r = recognition(kwargs, region, use_mmc);
+      py::list steps;
+      int index = 0;
+      for (py::handle upload : images) {
+        steps.append(batch_item(py::reinterpret_borrow<py::object>(upload), index++, r));
+      }
+      py::object gathered = py::module_::import("asyncio").attr("gather")(*steps);
+      return FlowStep::await(gathered, [](py::object records) {
+        long long plates = 0;
+        for (py::handle record : records) {
+          if (py::bool_(record["success"])) plates += static_cast<long long>(py::len(record["results"]));
+        }
+        py::dict answer;
+        answer["total_images"] = py::len(records);
+        answer["total_plates"] = plates;
+        answer["results"] = py::list(records);
+        return done(answer);
+      });
+    });
+  }, false);
+}
+
+}  // namespace
+
+py::object recognise(py::object image_bytes, const Recognition& r) {
+  return run_in_executor(global("process_image"),
+                         py::make_tuple(image_bytes, r.client_ip, r.region, r.use_mmc, r.store,
+                                        r.source));
+}
+
+void add_recognition_routes(py::object app, py::object /*scope*/) {
+  const char* kPlain = "Detection";
+  const char* kTwin = "Detection + MMC";
+  add_upload(app, {"/api/anpr", "anpr_file", kPlain, nullptr, "ANPR error: ", 0});
+  add_base64(app, {"/api/anpr/base64", "anpr_base64", kPlain,
+                   "Detect plates from a base64-encoded image (local only, no MMC).",
+                   "ANPR base64 error: ", 0});
+  add_binary(app, {"/api/anpr/binary", "anpr_binary", kPlain,
+                   "Detect plates from raw binary image data (local only, no MMC).",
+                   "ANPR binary error: ", 0});
+  add_url(app, {"/api/anpr/url", "anpr_url", kPlain,
+                "Detect plates from an image URL (local only, no MMC).", "ANPR URL error: ", 0});
+  add_batch(app, {"/api/anpr/batch", "anpr_batch", kPlain, nullptr, "", 0});
+  add_upload(app, {"/api/anpr/mmc", "anpr_mmc_file", kTwin, nullptr, "ANPR+MMC error: ", 1});
+  add_base64(app, {"/api/anpr/mmc/base64", "anpr_mmc_base64", kTwin,
+                   "Detect plates and MMC from a base64-encoded image.",
+                   "ANPR+MMC base64 error: ", 1});
+  add_binary(app, {"/api/anpr/mmc/binary", "anpr_mmc_binary", kTwin,
+                   "Detect plates and MMC from raw binary image data.",
+                   "ANPR+MMC binary error: ", 1});
+  add_url(app, {"/api/anpr/mmc/url", "anpr_mmc_url", kTwin,
+                "Detect plates and MMC from an image URL.", "ANPR+MMC URL error: ", 1});
+  add_batch(app, {"/api/anpr/mmc/batch", "anpr_mmc_batch", kTwin, nullptr, "", 1});
+}
+
+}  // namespace zv::server::app
