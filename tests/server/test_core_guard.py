@@ -225,3 +225,13 @@ def test_session_value_shape(srv):
     assert len(v) == 64 and v == v.lower() and v != srv._session_value("tok2")
     with pytest.raises(TypeError):
         srv._session_value(None)
+
+
+@pytest.mark.parametrize("scope, authed", [
+    ({}, False), ({"state": {}}, False), ({"state": {"zv_anpr_authed": 1}}, True),
+    ({"state": {"zv_anpr_authed": False}}, False),
+])
+def test_is_authed_reads_the_request_flag(srv, scope, authed):
+    from types import SimpleNamespace
+
+    assert srv._is_authed(SimpleNamespace(scope=scope)) is authed
