@@ -26,6 +26,7 @@ __all__ = [
     "one_hot_logits",
     "make_config",
     "write_models",
+    "RecordingSource",
 ]
 
 
@@ -153,3 +154,22 @@ if __name__ == "__main__":  # pragma: no cover - manual check of the builders
         h, w = s.get_inputs()[0].shape[2:]
         print(s.run(None, {"images": np.zeros((2, 3, h, w), np.float32)})[0].shape)
     print(os.environ.get("ZENTROVA_ANPR_MODEL_DIR", ""))
+
+
+class RecordingSource:
+    """A model source that serves fixed bytes (or raises) and records the keys it was asked."""
+
+    def __init__(self, network=b"", config=b"", error=None, answer=None):
+        self.network = network
+        self.config = config if isinstance(config, bytes) else json.dumps(config).encode()
+        self.error = error
+        self.answer = answer
+        self.calls = []
+
+    def load_recogniser_model(self, model_key):
+        self.calls.append(model_key)
+        if self.error is not None:
+            raise self.error
+        if self.answer is not None:
+            return self.answer
+        return self.network, self.config
