@@ -75,7 +75,7 @@ py::object make_runner_class(py::module_& m) {
          py::arg("allow_download") = true);
   method(cls, "close", &lc::runner_close, "Stops the owned llama-server child, if any.");
   method(cls, "__enter__", [](py::object self) { return self; });
-  method(cls, "__exit__", [](py::object self, py::args) {
+  method(cls, "__exit__", [](py::object self, py::args, py::kwargs) {
     self.attr("close")();
     return py::none();
   });

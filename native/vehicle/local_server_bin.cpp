@@ -236,6 +236,15 @@ void download_extract(py::object url, py::object dest_dir, py::object sha256) {
   } catch (...) {
     resp.attr("close")();
     remove_quietly(partial);
+    // A release directory this call created stays only when something is in it, so a broken
+    // transfer is fetched again next time instead of being taken for an unpacked release.
+    if (!existed) {
+      try {
+        os().attr("rmdir")(dest);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+    }
     throw;
   }
   resp.attr("close")();

@@ -31,6 +31,7 @@ class FakeHubServer:
         self.releases: dict[str, dict[str, bytes]] = {}
         self.digests: dict[str, dict[str, str | None]] = {}
         self.latest_tag = "b9999"
+        self.truncated: set[str] = set()  # assets whose transfer breaks off
         self.requests: list[tuple[str, str]] = []
         self._server = None
 
@@ -142,6 +143,10 @@ class FakeHubServer:
                     data = hub.releases.get(tag, {}).get(asset)
                     if data is None:
                         self._send(404, b"Not Found")
+                    elif asset in hub.truncated:  # the connection drops half-way
+                        self._send(200, data[:len(data) // 2],
+                                   [("Content-Type", "application/octet-stream")], length=len(data))
+                        self.close_connection = True
                     else:
                         self._send(200, data, [("Content-Type", "application/octet-stream")])
                 else:

@@ -390,6 +390,24 @@ def test_unplain_tags_are_refused(L, hub, home, linux, tag):
     assert not os.path.exists(L._BIN_DIR)
 
 
+@pytest.mark.parametrize("variant", ["../../x", "cpu/..", ""])
+def test_unplain_variants_are_refused(L, hub, home, linux, variant):
+    with pytest.raises(ValueError, match="variant"):
+        L.download_server_bin(variant=variant, tag="b9999")
+    assert not os.path.exists(L._BIN_DIR) and hub.requests == []
+
+
+def test_broken_transfer_installs_nothing(L, hub, home, linux, tmp_path):
+    hub.releases["b9999"] = {CPU_ASSET: make_tar_gz([("llama-server", program_bytes(tmp_path))])}
+    hub.digests["b9999"] = {CPU_ASSET: None}
+    hub.truncated.add(CPU_ASSET)
+    with pytest.raises(RuntimeError, match="cpu: incomplete download of " + CPU_ASSET):
+        L.download_server_bin(variant="cpu")
+    assert_nothing_installed(L, home)
+    hub.truncated.clear()
+    assert L.download_server_bin(variant="cpu")["variant"] == "cpu"
+
+
 def test_reused_empty_release_dir_reports_missing_program(L, hub, home, linux):
     os.makedirs(os.path.join(L._BIN_DIR, "llama-b9999-cpu"))
     with pytest.raises(RuntimeError, match="cpu: llama-server not in archive$"):

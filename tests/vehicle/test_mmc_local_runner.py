@@ -147,6 +147,7 @@ def test_exception_in_with_block_propagates_and_stops_child(L, model_files, tmp_
             raise KeyError("boom")
     assert r._proc is None and wait_gone(pid)
     r.close()
+    assert r.__exit__(None, None, None, extra=1) is None
 
 
 def test_explicit_port(L, model_files, tmp_path):
