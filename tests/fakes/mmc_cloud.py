@@ -77,6 +77,7 @@ class Recorded:
     query: dict
     headers: dict
     body: bytes
+    raw_path: str = ""
     boundary: str | None = None
     parts: list[Part] = field(default_factory=list)
     layout_error: str | None = None
@@ -150,7 +151,8 @@ class FakeCloudService:
             def _record(self, body):
                 split = urlsplit(self.path)
                 rec = Recorded(self.command, split.path, parse_qs(split.query, keep_blank_values=True),
-                               {k.lower(): v for k, v in self.headers.items()}, body)
+                               {k.lower(): v for k, v in self.headers.items()}, body,
+                               raw_path=self.path)
                 service.requests.append(rec)
                 return rec
 

@@ -217,15 +217,9 @@ def test_usage_with_signature(mmc_mod, cloud):
     assert raw.query == {"user_id": ["a b/c"], "signature": ["s/g+1"]}
 
 
-def test_usage_address_encoding(mmc_mod, cloud, monkeypatch):
-    # the address is read from the raw request line
-    lines = []
-    cloud.usage_reply = lambda rec: (200, {})
-    import fakes.mmc_cloud as fm
-    orig = fm.urlsplit
-    monkeypatch.setattr(fm, "urlsplit", lambda p: (lines.append(p), orig(p))[1])
+def test_usage_address_encoding(mmc_mod, cloud):
     mmc_mod.zv_anpr_mmc("a b/c~é", "KEY", "x y").status()
-    assert lines[-1] == "/v1/mmc/usage?user_id=a%20b%2Fc~%C3%A9&signature=x%20y"
+    assert cloud.requests[0].raw_path == "/v1/mmc/usage?user_id=a%20b%2Fc~%C3%A9&signature=x%20y"
 
 
 def test_usage_address_without_v1(mmc_mod, cloud, monkeypatch):

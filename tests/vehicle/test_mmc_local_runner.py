@@ -258,7 +258,7 @@ def test_stopped_server_makes_enrich_raise(running):
 @pytest.mark.parametrize("img", [np.zeros((8, 8), np.uint8), "not an array"])
 def test_enrich_refuses_non_frames(L, img):
     r = L.zv_anpr_mmc_local(server_url="http://127.0.0.1:9")
-    with pytest.raises((ValueError, AttributeError)):
+    with pytest.raises(ValueError, match="height x width x 3"):
         r.enrich(img, [{"ltrb": [0, 0, 1, 1]}])
 
 
