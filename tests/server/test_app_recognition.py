@@ -1,0 +1,230 @@
+"""The recognition endpoints and their answers, with a stand-in for process_image."""
+import base64
+import threading
+import time
+
+import pytest
+from fastapi import HTTPException
+from fastapi.testclient import TestClient
+
+from fakes.app_support import FakeProcess, install_fake_models, plate, result
+
+LOCAL = "http://127.0.0.1:8000"
+ATTRS = {"mmc_make": "Volvo", "mmc_make_conf": 0.9, "mmc_color": "red", "mmc_color_conf": 1,
+         "mmc_extra": "not carried"}
+
+
+@pytest.fixture
+def api(srv, tmp_path, monkeypatch):
+    from zentrova_anpr.zentrova_anpr_server_config import load_config
+
+    monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
+    monkeypatch.setattr(srv, "executor", None)
+    fake = FakeProcess()
+    monkeypatch.setattr(srv, "process_image", fake)
+    install_fake_models(srv, monkeypatch)
+    config = load_config()
+    config["health"]["enabled"] = False
+    config["server"]["threads"] = 2
+    with TestClient(srv.create_app(config), base_url=LOCAL) as c:
+        yield srv, c, fake
+
+
+def upload(c, path, data=b"img", **params):
+    return c.post(path, files={"image": ("a.jpg", data)}, params=params)
+
+
+def b64(c, path, data=b"img", **params):
+    return c.post(path, json={"image": base64.b64encode(data).decode()}, params=params)
+
+
+def binary(c, path, data=b"img", **params):
+    return c.post(path, content=data, params=params)
+
+
+# (sender, plain path, twin path, plain log prefix, twin log prefix)
+SINGLE = [
+    (upload, "/api/anpr", "/api/anpr/mmc", "ANPR error: ", "ANPR+MMC error: "),
+    (b64, "/api/anpr/base64", "/api/anpr/mmc/base64", "ANPR base64 error: ",
+     "ANPR+MMC base64 error: "),
+    (binary, "/api/anpr/binary", "/api/anpr/mmc/binary", "ANPR binary error: ",
+     "ANPR+MMC binary error: "),
+]
+
+
+@pytest.mark.parametrize("send, plain, twin, _p, _t", SINGLE)
+def test_answer_and_hand_off_of_each_route_and_twin(api, send, plain, twin, _p, _t):
+    srv, c, fake = api
+    fake.answer = result([plate(**ATTRS)], mmc_error="quota used up", mmc_calls_today=3)
+    body = send(c, plain, b"\x01\x02", store="false", source="  gate \n 4  ").json()
+    assert body["success"] is True and body["detection_id"] == 7
+    assert [k for k in body] == ["success", "detection_id", "timestamp", "results",
+                                 "processing_sec", "detector_sec", "ocr_sec", "mmc_calls_today",
+                                 "mmc_error"]
+    assert body["processing_sec"] == 0.123 and body["ocr_sec"] == 0.046
+    assert body["results"][0] == {"plate_text": "AB123", "confidence": 97.5,
+                                  "bbox": [10, 20, 110, 60], "detection_confidence": 91,
+                                  "mmc_make": "Volvo", "mmc_make_conf": 0.9, "mmc_color": "red",
+                                  "mmc_color_conf": 1}
+    send(c, twin, b"\x01\x02")
+    (b1, ip1, region1, mmc1, store1, src1), (_, _, _, mmc2, store2, src2) = fake.calls
+    assert b1 == b"\x01\x02" and ip1 == "testclient" and region1 is None
+    assert (mmc1, store1, src1) == (0, False, "gate 4")
+    assert (mmc2, store2, src2) == (1, True, None)
+    assert type(mmc1) is int
+    # process_image ran on the module's pool, not on the event loop
+    assert all(not t.startswith("MainThread") and "AnyIO" not in t for t in fake.threads)
+
+
+@pytest.mark.parametrize("send, plain, twin, plain_prefix, twin_prefix", SINGLE)
+def test_failure_is_counted_logged_and_answered_in_the_body(api, send, plain, twin,
+                                                            plain_prefix, twin_prefix):
+    srv, c, fake = api
+    fake.answer = ValueError("cannot identify image file")
+    for path, prefix in ((plain, plain_prefix), (twin, twin_prefix)):
+        r = send(c, path, b"")
+        assert r.status_code == 200
+        assert r.json() == {"success": False, "timestamp": r.json()["timestamp"], "results": [],
+                            "processing_sec": 0, "detector_sec": 0, "ocr_sec": 0,
+                            "error": "cannot identify image file"}
+        assert srv.state.log_queue[-1]["message"] == prefix + "cannot identify image file"
+        assert srv.state.log_queue[-1]["level"] == "error"
+    assert srv.state.error_count == 2
+
+
+@pytest.mark.parametrize("send, path", [(s[0], s[1]) for s in SINGLE] + [(s[0], s[2]) for s in SINGLE])
+def test_models_not_loaded_passes_the_503_through_uncounted(api, send, path):
+    srv, c, fake = api
+    fake.answer = HTTPException(503, "Models not loaded.")
+    before = len(srv.state.log_queue)
+    r = send(c, path, b"")
+    assert r.status_code == 503 and r.json() == {"detail": "Models not loaded."}
+    assert srv.state.error_count == 0 and len(srv.state.log_queue) == before
+
+
+@pytest.mark.parametrize("text, ok", [
+    (base64.b64encode(b"image-bytes!").decode(), True),
+    ("aW1h\nZ2Ut Ynl0\r\nZXMh", True),               # line breaks and blanks are skipped
+    ("aW1hZ2UtYnl0ZXMhIQ", False),                   # final padding missing
+    ("data:image/jpeg;base64,aW1hZ2UtYnl0ZXMh", None),  # decodes, but to other bytes
+    ("aW1hZ2Ut\u00e9Ynl0ZXMh", False),               # non-ASCII
+])
+def test_base64_decoding_is_lenient_only_where_the_standard_decoder_is(api, text, ok):
+    srv, c, fake = api
+    r = c.post("/api/anpr/base64", json={"image": text, "region": "kr"})
+    if ok is None:
+        assert fake.calls and fake.calls[-1][0] != b"image-bytes!"
+        return
+    assert r.json()["success"] is ok
+    if ok:
+        assert fake.calls[-1][0] == b"image-bytes!" and fake.calls[-1][2] == "kr"
+    else:
+        assert fake.calls == [] or fake.calls[-1][0] != b"image-bytes!"
+        assert srv.state.log_queue[-1]["message"].startswith("ANPR base64 error: ")
+
+
+def test_region_reaches_process_image_unchanged(api):
+    srv, c, fake = api
+    c.post("/api/anpr", files={"image": ("a.jpg", b"x")}, data={"region": "Korea"})
+    c.post("/api/anpr/binary", content=b"x", params={"region": "de"},
+           headers={"content-type": "text/plain"})
+    assert [call[2] for call in fake.calls] == ["Korea", "de"]
+
+
+def test_builder_failure_is_a_recognition_failure(api):
+    srv, c, fake = api
+    fake.answer = result([{"ocr": "X"}])
+    r = c.post("/api/anpr", files={"image": ("a.jpg", b"x")})
+    assert r.json()["success"] is False and r.json()["error"] == "'ocr_conf'"
+    assert srv.state.error_count == 1
+
+
+def test_slow_recognitions_do_not_hold_the_event_loop(api):
+    srv, c, fake = api
+    fake.delay = 0.5
+    done = []
+
+    def slow():
+        done.append(c.post("/api/anpr", files={"image": ("a.jpg", b"x")}).json()["success"])
+
+    t = threading.Thread(target=slow)
+    t.start()
+    time.sleep(0.1)
+    start = time.monotonic()
+    assert c.get("/api/region").status_code == 200
+    assert time.monotonic() - start < 0.3
+    t.join()
+    assert done == [True]
+
+
+# ---------------------------------------------------------------- batch
+
+def test_batch_reports_each_image_in_order(api):
+    srv, c, fake = api
+
+    def answer(data):
+        if data == b"bad":
+            raise ValueError("cannot identify image file")
+        return result([plate()] * int(data.decode()), detection_id=None)
+
+    fake.answer = answer
+    fake.delay = lambda data: 0.3 if data == b"2" else 0.0   # the first image finishes last
+    files = [("images", ("one.jpg", b"2")), ("images", ("two.jpg", b"bad")),
+             ("images", ("three.jpg", b"1"))]
+    r = c.post("/api/anpr/batch", files=files, params={"store": "false"})
+    body = r.json()
+    assert r.status_code == 200
+    assert list(body) == ["total_images", "total_plates", "results"]
+    assert body["total_images"] == 3 and body["total_plates"] == 3
+    first, second, third = body["results"]
+    assert [first["index"], first["filename"], first["success"]] == [0, "one.jpg", True]
+    assert list(first)[:3] == ["index", "filename", "success"]
+    assert first["detection_id"] is None and first["error"] is None
+    assert first["results"][0]["mmc_make"] is None          # nulls are kept in a batch
+    assert second == {"index": 1, "filename": "two.jpg", "success": False,
+                      "error": "cannot identify image file"}
+    assert third["index"] == 2 and len(third["results"]) == 1
+    assert srv.state.error_count == 1
+    assert {call[4] for call in fake.calls} == {False}
+
+
+def test_batch_without_models_fails_every_image_inside_the_answer(api):
+    srv, c, fake = api
+    fake.answer = HTTPException(503, "Models not loaded.")
+    files = [("images", ("a.jpg", b"1")), ("images", ("b.jpg", b"2"))]
+    r = c.post("/api/anpr/mmc/batch", files=files)
+    assert r.status_code == 200 and r.json()["total_plates"] == 0
+    assert [x["error"] for x in r.json()["results"]] == ["503: Models not loaded."] * 2
+    assert srv.state.error_count == 2
+    assert {call[3] for call in fake.calls} == {1}
+
+
+def test_batch_without_images_is_refused_before_the_handler(api):
+    srv, c, fake = api
+    assert c.post("/api/anpr/batch", data={"region": "kr"}).status_code == 422
+    assert fake.calls == []
+
+
+# ---------------------------------------------------------------- answer builders
+
+def test_build_response_leaves_out_what_the_result_lacks(srv):
+    answer = srv._build_response(result([plate(mmc_foo=1)], detection_id=None))
+    dumped = answer.model_dump(exclude_none=True)
+    assert "detection_id" not in dumped and "mmc_foo" not in dumped["results"][0]
+    assert not any(k.startswith("mmc_") for k in dumped)
+    assert "watchlist_hits" not in dumped and "image_paths" not in dumped
+
+
+@pytest.mark.parametrize("key", ["results", "processing_sec", "detector_sec", "ocr_sec"])
+def test_build_response_needs_the_required_keys(srv, key):
+    r = result([plate()])
+    del r[key]
+    with pytest.raises(KeyError):
+        srv._build_response(r)
+
+
+def test_error_response_has_zeros_and_no_detection_id(srv):
+    dumped = srv._error_response("boom").model_dump(exclude_none=True)
+    assert dumped["success"] is False and dumped["error"] == "boom"
+    assert dumped["results"] == [] and dumped["processing_sec"] == 0
+    assert "detection_id" not in dumped
