@@ -184,6 +184,10 @@ void HistoryDatabase::init_schema() const {
                                         "thumbnail_path TEXT", "success INTEGER DEFAULT 1"})
                 .c_str());
   conn.exec("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
+  // Plate searches walk the history newest first and test every plate list; with the plate
+  // lists in the index the scan reads only the index and fetches just the rows that match.
+  conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_timestamp_plates ON detections(timestamp DESC, plates)");
   add_column(conn, "ALTER TABLE detections ADD COLUMN mmc_data TEXT");
   add_column(conn, "ALTER TABLE detections ADD COLUMN detection_confidences TEXT");
   add_column(conn, "ALTER TABLE detections ADD COLUMN source TEXT");
