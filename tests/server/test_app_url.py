@@ -1,0 +1,230 @@
+"""The URL guard and the URL recognition routes, against a small image server on loopback."""
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+from fastapi import HTTPException
+from fastapi.testclient import TestClient
+
+from fakes.app_support import FakeProcess, install_fake_models, result, plate
+
+LOCAL = "http://127.0.0.1:8000"
+REFUSAL = "URLs pointing to private/internal networks are not allowed"
+IMAGE = b"\xff\xd8fake-jpeg-bytes"
+
+
+@pytest.mark.parametrize("url", [
+    "http://127.0.0.1/x", "https://10.0.0.5/a.jpg", "http://172.16.0.1:8080/", "ftp://192.168.1.10",
+    "http://169.254.169.254/latest/meta-data", "http://[::1]/", "http://[fe80::1]/",
+    "http://user:pw@127.0.0.1:99/p", "http://LocalHost/", "http://localhost.evil.com/",
+    "http://0.0.0.0.example/", "http://169.254.169.254.example/", "http://metadata.google.internal/",
+    # numeric shorthands the resolver reads as internal addresses
+    "http://127.1/", "http://0/", "http://2130706433/", "http://0x7f.1/", "http://0177.0.0.1/",
+    # multicast, unspecified and IPv4-mapped forms
+    "http://224.0.0.1/", "http://[::]/", "http://[::ffff:127.0.0.1]/", "http://[::ffff:10.1.2.3]/",
+])
+def test_guard_refuses_internal_hosts(srv, url):
+    with pytest.raises(HTTPException) as err:
+        srv._reject_internal_url(url)
+    assert err.value.status_code == 400 and err.value.detail == REFUSAL
+
+
+@pytest.mark.parametrize("url", [
+    "http://notlocalhost.com/a.jpg", "https://example.com/x", "http://8.8.8.8/", "/just/a/path",
+    "http:relative", "http://[2001:4860:4860::8888]/", "http://face.bad/",
+])
+def test_guard_lets_public_hosts_through(srv, url):
+    assert srv._reject_internal_url(url) is None
+
+
+@pytest.mark.parametrize("address, refused", [
+    ("127.0.0.1", True), ("10.1.1.1", True), ("fe80::1%eth0", True), ("::ffff:192.168.0.1", True),
+    ("8.8.8.8", False), ("2606:4700::1111", False),
+])
+def test_resolved_and_connected_addresses_are_checked(srv, address, refused):
+    if refused:
+        with pytest.raises(HTTPException):
+            srv._check_fetch_address(address)
+    else:
+        assert srv._check_fetch_address(address) is None
+
+
+class _Images(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        routes = {
+            "/img": (200, "image/jpeg", IMAGE),
+            "/html": (200, "text/html", b"<html>not an image</html>"),
+            "/missing": (404, "text/plain", b"no"),
+            "/broken": (500, "text/plain", b"no"),
+        }
+        if self.path == "/moved":
+            self.send_response(302)
+            self.send_header("Location", "/img")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path == "/big":
+            self.send_response(200)
+            self.end_headers()                     # no length: the reader must stop itself
+            try:
+                for _ in range(64):
+                    self.wfile.write(b"\0" * 65536)
+            except OSError:
+                pass
+            return
+        status, ctype, body = routes.get(self.path, (404, "text/plain", b""))
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.fixture
+def image_server():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Images)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def api(srv, tmp_path, monkeypatch):
+    from zentrova_anpr.zentrova_anpr_server_config import load_config
+
+    monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
+    monkeypatch.setattr(srv, "executor", None)
+    fake = FakeProcess(result([plate("URL1")]))
+    monkeypatch.setattr(srv, "process_image", fake)
+    install_fake_models(srv, monkeypatch)
+    config = load_config()
+    config["health"]["enabled"] = False
+    config["server"]["url_fetch_max_mb"] = 1
+    with TestClient(srv.create_app(config), base_url=LOCAL) as c:
+        yield srv, c, fake
+
+
+@pytest.fixture
+def allow_loopback(srv, monkeypatch):
+    """Lets the test reach its own loopback image server; records the vetted addresses."""
+    seen = []
+    monkeypatch.setattr(srv, "_reject_internal_url", lambda url: None)
+    monkeypatch.setattr(srv, "_check_fetch_address", lambda address: seen.append(address))
+    return seen
+
+
+@pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
+def test_url_routes_download_and_recognise(api, image_server, allow_loopback, path):
+    srv, c, fake = api
+    r = c.post(path, json={"url": image_server + "/img", "region": 7},
+               params={"source": " cam\t 1 "})
+    assert r.json()["success"] is True and r.json()["results"][0]["plate_text"] == "URL1"
+    image, ip, region, use_mmc, store, source = fake.calls[-1]
+    assert image == IMAGE and region == 7 and source == "cam 1" and store is True
+    assert use_mmc == (1 if "mmc" in path else 0)
+    assert "127.0.0.1" in allow_loopback   # resolved address, then the connected one
+
+
+@pytest.mark.parametrize("tail, fragment", [
+    ("/missing", "404"), ("/broken", "500"), ("/moved", "302"),
+])
+def test_remote_errors_and_redirects_fail_in_the_body(api, image_server, allow_loopback, tail,
+                                                      fragment):
+    srv, c, fake = api
+    r = c.post("/api/anpr/url", json={"url": image_server + tail})
+    assert r.status_code == 200 and r.json()["success"] is False
+    assert fragment in r.json()["error"]
+    assert srv.state.error_count == 1
+    assert srv.state.log_queue[-1]["message"].startswith("ANPR URL error: ")
+    assert fake.calls == []
+
+
+def test_download_beyond_the_limit_is_refused_with_a_clear_error(api, image_server,
+                                                                 allow_loopback):
+    srv, c, fake = api
+    r = c.post("/api/anpr/mmc/url", json={"url": image_server + "/big"})
+    assert r.json()["success"] is False
+    assert "larger than the download limit of 1 MB" in r.json()["error"]
+    assert srv.state.log_queue[-1]["message"].startswith("ANPR+MMC URL error: ")
+    assert fake.calls == []
+
+
+def test_html_answer_goes_to_recognition_which_fails(api, image_server, allow_loopback):
+    srv, c, fake = api
+    fake.answer = ValueError("cannot identify image file")
+    r = c.post("/api/anpr/url", json={"url": image_server + "/html"})
+    assert r.json()["error"] == "cannot identify image file"
+
+
+@pytest.mark.parametrize("body", [{}, {"url": ""}, {"url": None}, {"region": "kr"}])
+def test_missing_url_is_400_and_not_counted(api, body):
+    srv, c, fake = api
+    r = c.post("/api/anpr/url", json=body)
+    assert r.status_code == 400 and r.json() == {"detail": "Missing 'url' field"}
+    assert srv.state.error_count == 0
+
+
+@pytest.mark.parametrize("content", [b"not json", b"[1, 2]", b"", b'{"url": 5}'])
+def test_unreadable_bodies_fail_in_the_body(api, content):
+    srv, c, fake = api
+    r = c.post("/api/anpr/url", content=content)
+    assert r.status_code == 200 and r.json()["success"] is False
+    assert srv.state.error_count == 1
+
+
+@pytest.mark.parametrize("url", ["http://169.254.169.254/x", "http://127.1/", "http://[::1]:9/"])
+def test_internal_urls_are_refused_before_any_fetch(api, url):
+    srv, c, fake = api
+    r = c.post("/api/anpr/url", json={"url": url})
+    assert r.status_code == 400 and r.json()["detail"] == REFUSAL
+    assert srv.state.error_count == 0
+
+
+def test_a_name_that_resolves_to_loopback_is_refused(api, image_server):
+    srv, c, fake = api
+    name = socket.gethostname()
+    try:
+        addresses = {info[4][0] for info in socket.getaddrinfo(name, 80)}
+    except OSError:
+        pytest.skip("the machine's own name does not resolve")
+    if not any(a.startswith("127.") or a == "::1" for a in addresses):
+        pytest.skip("the machine's own name does not resolve to loopback")
+    port = image_server.rsplit(":", 1)[1]
+    r = c.post("/api/anpr/url", json={"url": f"http://{name}:{port}/img"})
+    assert r.status_code == 400 and r.json()["detail"] == REFUSAL
+    assert fake.calls == []
+
+
+def test_without_models_the_image_is_fetched_then_503(api, image_server, allow_loopback):
+    srv, c, fake = api
+    fake.answer = HTTPException(503, "Models not loaded.")
+    r = c.post("/api/anpr/url", json={"url": image_server + "/img"})
+    assert r.status_code == 503 and fake.calls[-1][0] == IMAGE
+    assert srv.state.error_count == 0
+
+
+def test_a_silent_server_ends_in_a_timeout_failure(api, allow_loopback, monkeypatch):
+    import httpx
+
+    srv, c, fake = api
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    real = httpx.AsyncClient
+
+    def quick(*args, **kwargs):
+        kwargs["timeout"] = 0.3
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", quick)
+    start = time.monotonic()
+    r = c.post("/api/anpr/url", json={"url": f"http://127.0.0.1:{sock.getsockname()[1]}/x"})
+    sock.close()
+    assert r.json()["success"] is False and time.monotonic() - start < 5
