@@ -174,7 +174,13 @@ void HistoryDatabase::init_schema() const {
   // One write transaction for the whole step: a new file is created with one sync instead of
   // one per statement, two processes starting together take turns, and a step that fails
   // leaves the file as it was.
-  conn.exec("BEGIN IMMEDIATE");
+  try {
+    conn.exec("BEGIN IMMEDIATE");
+  } catch (const SqlError& e) {
+    // A file we may only read can still be opened when its schema is current: the statements
+    // below then change nothing, and any that would have to write fails on its own.
+    if (e.primary_code() != SQLITE_READONLY) throw;
+  }
   conn.exec(create_table("detections", {"id INTEGER PRIMARY KEY AUTOINCREMENT",
                                         "timestamp TEXT NOT NULL",
                                         "num_plates INTEGER DEFAULT 0", "plates TEXT",
@@ -205,7 +211,7 @@ void HistoryDatabase::init_schema() const {
   add_column(conn, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
   add_column(conn, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
   conn.exec("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
-  conn.exec("COMMIT");
+  if (conn.in_transaction()) conn.exec("COMMIT");
 }
 
 int64_t HistoryDatabase::add_detection(std::vector<Value> values) const {

@@ -137,3 +137,33 @@ def test_row_to_dict_is_static_and_accepts_sqlite_rows(db, raw):
     d = ANPRDatabase._row_to_dict(row)
     assert list(d) == DETECTION_COLUMNS
     assert d["plates"] == ["Z9"] and d["bboxes"] == "x"
+
+
+@pytest.fixture
+def immutable(tmp_path):
+    """Makes a file unwritable even for the superuser, when the file system allows it."""
+    import shutil
+    import subprocess
+
+    made = []
+
+    def freeze(path):
+        if shutil.which("chattr") is None:
+            pytest.skip("chattr is not available")
+        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+            pytest.skip("the file system keeps no immutable flag")
+        made.append(path)
+
+    yield freeze
+    for path in made:
+        subprocess.run(["chattr", "-i", str(path)], capture_output=True)
+
+
+def test_current_file_that_cannot_be_written_still_opens_for_reading(tmp_path, immutable):
+    path = tmp_path / "frozen.db"
+    ANPRDatabase(path).add_detection(["R1"], [1.0], [], 0, 0, 0)
+    immutable(path)
+    db = ANPRDatabase(path)
+    assert [r["plates"] for r in db.get_history()] == [["R1"]]
+    with pytest.raises(sqlite3.OperationalError, match="readonly"):
+        db.add_detection(["R2"], [1.0], [], 0, 0, 0)
