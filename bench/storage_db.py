@@ -121,6 +121,20 @@ def main():
         rate = args.inserts / (time.perf_counter() - t0)
         print(f"insert rate: {rate:.0f} per second over {args.inserts} calls "
               f"(target {INSERT_TARGET:.0f}, ratio {rate / INSERT_TARGET:.2f})")
+        # The same work through the runtime's sqlite3 module with the same file settings
+        # (rollback journal, full sync): what the file system allows per committed insert.
+        t0 = time.perf_counter()
+        n = max(args.inserts // 4, 1)
+        for i in range(n):
+            conn = sqlite3.connect(path, timeout=5)
+            conn.execute("INSERT INTO detections (timestamp, num_plates, plates, confidences,"
+                         " bboxes, processing_time) VALUES (?, 1, ?, '[91.5]', '[]', 0.05)",
+                         (datetime.now().isoformat(), json.dumps([f"SX{i:05d}"])))
+            conn.commit()
+            conn.close()
+        base = n / (time.perf_counter() - t0)
+        print(f"  same inserts through the sqlite3 module: {base:.0f} per second "
+              f"(this file system's bound for one commit per insert)")
 
         cases = [
             ("plate search, 1 in 1000 matches", dict(query=NEEDLE.lower())),
