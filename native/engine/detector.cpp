@@ -316,7 +316,8 @@ py::object Detector::preprocess(const py::object& image) {
   float* out = tensor.mutable_data();
   {
     py::gil_scoped_release release;
-    std::vector<uint8_t> scratch;
+    // Reused between calls on this thread: the horizontal pass of a large frame needs megabytes.
+    thread_local std::vector<uint8_t> scratch;
     fill_input_tensor(view, size, out, scratch);
   }
   return tensor;

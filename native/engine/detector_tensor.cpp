@@ -1,13 +1,79 @@
 #include "engine/detector_tensor.h"
 
+#include "engine/detector_rows.h"
+
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZV_DETECTOR_SSE41 1
+#else
+#define ZV_DETECTOR_SSE41 0
+#endif
+#include <stdexcept>
 
 namespace zv::engine {
 namespace {
 
-// v / 255 for every 8-bit value, computed once in single precision exactly as the division
-// would give it.
+// Pillow's fixed-point resampling: 22 fractional bits for 8-bit images.
+constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
+
+// Taps of one axis, computed exactly as Pillow computes bilinear coefficients: the filter
+// support widens by the scale when shrinking, weights are normalised in double and then
+// rounded to fixed point.
+struct AxisTaps {
+  int ksize = 0;
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<int32_t> k;
+};
+
+AxisTaps axis_taps(int in_size, int out_size) {
+  AxisTaps t;
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filterscale = std::max(scale, 1.0);
+  const double support = filterscale;  // bilinear support is 1
+  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+  t.first.resize(out_size);
+  t.count.resize(out_size);
+  t.k.assign(static_cast<std::size_t>(out_size) * t.ksize, 0);
+  std::vector<double> w(t.ksize);
+  const double ss = 1.0 / filterscale;
+  for (int xx = 0; xx < out_size; ++xx) {
+    const double center = (xx + 0.5) * scale;
+    int xmin = static_cast<int>(center - support + 0.5);
+    if (xmin < 0) xmin = 0;
+    int xmax = static_cast<int>(center + support + 0.5);
+    if (xmax > in_size) xmax = in_size;
+    xmax -= xmin;
+    double ww = 0.0;
+    for (int x = 0; x < xmax; ++x) {
+      const double d = std::fabs((x + xmin - center + 0.5) * ss);
+      w[x] = d < 1.0 ? 1.0 - d : 0.0;
+      ww += w[x];
+    }
+    for (int x = 0; x < xmax; ++x) {
+      const double v = ww != 0.0 ? w[x] / ww : w[x];
+      t.k[static_cast<std::size_t>(xx) * t.ksize + x] = static_cast<int32_t>(
+          v < 0 ? -0.5 + v * (1 << kPrecisionBits) : 0.5 + v * (1 << kPrecisionBits));
+    }
+    t.first[xx] = xmin;
+    t.count[xx] = xmax;
+  }
+  return t;
+}
+
+inline uint8_t clip8(int32_t v) {
+  if (v >= (1 << kPrecisionBits << 8)) return 255;
+  if (v <= 0) return 0;
+  return static_cast<uint8_t>(v >> kPrecisionBits);
+}
+
+// v / 255 for every 8-bit value, in single precision exactly as the division gives it.
 const std::array<float, 256>& unit_scale_table() {
   static const std::array<float, 256> table = [] {
     std::array<float, 256> t{};
@@ -17,32 +83,209 @@ const std::array<float, 256>& unit_scale_table() {
   return table;
 }
 
-// Box edges: computed in double from the single-precision row values, rounded to single, then
-// clamped into [0, limit].
-float edge(float centre, float extent, double sign, double limit) {
-  const double v = (static_cast<double>(centre) + sign * static_cast<double>(extent) * 0.5) * limit;
-  const float f = static_cast<float>(v);
-  const float lim = static_cast<float>(limit);
-  return std::max(std::min(f, lim), 0.0f);
+
+// Portable kernels. Horizontal: blue and green share one 64-bit accumulator (green in the
+// upper half): bilinear weights are non-negative and a channel's sum stays below 2^31, so the
+// lower half never carries into the upper one and both sums are exact.
+void resample_row_portable(const uint8_t* src, std::ptrdiff_t pixel_stride, int src_width,
+                           const AxisTaps& t, int out_width, uint8_t* out) {
+  (void)src_width;
+  constexpr uint64_t kHalfPair =
+      static_cast<uint64_t>(kHalf) | (static_cast<uint64_t>(kHalf) << 32);
+  for (int xx = 0; xx < out_width; ++xx) {
+    const int32_t* k = &t.k[static_cast<std::size_t>(xx) * t.ksize];
+    const uint8_t* p = src + static_cast<std::ptrdiff_t>(t.first[xx]) * pixel_stride;
+    const int n = t.count[xx];
+    uint64_t s01 = kHalfPair;
+    uint32_t s2 = kHalf;
+    for (int x = 0; x < n; ++x, p += pixel_stride) {
+      const auto w = static_cast<uint32_t>(k[x]);
+      s01 += (static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 32)) * w;
+      s2 += p[2] * w;
+    }
+    out[3 * xx] = clip8(static_cast<int32_t>(s01 & 0xffffffffu));
+    out[3 * xx + 1] = clip8(static_cast<int32_t>(s01 >> 32));
+    out[3 * xx + 2] = clip8(static_cast<int32_t>(s2));
+  }
+}
+
+void vertical_row_portable(const uint8_t* col0, std::ptrdiff_t vin_row,
+                           std::ptrdiff_t vin_pixel, const int32_t* k, int n, int width,
+                           uint8_t* out) {
+  for (int xx = 0; xx < width; ++xx) {
+    const uint8_t* p = col0 + static_cast<std::ptrdiff_t>(xx) * vin_pixel;
+    int32_t s0 = kHalf, s1 = kHalf, s2 = kHalf;
+    for (int y = 0; y < n; ++y, p += vin_row) {
+      s0 += p[0] * k[y];
+      s1 += p[1] * k[y];
+      s2 += p[2] * k[y];
+    }
+    out[3 * xx] = clip8(s0);
+    out[3 * xx + 1] = clip8(s1);
+    out[3 * xx + 2] = clip8(s2);
+  }
+}
+
+#if ZV_DETECTOR_SSE41
+// SSE4.1 kernels: a pixel's three channels (and one ignored byte) widened to four 32-bit
+// lanes, multiplied by the tap's weight and summed, all exact in 32-bit integers.
+__attribute__((target("sse4.1"))) inline __m128i load4(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
+}
+
+__attribute__((target("sse4.1"))) inline __m128i load3(const uint8_t* p) {
+  return _mm_setr_epi32(p[0], p[1], p[2], 0);
+}
+
+__attribute__((target("sse4.1"))) inline void store3(__m128i acc, uint8_t* out) {
+  // Pillow's clip: negative sums give 0, sums of 255.5 and more give 255.
+  __m128i v = _mm_srai_epi32(acc, kPrecisionBits);
+  v = _mm_min_epi32(_mm_max_epi32(v, _mm_setzero_si128()), _mm_set1_epi32(255));
+  const uint32_t packed = static_cast<uint32_t>(
+      _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(v, v), _mm_setzero_si128())));
+  out[0] = static_cast<uint8_t>(packed);
+  out[1] = static_cast<uint8_t>(packed >> 8);
+  out[2] = static_cast<uint8_t>(packed >> 16);
+}
+
+__attribute__((target("sse4.1"))) void resample_row_sse41(const uint8_t* src,
+                                                          std::ptrdiff_t pixel_stride,
+                                                          int src_width, const AxisTaps& t,
+                                                          int out_width, uint8_t* out) {
+  for (int xx = 0; xx < out_width; ++xx) {
+    const int32_t* k = &t.k[static_cast<std::size_t>(xx) * t.ksize];
+    const int first = t.first[xx], n = t.count[xx];
+    const uint8_t* p = src + static_cast<std::ptrdiff_t>(first) * 3;
+    __m128i acc = _mm_set1_epi32(kHalf);
+    // Every pixel but the row's last has a readable byte after it.
+    const int fast = first + n == src_width ? n - 1 : n;
+    for (int x = 0; x < fast; ++x) {
+      acc = _mm_add_epi32(acc, _mm_mullo_epi32(load4(p + 3 * x), _mm_set1_epi32(k[x])));
+    }
+    if (fast < n) {
+      acc = _mm_add_epi32(acc, _mm_mullo_epi32(load3(p + 3 * fast), _mm_set1_epi32(k[fast])));
+    }
+    store3(acc, out + 3 * xx);
+  }
+  (void)pixel_stride;
+}
+
+// `col0` rows are packed pixels followed by at least one readable byte.
+__attribute__((target("sse4.1"))) void vertical_row_sse41(const uint8_t* col0,
+                                                          std::ptrdiff_t vin_row,
+                                                          const int32_t* k, int n, int width,
+                                                          uint8_t* out) {
+  for (int xx = 0; xx < width; ++xx) {
+    const uint8_t* p = col0 + 3 * static_cast<std::ptrdiff_t>(xx);
+    __m128i acc = _mm_set1_epi32(kHalf);
+    for (int y = 0; y < n; ++y, p += vin_row) {
+      acc = _mm_add_epi32(acc, _mm_mullo_epi32(load4(p), _mm_set1_epi32(k[y])));
+    }
+    store3(acc, out + 3 * xx);
+  }
+}
+
+bool has_sse41() {
+  static const bool supported = __builtin_cpu_supports("sse4.1");
+  return supported;
+}
+#endif
+
+void resample_row(const uint8_t* src, std::ptrdiff_t pixel_stride, int src_width,
+                  const AxisTaps& t, int out_width, uint8_t* out) {
+#if ZV_DETECTOR_SSE41
+  if (pixel_stride == 3 && has_sse41()) {
+    resample_row_sse41(src, pixel_stride, src_width, t, out_width, out);
+    return;
+  }
+#endif
+  resample_row_portable(src, pixel_stride, src_width, t, out_width, out);
+}
+
+// Vertical pass for output row `yy` into `out` (packed 8-bit). `padded` says that a fourth
+// byte after every pixel of `vin` is readable.
+void vertical_row(const uint8_t* vin, std::ptrdiff_t vin_row, std::ptrdiff_t vin_pixel,
+                  bool padded, const AxisTaps& tv, int yy, int row_offset, int width,
+                  uint8_t* out) {
+  const int32_t* k = &tv.k[static_cast<std::size_t>(yy) * tv.ksize];
+  const int n = tv.count[yy];
+  const uint8_t* col0 = vin + static_cast<std::ptrdiff_t>(tv.first[yy] - row_offset) * vin_row;
+#if ZV_DETECTOR_SSE41
+  if (padded && vin_pixel == 3 && has_sse41()) {
+    vertical_row_sse41(col0, vin_row, k, n, width, out);
+    return;
+  }
+#endif
+  (void)padded;
+  vertical_row_portable(col0, vin_row, vin_pixel, k, n, width, out);
 }
 
 }  // namespace
 
 void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
                        std::vector<uint8_t>& scratch) {
-  const std::size_t plane = static_cast<std::size_t>(size) * size;
-  scratch.resize(plane * 3);
-  image::resize_bilinear(bgr, size, size, scratch.data());
-  const auto& lut = unit_scale_table();
-  float* r = out;
-  float* g = out + plane;
-  float* b = out + 2 * plane;
-  const uint8_t* px = scratch.data();
-  for (std::size_t i = 0; i < plane; ++i, px += 3) {
-    b[i] = lut[px[0]];
-    g[i] = lut[px[1]];
-    r[i] = lut[px[2]];
+  if (bgr.channels != 3 || bgr.width <= 0 || bgr.height <= 0 || size <= 0) {
+    throw std::invalid_argument("fill_input_tensor: a non-empty 3-channel image is required");
   }
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
+  float* planes[3] = {out + 2 * plane, out + plane, out};  // B, G, R source order -> R, G, B
+  const auto& lut = unit_scale_table();
+
+  // Same order as Pillow's two-pass resample: horizontal first, then vertical.
+  const bool need_h = bgr.width != size;
+  const bool need_v = bgr.height != size;
+  const AxisTaps th = axis_taps(bgr.width, size);
+  const AxisTaps tv = axis_taps(bgr.height, size);
+  const int y_first = tv.first[0];
+  const int y_last = tv.first[size - 1] + tv.count[size - 1];
+
+  const uint8_t* vin = bgr.data;  // input of the vertical pass
+  std::ptrdiff_t vin_row = bgr.row_stride, vin_pixel = bgr.pixel_stride;
+  int row_offset = 0;  // source row that row 0 of `vin` holds
+  if (need_h) {
+    const int rows = need_v ? y_last - y_first : bgr.height;
+    const int first = need_v ? y_first : 0;
+    // One spare byte at the end lets the vertical pass read every pixel as four bytes.
+    scratch.resize(static_cast<std::size_t>(rows) * size * 3 + 1);
+    const double work = static_cast<double>(rows) * size * th.ksize;
+    for_row_chunks(rows, work < 2.0e5 ? rows : 16, [&](int r0, int r1) {
+      for (int r = r0; r < r1; ++r) {
+        resample_row(bgr.data + static_cast<std::ptrdiff_t>(r + first) * bgr.row_stride,
+                     bgr.pixel_stride, bgr.width, th, size,
+                     scratch.data() + static_cast<std::size_t>(r) * size * 3);
+      }
+    });
+    vin = scratch.data();
+    vin_row = static_cast<std::ptrdiff_t>(size) * 3;
+    vin_pixel = 3;
+    row_offset = first;
+  }
+
+  const double work = static_cast<double>(size) * size * (need_v ? tv.ksize : 1);
+  for_row_chunks(size, work < 2.0e5 ? size : 16, [&](int r0, int r1) {
+    std::vector<uint8_t> row_buf(static_cast<std::size_t>(size) * 3);
+    for (int yy = r0; yy < r1; ++yy) {
+      const std::size_t base = static_cast<std::size_t>(yy) * size;
+      if (!need_v) {
+        const uint8_t* p = vin + static_cast<std::ptrdiff_t>(yy - row_offset) * vin_row;
+        for (int xx = 0; xx < size; ++xx, p += vin_pixel) {
+          planes[0][base + xx] = lut[p[0]];
+          planes[1][base + xx] = lut[p[1]];
+          planes[2][base + xx] = lut[p[2]];
+        }
+        continue;
+      }
+      uint8_t* row = row_buf.data();
+      vertical_row(vin, vin_row, vin_pixel, need_h, tv, yy, row_offset, size, row);
+      for (int xx = 0; xx < size; ++xx, row += 3) {
+        planes[0][base + xx] = lut[row[0]];
+        planes[1][base + xx] = lut[row[1]];
+        planes[2][base + xx] = lut[row[2]];
+      }
+    }
+  });
 }
 
 std::vector<PlateCandidate> decode_rows(const float* rows, std::size_t n_rows,
@@ -52,6 +295,14 @@ std::vector<PlateCandidate> decode_rows(const float* rows, std::size_t n_rows,
   if (n_cols < 5) return kept;
   const double W = static_cast<double>(image_width);
   const double H = static_cast<double>(image_height);
+  // Box edges: computed in double from the single-precision row values, rounded to single,
+  // then clamped into [0, limit].
+  auto edge = [](float centre, float extent, double sign, double limit) {
+    const double v =
+        (static_cast<double>(centre) + sign * static_cast<double>(extent) * 0.5) * limit;
+    const float f = static_cast<float>(v);
+    return std::max(std::min(f, static_cast<float>(limit)), 0.0f);
+  };
   for (std::size_t i = 0; i < n_rows; ++i) {
     const float* row = rows + i * n_cols;
     const float score = row[4];

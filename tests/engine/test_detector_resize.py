@@ -139,3 +139,25 @@ def test_preprocess_refuses_what_the_library_path_refuses(detectors, image, erro
 def test_four_channel_frame_becomes_a_four_plane_tensor(detectors):
     t = detectors[320]._preprocess(np.zeros((40, 60, 4), np.uint8))
     assert t.shape == (1, 4, 320, 320)
+
+
+def _sizes(n, seed):
+    rng = np.random.default_rng(seed)
+    return [tuple(int(v) for v in rng.integers(1, 700, 2)) for _ in range(n)]
+
+
+@pytest.mark.parametrize("size", [320, 640])
+@pytest.mark.parametrize("hw", [(1080, 1920), (1920, 1080), (320, 320), (320, 1000), (1000, 320),
+                                (1, 1), (7, 3)] + _sizes(12, 11))
+def test_tensor_equals_the_shared_resize_exactly(detectors, size, hw):
+    # Same fixed-point algorithm and pass order as the shared resize, so no rounding slack:
+    # any difference is a fault of the fast kernels (edge pixels, chunking, channel order).
+    frame = _frame(*hw, seed=hw[0] * 7 + hw[1])
+    expected = m._resize_bilinear(frame, (size, size))[..., ::-1].transpose(2, 0, 1)
+    expected = expected.astype(np.float32) / np.float32(255)
+    got = detectors[size]._preprocess(frame)[0]
+    assert np.array_equal(got, expected)
+    view = frame[:, ::-1] if hw[1] > 1 else frame[::-1]
+    got_view = detectors[size]._preprocess(view)[0]
+    expected_view = m._resize_bilinear(np.ascontiguousarray(view), (size, size))
+    assert np.array_equal(got_view, expected_view[..., ::-1].transpose(2, 0, 1) / np.float32(255))

@@ -57,38 +57,46 @@ def channel_means(size=320):
     return _model(nodes, [_input(size)], [out], [tail])
 
 
-def conv_net(size=640, width=32, seed=0):
+def conv_net(size=640, width=24, seed=0):
     """A small convolutional detector of realistic cost with random weights, for benchmarks.
 
-    Five stride-2 stages (two 3x3 convolutions each) down to S/32, then a 1x1 head to five
-    channels, a sigmoid, and the rows as 1 x N x 5.
+    Five stride-2 stages of two 3x3 convolutions; 1x1 heads on the stride 8, 16 and 32 maps
+    give (S/8)^2 + (S/16)^2 + (S/32)^2 rows (8400 at 640), squashed by a sigmoid. The score
+    channel starts low, as in a trained detector, so only a few rows pass the threshold.
     """
     rng = np.random.default_rng(seed)
-    inits, nodes = [], []
+    inits, nodes, heads = [], [], []
     x, cin = "images", 3
     for stage in range(5):
         cout = width * (2 ** min(stage, 3))
         for k in range(2):
             name = f"s{stage}c{k}"
             w = rng.normal(0, np.sqrt(2.0 / (9 * cin)), (cout, cin, 3, 3)).astype(np.float32)
-            b = np.zeros(cout, np.float32)
-            inits += [numpy_helper.from_array(w, name + "_w"), numpy_helper.from_array(b, name + "_b")]
+            inits += [numpy_helper.from_array(w, name + "_w"),
+                      numpy_helper.from_array(np.zeros(cout, np.float32), name + "_b")]
             nodes.append(helper.make_node(
                 "Conv", [x, name + "_w", name + "_b"], [name], kernel_shape=[3, 3],
                 pads=[1, 1, 1, 1], strides=[2, 2] if k == 0 else [1, 1]))
             nodes.append(helper.make_node("Relu", [name], [name + "_r"]))
             x, cin = name + "_r", cout
-    hw = rng.normal(0, 0.05, (5, cin, 1, 1)).astype(np.float32)
-    inits += [numpy_helper.from_array(hw, "head_w"), numpy_helper.from_array(np.zeros(5, np.float32), "head_b")]
-    cells = (size // 32) ** 2
-    inits.append(numpy_helper.from_array(np.array([1, 5, cells], np.int64), "shape"))
+        if stage >= 2:
+            h = f"head{stage}"
+            hw = rng.normal(0, 0.02, (5, cin, 1, 1)).astype(np.float32)
+            hb = np.array([0, 0, -2, -2, -4], np.float32)
+            inits += [numpy_helper.from_array(hw, h + "_w"), numpy_helper.from_array(hb, h + "_b"),
+                      numpy_helper.from_array(np.array([1, 5, -1], np.int64), h + "_shape")]
+            nodes += [
+                helper.make_node("Conv", [x, h + "_w", h + "_b"], [h], kernel_shape=[1, 1]),
+                helper.make_node("Reshape", [h, h + "_shape"], [h + "_flat"]),
+            ]
+            heads.append(h + "_flat")
+    rows = sum((size // s) ** 2 for s in (8, 16, 32))
     nodes += [
-        helper.make_node("Conv", [x, "head_w", "head_b"], ["head"], kernel_shape=[1, 1]),
-        helper.make_node("Sigmoid", ["head"], ["sig"]),
-        helper.make_node("Reshape", ["sig", "shape"], ["flat"]),
-        helper.make_node("Transpose", ["flat"], ["output"], perm=[0, 2, 1]),
+        helper.make_node("Concat", heads, ["all"], axis=2),
+        helper.make_node("Sigmoid", ["all"], ["sig"]),
+        helper.make_node("Transpose", ["sig"], ["output"], perm=[0, 2, 1]),
     ]
-    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, cells, 5])
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, rows, 5])
     return _model(nodes, [_input(size)], [out], inits)
 
 

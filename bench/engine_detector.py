@@ -1,0 +1,114 @@
+"""Detector speed: preprocessing, session run and decoding for a 1920x1080 frame, at 320 and 640.
+
+Compares the native preprocessing with the literal library path (Pillow fromarray + BILINEAR
+resize, then NumPy channel flip, /255, transpose). Targets: the native preprocessing is at
+least 2x faster than the library path, and preprocessing plus decoding take under 10% of the
+session run.
+
+The session runs the trained model from python/zentrova_anpr/models/ when it is there, else a
+contract-shaped convolutional network of realistic cost built here with `onnx` (random
+weights; never saved as a model).
+"""
+from __future__ import annotations
+
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "python"), str(ROOT / "tests")]
+
+import zentrova_anpr.zentrova_anpr_d_v17 as m  # noqa: E402
+
+MODELS = ROOT / "python" / "zentrova_anpr" / "models"
+
+
+class _Store:
+    def __init__(self, data):
+        self.data = data
+
+    def load_detector_model(self, name):
+        return self.data
+
+
+def _network(size):
+    real = MODELS / f"detector_{size}p_fp32.onnx"
+    if real.is_file():
+        return real.read_bytes(), f"trained model {real.name}"
+    from fakes.onnx_detector import conv_net
+
+    return conv_net(size), "contract-shaped conv net (random weights, 3 heads)"
+
+
+def reference_preprocess(frame, size):
+    img = Image.fromarray(frame).resize((size, size), Image.BILINEAR)
+    arr = np.array(img)[:, :, ::-1].copy()
+    arr = arr.astype(np.float32) / 255.0
+    arr = arr.transpose(2, 0, 1)
+    return np.expand_dims(arr, 0).astype(np.float32)
+
+
+def timed(fn, repeat):
+    fn()
+    fn()
+    samples = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - t0)
+    return statistics.median(samples) * 1e3
+
+
+def frame_1080p():
+    # A photo-like frame: smooth gradients with noise (content does not change the cost).
+    rng = np.random.default_rng(0)
+    y, x = np.mgrid[0:1080, 0:1920]
+    base = ((x // 4 + y // 3) % 256).astype(np.int16)
+    noise = rng.integers(-20, 21, (1080, 1920, 3), dtype=np.int16)
+    return np.clip(base[..., None] + noise, 0, 255).astype(np.uint8)
+
+
+def main():
+    os.environ.pop("ZENTROVA_VERBOSE", None)
+    frame = frame_1080p()
+    ok = True
+    print(f"frame 1920x1080x3, {os.cpu_count()} CPUs, median of repeated runs")
+    for size in (320, 640):
+        data, what = _network(size)
+        m.model_source = _Store(data)
+        det = m.zv_anpr_detector_v17(f"{size}p_fp32", "cpu")
+        tensor = det._preprocess(frame)
+        outputs = det._run_inference(tensor)
+        ref = reference_preprocess(frame, size)
+        diff = float(np.abs(tensor - ref).max()) * 255
+
+        pre = timed(lambda: det._preprocess(frame), 50)
+        ref_t = timed(lambda: reference_preprocess(frame, size), 50)
+        run = timed(lambda: det._run_inference(tensor), 20)
+        dec = timed(lambda: det._postprocess(outputs, (1080, 1920)), 50)
+        kept = len(det._postprocess(outputs, (1080, 1920)))
+        rows = outputs.shape[-2]
+
+        speedup = ref_t / pre
+        share = (pre + dec) / run
+        print(f"\n== {size}x{size}: {what}")
+        print(f"  session output     {rows} rows, {kept} plates kept after threshold and NMS")
+        print(f"  preprocessing      {pre:8.3f} ms   (library path {ref_t:.3f} ms; "
+              f"max difference {diff:.0f}/255)")
+        print(f"  session run        {run:8.3f} ms")
+        print(f"  decoding           {dec:8.3f} ms")
+        print(f"  preprocessing speed-up vs library path: {speedup:.2f}x (target >= 2x) "
+              f"{'PASS' if speedup >= 2 else 'FAIL'}")
+        print(f"  (preprocessing + decoding) / session run: {share * 100:.1f}% (target < 10%) "
+              f"{'PASS' if share < 0.10 else 'FAIL'}")
+        ok &= speedup >= 2 and share < 0.10
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
