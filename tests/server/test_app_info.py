@@ -326,3 +326,12 @@ def test_images_before_start_up_are_not_configured(setup):
     c = client()   # no lifespan: no results directory
     r = c.get("/api/images/1_full.jpg")
     assert (r.status_code, r.json()["detail"]) == (404, "Image storage not configured")
+
+
+def test_network_bound_server_asks_for_the_token(setup):
+    srv, client, _ = setup
+    with client(host="0.0.0.0") as c:
+        assert c.get("/api/regions").status_code == 401
+        assert c.post("/api/anpr", files={"image": ("a.jpg", b"x")}).status_code == 401
+        token = {"Authorization": f"Bearer {srv.state.api_token}"}
+        assert c.get("/api/regions", headers=token).status_code == 200

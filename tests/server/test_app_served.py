@@ -1,0 +1,126 @@
+"""The server as users run it: `python -m zentrova_anpr.server` in its own process, with the real
+engine, SDK and history database on contract-only model files that read "AB123"."""
+import base64
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+httpx = pytest.importorskip("httpx")
+pytest.importorskip("onnx")
+from fakes.app_support import plate_scene, write_plate_models  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def needs_engine():
+    try:
+        import zentrova_anpr
+        from zentrova_anpr import zentrova_anpr_server_db  # noqa: F401
+
+        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zv_anpr_ocr_v17
+        zentrova_anpr.zentrova_anpr_from_cv2
+    except (ImportError, AttributeError) as err:
+        pytest.skip(f"engine, SDK or database not built: {err}")
+
+
+class Served:
+    def __init__(self, proc, base, home):
+        self.proc, self.base, self.home = proc, base, home
+        self.client = httpx.Client(base_url=base, timeout=30)
+
+    def output(self):
+        return self.proc.stdout.read().decode("utf-8", "replace")
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    needs_engine()
+    tmp = tmp_path_factory.mktemp("served")
+    models = write_plate_models(tmp / "models", "AB123")
+    port = free_port()
+    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(tmp / "home"), ZENTROVA_ANPR_MODEL_DIR=models,
+               ZENTROVA_ANPR_STARTED_BY="tests", PYTHONUNBUFFERED="1",
+               PYTHONPATH=os.pathsep.join([str(ROOT / "python"), env_path()]))
+    proc = subprocess.Popen(
+        [sys.executable, "-u", "-m", "zentrova_anpr.server", "--host", "127.0.0.1", "--port",
+         str(port)], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=tmp)
+    base = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            if httpx.get(base + "/api/health?pretty=false", timeout=2).json()["models_loaded"]:
+                break
+        except (httpx.HTTPError, ValueError, KeyError):
+            pass
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            pytest.fail("server did not come up:\n" + proc.stdout.read().decode())
+        time.sleep(0.2)
+    yield Served(proc, base, tmp / "home")
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+def env_path():
+    return os.environ.get("PYTHONPATH", "")
+
+
+def test_health_identifies_the_server(served):
+    r = served.client.get("/api/health", params={"pretty": "false"})
+    assert r.text.startswith('{"server_id":"zentrova-anpr","status":"ok",')
+    assert r.json()["started_by"] == "tests"
+
+
+def test_every_form_of_the_same_image_finds_the_same_plate(served):
+    image = plate_scene()
+    c = served.client
+    single = c.post("/api/anpr", files={"image": ("scene.jpg", image, "image/jpeg")}).json()
+    assert single["success"] is True
+    assert {"detection_id", "results", "processing_sec", "detector_sec", "ocr_sec"} <= set(single)
+    assert [p["plate_text"] for p in single["results"]] == ["AB123"]
+    b64 = c.post("/api/anpr/base64", json={"image": base64.b64encode(image).decode()}).json()
+    raw = c.post("/api/anpr/binary", content=image).json()
+    batch = c.post("/api/anpr/batch", files=[("images", ("a.jpg", image)),
+                                             ("images", ("b.jpg", image))]).json()
+    for answer in (b64, raw):
+        assert [p["plate_text"] for p in answer["results"]] == ["AB123"]
+    assert batch["total_plates"] == 2
+    assert all(r["results"][0]["plate_text"] == "AB123" for r in batch["results"])
+    # the stored images are served
+    thumb = c.get(f"/api/images/{single['detection_id']}_thumb.jpg")
+    assert thumb.status_code == 200 and thumb.content[:2] == b"\xff\xd8"
+
+
+def test_an_empty_file_fails_in_the_body_and_counts(served):
+    c = served.client
+    before = c.get("/api/health", params={"pretty": "false"}).json()["errors"]
+    r = c.post("/api/anpr", files={"image": ("empty.jpg", b"")}).json()
+    assert r["success"] is False and r["error"]
+    assert c.get("/api/health", params={"pretty": "false"}).json()["errors"] == before + 1
+
+
+def test_mmc_twin_reports_why_attributes_are_missing(served):
+    r = served.client.post("/api/anpr/mmc", files={"image": ("a.jpg", plate_scene())}).json()
+    assert r["success"] is True and r["results"][0]["plate_text"] == "AB123"
+    assert r.get("mmc_error")
+
+
+def test_sigint_ends_the_server_with_its_closing_line(served):
+    served.proc.send_signal(signal.SIGINT)
+    served.proc.wait(timeout=20)
+    out = served.output()
+    assert "Server ready on 127.0.0.1:" in out
+    assert out.rstrip().splitlines()[-1].endswith("Server shutting down")
