@@ -12,6 +12,7 @@
 #include "common/pyutil.h"
 #include "engine/recognizer_decode.h"
 #include "engine/recognizer_regions.h"
+#include "engine/recognizer_resize.h"
 
 namespace zv::engine {
 namespace {
@@ -470,9 +471,9 @@ py::object Recognizer::preprocess_batch(py::object images) {
     float* out = tensor.mutable_data();
     const size_t block = static_cast<size_t>(3) * H * W;
     py::gil_scoped_release release;
-    CropScratch scratch;
+    ResizeScratch scratch;
     for (const auto& c : native) {
-      fill_crop_planes(c.view, W, H, out + static_cast<size_t>(c.slot) * block, scratch);
+      resize_to_planes(c.view, W, H, out + static_cast<size_t>(c.slot) * block, scratch);
     }
   }
   return tensor;

@@ -1,9 +1,6 @@
 #include "engine/recognizer_decode.h"
 
-#include <array>
 #include <cmath>
-
-#include "engine/recognizer_resize.h"
 
 namespace zv::engine {
 namespace {
@@ -30,15 +27,6 @@ float pairwise(const float* a, std::ptrdiff_t n) {
   std::ptrdiff_t n2 = n / 2;
   n2 -= n2 % 8;
   return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
-const std::array<float, 256>& unit_scale() {
-  static const std::array<float, 256> lut = [] {
-    std::array<float, 256> t{};
-    for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v) / 255.0f;
-    return t;
-  }();
-  return lut;
 }
 
 }  // namespace
@@ -149,24 +137,6 @@ bool confidence_percent(float confidence, long long& percent) {
   if (std::isnan(scaled)) return false;
   percent = static_cast<long long>(std::trunc(scaled));
   return true;
-}
-
-void fill_crop_planes(const zv::image::ConstView& crop, int width, int height, float* planes,
-                      CropScratch& scratch) {
-  scratch.resized.resize(static_cast<size_t>(width) * height * 3);
-  resize_bilinear_pillow(crop, width, height, scratch.resized.data(), scratch.pass);
-  const auto& lut = unit_scale();
-  const size_t plane = static_cast<size_t>(width) * height;
-  float* r = planes;
-  float* g = planes + plane;
-  float* b = planes + 2 * plane;
-  const uint8_t* px = scratch.resized.data();
-  for (size_t i = 0; i < plane; ++i, px += 3) {
-    // Crops arrive blue-green-red; the network reads red, green, blue.
-    r[i] = lut[px[2]];
-    g[i] = lut[px[1]];
-    b[i] = lut[px[0]];
-  }
 }
 
 }  // namespace zv::engine

@@ -1,6 +1,6 @@
 #pragma once
-// Plain C++ halves of the recogniser's inference: filling the input tensor from plate crops and
-// the greedy, region-masked decoding of the network's per-step scores. Nothing here touches
+// Plain C++ half of the recogniser's decoding: the greedy, region-masked reading of the
+// network's per-step scores. Nothing here touches
 // Python, so callers run it with the GIL released.
 //
 // The arithmetic follows NumPy's float32 semantics step for step (the same pairwise summation,
@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "common/image.h"
 
 namespace zv::engine {
 
@@ -74,16 +72,5 @@ std::string join_tokens(const std::vector<int64_t>& tokens, const std::vector<st
 // Whole-percent confidence: widened to double, times 100, truncated toward zero. NaN has no
 // whole value; the caller reports it.
 bool confidence_percent(float confidence, long long& percent);
-
-// Buffers of one preprocessing run, reused from crop to crop.
-struct CropScratch {
-  std::vector<uint8_t> resized;
-  std::vector<uint8_t> pass;
-};
-
-// Writes one crop (interleaved blue-green-red, 8-bit) as planes red, green, blue of a
-// 3 x height x width float32 block, resized with Pillow's bilinear filter and scaled to 0..1.
-void fill_crop_planes(const zv::image::ConstView& crop, int width, int height, float* planes,
-                      CropScratch& scratch);
 
 }  // namespace zv::engine
