@@ -53,15 +53,29 @@ def reference_preprocess(frame, size):
     return np.expand_dims(arr, 0).astype(np.float32)
 
 
-def timed(fn, repeat):
-    fn()
-    fn()
-    samples = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
+def timed_rounds(stages, rounds):
+    """Median milliseconds of each stage, the stages run in turn every round, so that a change
+    of machine load between stages does not bias their ratios."""
+    for fn in stages.values():
         fn()
-        samples.append(time.perf_counter() - t0)
-    return statistics.median(samples) * 1e3
+    samples = {name: [] for name in stages}
+    for _ in range(rounds):
+        for name, fn in stages.items():
+            t0 = time.perf_counter()
+            fn()
+            samples[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(v) * 1e3 for name, v in samples.items()}
+
+
+def with_candidates(outputs):
+    """The session output with three plates of three overlapping candidate rows each, as a
+    trained network gives them; every other row stays below the threshold."""
+    out = np.array(outputs, copy=True)
+    rows = out.reshape(-1, out.shape[-1])
+    for i, (cx, cy) in enumerate([(0.3, 0.6), (0.5, 0.5), (0.8, 0.7)]):
+        for j, shift in enumerate((-0.002, 0.0, 0.002)):
+            rows[i * 97 + j * 13] = [cx + shift, cy, 0.08, 0.04, 0.6 + 0.1 * j]
+    return out
 
 
 def frame_1080p():
@@ -87,17 +101,22 @@ def main():
         ref = reference_preprocess(frame, size)
         diff = float(np.abs(tensor - ref).max()) * 255
 
-        pre = timed(lambda: det._preprocess(frame), 50)
-        ref_t = timed(lambda: reference_preprocess(frame, size), 50)
-        run = timed(lambda: det._run_inference(tensor), 20)
-        dec = timed(lambda: det._postprocess(outputs, (1080, 1920)), 50)
-        kept = len(det._postprocess(outputs, (1080, 1920)))
+        decoded = with_candidates(outputs)
+        t = timed_rounds({
+            "pre": lambda: det._preprocess(frame),
+            "ref": lambda: reference_preprocess(frame, size),
+            "run": lambda: det._run_inference(tensor),
+            "dec": lambda: det._postprocess(decoded, (1080, 1920)),
+        }, 40)
+        pre, ref_t, run, dec = t["pre"], t["ref"], t["run"], t["dec"]
+        kept = len(det._postprocess(decoded, (1080, 1920)))
         rows = outputs.shape[-2]
 
         speedup = ref_t / pre
         share = (pre + dec) / run
         print(f"\n== {size}x{size}: {what}")
-        print(f"  session output     {rows} rows, {kept} plates kept after threshold and NMS")
+        print(f"  session output     {rows} rows; decoded with 9 candidates over the threshold, "
+              f"{kept} plates kept")
         print(f"  preprocessing      {pre:8.3f} ms   (library path {ref_t:.3f} ms; "
               f"max difference {diff:.0f}/255)")
         print(f"  session run        {run:8.3f} ms")
