@@ -125,10 +125,10 @@ def main():
 
     native = t_pre_native + t_dec_native
     print(f"network: {label}; batch {BATCH} crops -> {batch.shape}, output {output.shape}")
-    print(f"preprocessing  native {t_pre_native * 1e6:8.1f} us   array code {t_pre_ref * 1e6:8.1f} us"
-          f"   speed-up {t_pre_ref / t_pre_native:5.1f}x (target >= 5x)")
-    print(f"decoding       native {t_dec_native * 1e6:8.1f} us   array code {t_dec_ref * 1e6:8.1f} us"
-          f"   speed-up {t_dec_ref / t_dec_native:5.1f}x (target >= 5x)")
+    for name, mine, ref in (("preprocessing", t_pre_native, t_pre_ref),
+                            ("decoding", t_dec_native, t_dec_ref)):
+        print(f"{name:14} native {mine * 1e6:8.1f} us   array code {ref * 1e6:8.1f} us   "
+              f"speed-up {ref / mine:5.1f}x (target >= 5x)")
     print(f"session run    {t_run * 1e6:8.1f} us;  predict total {t_predict * 1e6:8.1f} us")
     print(f"preprocessing + decoding = {native / t_run * 100:.1f}% of the session run "
           "(target < 10%)")

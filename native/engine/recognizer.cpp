@@ -2,8 +2,8 @@
 
 #include <pybind11/numpy.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -63,7 +63,8 @@ int64_t index_value(const py::handle& obj) {
 }
 
 py::array_t<float, py::array::c_style> as_float32(const py::handle& obj) {
-  py::object arr = numpy().attr("ascontiguousarray")(obj, py::arg("dtype") = numpy().attr("float32"));
+  py::module_ np = numpy();
+  py::object arr = np.attr("ascontiguousarray")(obj, py::arg("dtype") = np.attr("float32"));
   return py::reinterpret_borrow<py::array_t<float, py::array::c_style>>(arr);
 }
 
@@ -249,7 +250,9 @@ void Recognizer::download_and_load_model(py::object model_name) {
     if (e.matches(PyExc_ValueError)) {
       zv::py::raise_unchained(PyExc_RuntimeError, zv::py::exception_text(e));
     }
-    if (e.matches(PyExc_Exception)) zv::py::raise_unchained(PyExc_RuntimeError, "Load failed (rv17)");
+    if (e.matches(PyExc_Exception)) {
+      zv::py::raise_unchained(PyExc_RuntimeError, "Load failed (rv17)");
+    }
     throw;  // interruptions pass through unchanged
   } catch (const py::value_error& e) {
     zv::py::raise_unchained(PyExc_RuntimeError, e.what());
@@ -313,7 +316,8 @@ void Recognizer::initialize_backend() {
 // --- regions ----------------------------------------------------------------------------------
 
 void Recognizer::install_region(std::string key, std::vector<int64_t> allowed) {
-  region_.store(std::make_shared<const RegionState>(RegionState{std::move(key), std::move(allowed)}));
+  region_.store(
+      std::make_shared<const RegionState>(RegionState{std::move(key), std::move(allowed)}));
 }
 
 std::vector<int64_t> Recognizer::all_vocab_indices() const {
@@ -574,7 +578,8 @@ py::object Recognizer::postprocess_single(py::object scores) {
       py::array_t<float, py::array::c_style> p = as_float32(softmax(s[py::int_(t)]));
       const std::ptrdiff_t c = p.size();
       if (c == 0) raise_python(PyExc_ValueError, "attempt to get argmax of an empty sequence");
-      const StepChoice choice = choose_step(p.data(), c, classes_in_range(region->allowed, c), scratch);
+      const StepChoice choice =
+          choose_step(p.data(), c, classes_in_range(region->allowed, c), scratch);
       if (!apply_step(choice, reading)) break;
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Plain C++ half of the recogniser's decoding: the greedy, region-masked reading of the
-// network's per-step scores. Nothing here touches
-// Python, so callers run it with the GIL released.
+// network's per-step scores. Nothing here touches Python, so callers run it with the GIL
+// released.
 //
 // The arithmetic follows NumPy's float32 semantics step for step (the same pairwise summation,
 // the same first-index arg-max, single-precision products), so the results are bit-identical to

@@ -128,7 +128,8 @@ def without(key):
     + [
         pytest.param({**make_config(VOCAB), "vocab": "A1"}, id="vocab-text"),
         pytest.param(make_config([1, 2, 3]), id="vocab-numbers"),
-        pytest.param({**make_config(VOCAB), "national_mappings": [["kr", [4]]]}, id="mappings-list"),
+        pytest.param({**make_config(VOCAB), "national_mappings": [["kr", [4]]]},
+                     id="mappings-list"),
         pytest.param(make_config(VOCAB, {"kr": 4}), id="mapping-number"),
         pytest.param(make_config(VOCAB, {"kr": None}), id="mapping-null"),
         pytest.param(make_config(VOCAB, {"kr": [4.5]}), id="mapping-float"),
@@ -149,7 +150,8 @@ def test_malformed_configuration_fails_the_load(monkeypatch, config):
 
 def test_extra_configuration_keys_are_kept_and_ignored(monkeypatch):
     use_config(monkeypatch, make_config(VOCAB, comment="x", max_seq_length=2**31 - 1))
-    assert rv17.zv_anpr_ocr_v17("fp32", "univ").predict(np.zeros((5, 5, 3), np.uint8)) == ("A1", 100)
+    ocr = rv17.zv_anpr_ocr_v17("fp32", "univ")
+    assert ocr.predict(np.zeros((5, 5, 3), np.uint8)) == ("A1", 100)
 
 
 def json_message(text):

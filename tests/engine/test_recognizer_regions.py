@@ -111,13 +111,15 @@ def test_normalize_region_token_refuses_non_text(bad):
         ({"kr": [9, 4, 4], "KOREA": [5, 4]}, {"korea": [4, 5, 9]}),
         # A single name keeps its list as it is (order and duplicates).
         ({"Germany": [7, 3, 7]}, {"eude": [7, 3, 7], "eu": [3, 7]}),
-        ({"de": [5, 6], "DE": [4], "deutschland": [6, 1]}, {"eude": [1, 4, 5, 6], "eu": [1, 4, 5, 6]}),
+        ({"de": [5, 6], "DE": [4], "deutschland": [6, 1]},
+         {"eude": [1, 4, 5, 6], "eu": [1, 4, 5, 6]}),
         # Group completion: the union of members; euplus never joins eu; a model's own group stays.
         ({"eude": [4, 5], "eufr": [5, 6], "euplus": [9]},
          {"eude": [4, 5], "eufr": [5, 6], "euplus": [9], "eu": [4, 5, 6]}),
         ({"eu": [1], "eude": [4, 5]}, {"eu": [1], "eude": [4, 5]}),
         # Groups without members or with empty lists get no entry; na/korea/china/japan never do.
-        ({"eude": [], "chinahk": [3], "us": [2]}, {"eude": [], "chinahk": [3], "northamericaus": [2]}),
+        ({"eude": [], "chinahk": [3], "us": [2]},
+         {"eude": [], "chinahk": [3], "northamericaus": [2]}),
         # uk codes, and names that are not aliases stay normalised.
         ({"gb": [1], "Jersey": [2], "Mars Base": [3]},
          {"ukuk": [1], "ukje": [2], "marsbase": [3], "uk": [1, 2]}),
@@ -141,7 +143,9 @@ def test_normalize_national_mappings_leaves_its_argument_alone():
     assert given == {"kr": [3, 1], "korea": [2]}
 
 
-@pytest.mark.parametrize("bad", [None, [("de", [1])], {"de": 5}, {"de": None}, {"de": [1], "DE": ["x"]}])
+@pytest.mark.parametrize(
+    "bad", [None, [("de", [1])], {"de": 5}, {"de": None}, {"de": [1], "DE": ["x"]}]
+)
 def test_normalize_national_mappings_refuses_malformed_tables(bad):
     with pytest.raises(TypeError):
         rv17._normalize_national_mappings(bad)
