@@ -8,6 +8,7 @@
 #include "common/image.h"
 #include "common/model_store.h"
 #include "engine/detector.h"
+#include "engine/detector_tensor.h"
 
 namespace zv::engine {
 namespace {
@@ -173,6 +174,20 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
         py::arg("backend") = "auto", py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5,
         "Builds a loaded plate detector for the model name and back-end.");
   m.def("_resize_bilinear", &resize_bilinear_for_tests, py::arg("image"), py::arg("size"));
+  m.def(
+      "_use_kernels",
+      [](const std::string& level) {
+        if (level == "avx2") {
+          limit_kernels(KernelLevel::kAvx2);
+        } else if (level == "sse4.1") {
+          limit_kernels(KernelLevel::kSse41);
+        } else if (level == "portable") {
+          limit_kernels(KernelLevel::kPortable);
+        } else {
+          throw py::value_error("kernel level must be avx2, sse4.1 or portable");
+        }
+      },
+      py::arg("level"), "Caps the preprocessing kernels (tests run every variant with it).");
 
   py::list all;
   all.append("zv_anpr_detector_v17");

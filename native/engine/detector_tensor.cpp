@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -83,6 +84,8 @@ const std::array<float, 256>& unit_scale_table() {
   return table;
 }
 
+
+std::atomic<KernelLevel> g_kernel_cap{KernelLevel::kAvx2};
 
 // Portable kernels. Horizontal: blue and green share one 64-bit accumulator (green in the
 // upper half): bilinear weights are non-negative and a channel's sum stays below 2^31, so the
@@ -270,12 +273,12 @@ __attribute__((target("avx2"))) void resample_row_avx2(const uint8_t* src, int s
 
 bool has_avx2() {
   static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
+  return supported && g_kernel_cap.load(std::memory_order_relaxed) >= KernelLevel::kAvx2;
 }
 
 bool has_sse41() {
   static const bool supported = __builtin_cpu_supports("sse4.1");
-  return supported;
+  return supported && g_kernel_cap.load(std::memory_order_relaxed) >= KernelLevel::kSse41;
 }
 #endif
 
@@ -393,6 +396,8 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
     }
   });
 }
+
+void limit_kernels(KernelLevel level) { g_kernel_cap.store(level, std::memory_order_relaxed); }
 
 std::vector<PlateCandidate> decode_rows(const float* rows, std::size_t n_rows,
                                         std::size_t n_cols, float conf_thres,

@@ -17,6 +17,11 @@ namespace zv::engine {
 void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
                        std::vector<uint8_t>& scratch);
 
+// The most capable resize kernels the machine may use; the best the CPU supports is chosen
+// among them. Lowering the cap lets tests run the kernels that other machines use.
+enum class KernelLevel { kPortable = 0, kSse41 = 1, kAvx2 = 2 };
+void limit_kernels(KernelLevel level);
+
 struct PlateCandidate {
   float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   float score = 0;

@@ -104,7 +104,7 @@ def detectors():
     ],
     ids=["landscape", "portrait", "small", "mirrored", "channel-view", "fortran"],
 )
-def test_preprocess_matches_the_library_path(detectors, size, make):
+def test_preprocess_matches_the_library_path(detectors, kernels, size, make):
     frame = make()
     got = detectors[size]._preprocess(frame)
     ref = _reference_tensor(frame, size)
@@ -146,10 +146,19 @@ def _sizes(n, seed):
     return [tuple(int(v) for v in rng.integers(1, 700, 2)) for _ in range(n)]
 
 
+@pytest.fixture(params=["avx2", "sse4.1", "portable"])
+def kernels(request):
+    """Runs a test with each family of resize kernels (the CPU decides which of the allowed
+    ones really run; other machines run the lower ones)."""
+    m._use_kernels(request.param)
+    yield request.param
+    m._use_kernels("avx2")
+
+
 @pytest.mark.parametrize("size", [320, 640])
 @pytest.mark.parametrize("hw", [(1080, 1920), (1920, 1080), (320, 320), (320, 1000), (1000, 320),
                                 (1, 1), (7, 3)] + _sizes(12, 11))
-def test_tensor_equals_the_shared_resize_exactly(detectors, size, hw):
+def test_tensor_equals_the_shared_resize_exactly(detectors, kernels, size, hw):
     # Same fixed-point algorithm and pass order as the shared resize, so no rounding slack:
     # any difference is a fault of the fast kernels (edge pixels, chunking, channel order).
     frame = _frame(*hw, seed=hw[0] * 7 + hw[1])
@@ -161,3 +170,8 @@ def test_tensor_equals_the_shared_resize_exactly(detectors, size, hw):
     got_view = detectors[size]._preprocess(view)[0]
     expected_view = m._resize_bilinear(np.ascontiguousarray(view), (size, size))
     assert np.array_equal(got_view, expected_view[..., ::-1].transpose(2, 0, 1) / np.float32(255))
+
+
+def test_unknown_kernel_level_is_refused():
+    with pytest.raises(ValueError):
+        m._use_kernels("neon9000")
