@@ -319,6 +319,8 @@ py::object Detector::preprocess(const py::object& image) {
     // Reused between calls on this thread: the horizontal pass of a large frame needs megabytes.
     thread_local std::vector<uint8_t> scratch;
     fill_input_tensor(view, size, out, scratch);
+    // Frames far beyond 4K would otherwise leave every server thread holding their buffer.
+    if (scratch.capacity() > (std::size_t{32} << 20)) std::vector<uint8_t>().swap(scratch);
   }
   return tensor;
 }
@@ -409,7 +411,8 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   if (prepare_gpu) module_.attr("prepare_gpu_runtime")();
   py::list names;
   for (const char* p : providers) names.append(p);
-  session_ = module_.attr("ort").attr("InferenceSession")(model_data_, py::arg("providers") = names);
+  session_ =
+      module_.attr("ort").attr("InferenceSession")(model_data_, py::arg("providers") = names);
   if (requested != nullptr) {
     py::object in_force = module_.attr("session_backend")(session_, requested);
     if (!in_force.is_none() && !is_text(in_force)) {

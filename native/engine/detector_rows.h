@@ -10,6 +10,7 @@ namespace zv::engine {
 // pool thread that the system schedules late takes no work and is not waited for: on a busy
 // machine the call degrades to the caller doing every chunk itself. Returns when every chunk
 // is done. A call made while another call is using the pool runs on its own thread alone.
+// `fn` must not throw: it may run on a pool thread, where an exception cannot be handed back.
 void for_row_chunks(int rows, int chunk, const std::function<void(int, int)>& fn);
 
 }  // namespace zv::engine

@@ -254,11 +254,10 @@ __attribute__((target("avx2"))) void resample_row_avx2(const uint8_t* src, int s
     for (int g = 0; g < groups; ++g, p += 12, w += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m256i words = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), spread);
-      acc_hi = _mm256_add_epi32(
-          acc_hi, _mm256_madd_epi16(words, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
-      acc_lo = _mm256_add_epi32(
-          acc_lo,
-          _mm256_madd_epi16(words, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8))));
+      const __m256i w_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+      const __m256i w_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
+      acc_hi = _mm256_add_epi32(acc_hi, _mm256_madd_epi16(words, w_hi));
+      acc_lo = _mm256_add_epi32(acc_lo, _mm256_madd_epi16(words, w_lo));
     }
     const __m128i hi = _mm_add_epi32(_mm256_castsi256_si128(acc_hi),
                                      _mm256_extracti128_si256(acc_hi, 1));

@@ -179,7 +179,9 @@ py::object TrtDetector::run_inference(const py::object& input_tensor) {
     py::gil_scoped_release release;
     lock.lock();
   }
-  if (!stream_ || stream_.is_none()) throw std::runtime_error("TensorRT back-end is not initialized");
+  if (!stream_ || stream_.is_none()) {
+    throw std::runtime_error("TensorRT back-end is not initialized");
+  }
   py::object cuda = module_.attr("cuda");
   py::object handle = stream_.attr("handle");
   cuda.attr("memcpy_htod_async")(d_input_, input, stream_);
@@ -197,9 +199,15 @@ TrtDetector::~TrtDetector() {
       e.discard_as_unraisable(what);
     }
   };
-  if (stream_ && !stream_.is_none()) step("TensorRT stream synchronize", [&] { stream_.attr("synchronize")(); });
-  if (d_input_ && !d_input_.is_none()) step("TensorRT input buffer free", [&] { d_input_.attr("free")(); });
-  if (d_output_ && !d_output_.is_none()) step("TensorRT output buffer free", [&] { d_output_.attr("free")(); });
+  if (stream_ && !stream_.is_none()) {
+    step("TensorRT stream synchronize", [&] { stream_.attr("synchronize")(); });
+  }
+  if (d_input_ && !d_input_.is_none()) {
+    step("TensorRT input buffer free", [&] { d_input_.attr("free")(); });
+  }
+  if (d_output_ && !d_output_.is_none()) {
+    step("TensorRT output buffer free", [&] { d_output_.attr("free")(); });
+  }
   context_ = py::none();
   engine_ = py::none();
   d_input_ = py::none();
