@@ -276,3 +276,31 @@ def test_pages_and_images_pass_unchanged(client, tmp_path):
     srv.state.results_dir = str(tmp_path / "res")
     img = c.get("/api/images/1_full.jpg")
     assert img.content == b"\xff\xd8not json" and img.headers["content-type"] == "image/jpeg"
+
+
+# ---------------------------------------------------------------- python -m zentrova_anpr.server
+
+@pytest.mark.parametrize("argv, host, port", [
+    (["--port", "9001"], "10.1.2.3", 9001),
+    (["--host", "127.0.0.1"], "127.0.0.1", 8111),
+    ([], "10.1.2.3", 8111),
+])
+def test_entry_module_serves_the_configured_app_on_its_arguments(app_env, tmp_path, monkeypatch,
+                                                                argv, host, port):
+    import uvicorn
+
+    from zentrova_anpr.server import __main__ as entry
+
+    srv, _, _ = app_env
+    config_file = tmp_path / "server_config.yaml"
+    config_file.write_text("server:\n  host: 10.1.2.3\n  port: 8111\n  threads: 3\n"
+                           "health:\n  enabled: false\n")
+    served = {}
+    monkeypatch.setattr(uvicorn, "run", lambda app, host, port, **kw: served.update(
+        app=app, host=host, port=port))
+    assert entry.main(["--config", str(config_file), *argv]) == 0
+    assert (served["host"], served["port"]) == (host, port)
+    # the guard and the health answer know the address actually listened on
+    assert srv.state.config["server"]["host"] == host and srv.executor._max_workers == 3
+    warned = any(e["level"] == "warning" for e in srv.state.log_queue)
+    assert warned == (not host.startswith("127."))

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from pathlib import Path
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -23,7 +24,7 @@ def main(argv: list[str] | None = None) -> int:
     from zentrova_anpr.zentrova_anpr_server_app import create_app
     from zentrova_anpr.zentrova_anpr_server_config import load_config
 
-    config = load_config(args.config or None)
+    config = load_config(Path(args.config) if args.config else None)
     server = config.setdefault("server", {})
     # The address actually listened on is the one the access guard and the health answer must
     # know: a server told to listen on 0.0.0.0 has to ask for the token.
