@@ -91,7 +91,9 @@ def main():
     os.environ.pop("ZENTROVA_VERBOSE", None)
     frame = frame_1080p()
     ok = True
-    print(f"frame 1920x1080x3, {os.cpu_count()} CPUs, median of repeated runs")
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg()) if hasattr(os, "getloadavg") else "n/a"
+    print(f"frame 1920x1080x3, {os.cpu_count()} CPUs (load average {load}), "
+          "medians of interleaved runs")
     for size in (320, 640):
         data, what = _network(size)
         m.model_source = _Store(data)
