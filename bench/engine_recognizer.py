@@ -23,7 +23,7 @@ from fakes.onnx_recognizer import RecordingSource, make_config, realistic_networ
 from zentrova_anpr import zentrova_anpr_r_v17 as rv17  # noqa: E402
 
 BATCH = 8
-REPEATS = 200
+ROUNDS = 100
 
 
 def model_files():
@@ -70,17 +70,6 @@ def reference_decode(scores, allowed, vocab):
     return "".join(vocab[i] for i in tokens if i < len(vocab)), int(float(confidence) * 100.0)
 
 
-def best_of(fn, repeats=REPEATS):
-    """Median seconds per call."""
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
-
-
 def main():
     label, net, cfg = model_files()
     rv17.model_source = RecordingSource(net, cfg)
@@ -116,12 +105,28 @@ def main():
     expected = [reference_decode(s, allowed, vocab) for s in scores]
     assert cached.predict(crops) == expected
 
-    t_pre_native = best_of(lambda: ocr._preprocess_batch(crops))
-    t_pre_ref = best_of(lambda: reference_preprocess(crops, height, width))
-    t_dec_native = best_of(lambda: cached.predict(crops))
-    t_dec_ref = best_of(lambda: [reference_decode(s, allowed, vocab) for s in scores], 50)
-    t_run = best_of(lambda: ocr._run_inference(batch), 50)
-    t_predict = best_of(lambda: ocr.predict(crops), 50)
+    # The stages are timed in turn within each round, so that all of them see the same load
+    # on the machine; the figures are medians over the rounds.
+    stages = {
+        "pre_native": lambda: ocr._preprocess_batch(crops),
+        "pre_ref": lambda: reference_preprocess(crops, height, width),
+        "dec_native": lambda: cached.predict(crops),
+        "dec_ref": lambda: [reference_decode(s, allowed, vocab) for s in scores],
+        "run": lambda: ocr._run_inference(batch),
+        "predict": lambda: ocr.predict(crops),
+    }
+    times = {name: [] for name in stages}
+    for fn in stages.values():
+        fn()
+    for _ in range(ROUNDS):
+        for name, fn in stages.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    med = {name: float(np.median(v)) for name, v in times.items()}
+    t_pre_native, t_pre_ref = med["pre_native"], med["pre_ref"]
+    t_dec_native, t_dec_ref = med["dec_native"], med["dec_ref"]
+    t_run, t_predict = med["run"], med["predict"]
 
     native = t_pre_native + t_dec_native
     print(f"network: {label}; batch {BATCH} crops -> {batch.shape}, output {output.shape}")
@@ -129,6 +134,9 @@ def main():
                             ("decoding", t_dec_native, t_dec_ref)):
         print(f"{name:14} native {mine * 1e6:8.1f} us   array code {ref * 1e6:8.1f} us   "
               f"speed-up {ref / mine:5.1f}x (target >= 5x)")
+    ref = t_pre_ref + t_dec_ref
+    print(f"{'both':14} native {native * 1e6:8.1f} us   array code {ref * 1e6:8.1f} us   "
+          f"speed-up {ref / native:5.1f}x (target >= 5x)")
     print(f"session run    {t_run * 1e6:8.1f} us;  predict total {t_predict * 1e6:8.1f} us")
     print(f"preprocessing + decoding = {native / t_run * 100:.1f}% of the session run "
           "(target < 10%)")
