@@ -56,9 +56,16 @@ Taps precompute(int in_size, int out_size) {
   return t;
 }
 
-// Pillow's clip to 8 bits of a fixed-point sum, without branches: the shifted sum clamped to
-// 0..255 is the same value for every int32 input.
+// Pillow's clip to 8 bits of a fixed-point sum.
 inline uint8_t clip8(int32_t v) {
+  if (v >= (1 << kPrecisionBits << 8)) return 255;
+  if (v <= 0) return 0;
+  return static_cast<uint8_t>(v >> kPrecisionBits);
+}
+
+// The same without branches, for whole rows: the shifted sum clamped to 0..255 equals clip8
+// for every int32 input, and the loop vectorises.
+inline uint8_t clip8_flat(int32_t v) {
   return static_cast<uint8_t>(std::clamp(v >> kPrecisionBits, 0, 255));
 }
 
@@ -74,7 +81,7 @@ void multiply_add(int32_t* __restrict a, const uint8_t* __restrict row, int32_t 
 void clip_row(const int32_t* __restrict a, uint8_t* __restrict out, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (size_t j = 0; j < 16; ++j) out[i + j] = clip8(a[i + j]);
+    for (size_t j = 0; j < 16; ++j) out[i + j] = clip8_flat(a[i + j]);
   }
   for (; i < n; ++i) out[i] = clip8(a[i]);
 }
@@ -140,8 +147,8 @@ void horizontal(const zv::image::ConstView& src, int row0, int rows, const Taps&
     uint8_t* out = scratch.line.data();
     for (int xx = 0; xx < out_w; ++xx, out += 3) {
       const int32_t* k = &t.k[static_cast<size_t>(xx) * t.ksize];
-      const int n = t.count[xx];
       const uint8_t* p = row + static_cast<std::ptrdiff_t>(t.first[xx]) * 3;
+      const int n = t.count[xx];
       int32_t s0 = kHalf, s1 = kHalf, s2 = kHalf;
       for (int x = 0; x < n; ++x, p += 3) {
         s0 += p[0] * k[x];
