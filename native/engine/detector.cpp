@@ -98,6 +98,45 @@ std::string get_v17_model_filename(const py::object& resolution, const std::stri
 
 void set_module_name(std::string name) { g_module_name = std::move(name); }
 
+void import_dependencies(py::module_& m) {
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("Image") = py::module_::import("PIL.Image");
+  py::module_ utils = py::module_::import("zentrova_anpr.utils");
+  for (const char* name : {"nms", "compute_iou", "prepare_gpu_runtime", "session_backend",
+                           "normalize_backend", "backend_unavailable"}) {
+    m.attr(name) = utils.attr(name);
+  }
+  py::module_ ort = py::module_::import("onnxruntime");
+  m.attr("ort") = ort;
+  m.attr("time") = py::module_::import("time");
+
+  try {
+    ort.attr("set_default_logger_severity")(3);  // errors only
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+  try {
+    ort.attr("disable_telemetry_events")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+
+  // Optional TensorRT support. Any failure while these modules load (not only a missing
+  // module: PyCUDA raises its own errors on a machine without a usable GPU) leaves it off;
+  // the names bound so far stay bound.
+  bool ok = false;
+  try {
+    m.attr("trt") = py::module_::import("tensorrt");
+    m.attr("cuda") = py::module_::import("pycuda.driver");
+    py::module_::import("pycuda.autoinit");
+    m.attr("pycuda") = py::module_::import("pycuda");
+    ok = true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  m.attr("HAS_TENSORRT") = py::bool_(ok);
+}
+
 py::module_ detector_module() { return py::module_::import(g_module_name.c_str()); }
 
 std::vector<std::string> detect_available_backends(const py::module_& mod) {

@@ -19,6 +19,10 @@ namespace py = pybind11;
 void set_module_name(std::string name);
 py::module_ detector_module();
 
+// Module set-up: numpy, Pillow, the package utilities and ONNX Runtime (logging to errors only,
+// telemetry off), then the optional TensorRT and PyCUDA imports that decide HAS_TENSORRT.
+void import_dependencies(py::module_& m);
+
 // The back-end names this machine offers, "cpu" first.
 std::vector<std::string> detect_available_backends(const py::module_& mod);
 // Resolves a requested back-end name ("auto", or one of the available names) to the one used.

@@ -61,14 +61,12 @@ void install_constructor(Cls& cls) {
 }
 
 template <class T>
-void bind_backend_class(py::module_& m, const py::object& base, const char* name,
-                        const char* doc) {
+void bind_backend_class(py::module_& m, const char* name, const char* doc) {
   py::class_<T, Detector, PyDetector<T>> cls(m, name, doc);
   cls.def(py::init_alias<>());
   cls.def("_initialize_backend", &T::initialize_backend);
   cls.def("_run_inference", &T::run_inference, py::arg("input_tensor"));
   install_constructor(cls);
-  (void)base;
 }
 
 // Exposed for tests that hold the native resize against Pillow.
@@ -97,22 +95,6 @@ py::array_t<uint8_t> resize_bilinear_for_tests(const py::array& src, std::pair<i
   return out;
 }
 
-// Optional TensorRT support. Any failure while these modules load (not only a missing module:
-// PyCUDA raises other errors on a machine without a usable GPU) leaves it switched off.
-void import_tensorrt(py::module_& m) {
-  bool ok = false;
-  try {
-    m.attr("trt") = py::module_::import("tensorrt");
-    m.attr("cuda") = py::module_::import("pycuda.driver");
-    py::module_::import("pycuda.autoinit");
-    m.attr("pycuda") = py::module_::import("pycuda");
-    ok = true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  m.attr("HAS_TENSORRT") = py::bool_(ok);
-}
-
 }  // namespace
 }  // namespace zv::engine
 
@@ -121,29 +103,7 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
   using namespace zv::engine;
   set_module_name(m.attr("__name__").cast<std::string>());
 
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("Image") = py::module_::import("PIL.Image");
-  py::module_ utils = py::module_::import("zentrova_anpr.utils");
-  for (const char* name : {"nms", "compute_iou", "prepare_gpu_runtime", "session_backend",
-                           "normalize_backend", "backend_unavailable"}) {
-    m.attr(name) = utils.attr(name);
-  }
-  py::module_ ort = py::module_::import("onnxruntime");
-  m.attr("ort") = ort;
-  m.attr("time") = py::module_::import("time");
-
-  try {
-    ort.attr("set_default_logger_severity")(3);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-  }
-  try {
-    ort.attr("disable_telemetry_events")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  import_tensorrt(m);
-
+  import_dependencies(m);
   zv::models::bind_model_source(m);
 
   py::class_<Detector, PyDetector<Detector>> base(
@@ -161,13 +121,13 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
       .def_property_readonly("active_backend", &Detector::active_backend);
   install_constructor(base);
 
-  bind_backend_class<CpuDetector>(m, base, "zv_anpr_detector_v17_cpu",
+  bind_backend_class<CpuDetector>(m, "zv_anpr_detector_v17_cpu",
                                   "Detector on ONNX Runtime's CPU provider.");
-  bind_backend_class<CudaDetector>(m, base, "zv_anpr_detector_v17_cuda",
+  bind_backend_class<CudaDetector>(m, "zv_anpr_detector_v17_cuda",
                                    "Detector on ONNX Runtime's CUDA provider, CPU as fallback.");
-  bind_backend_class<DmlDetector>(m, base, "zv_anpr_detector_v17_dml",
+  bind_backend_class<DmlDetector>(m, "zv_anpr_detector_v17_dml",
                                   "Detector on ONNX Runtime's DirectML provider, CPU as fallback.");
-  bind_backend_class<TrtDetector>(m, base, "zv_anpr_detector_v17_trt",
+  bind_backend_class<TrtDetector>(m, "zv_anpr_detector_v17_trt",
                                   "Detector on a serialised TensorRT engine.");
 
   m.def("zv_anpr_detector_v17", &make_detector, py::arg("model_name"),
