@@ -43,17 +43,17 @@ class Runtime:
 
     def deserialize_cuda_engine(self, data):
         try:
-            spec = json.loads(bytes(data).decode())
+            desc = json.loads(bytes(data).decode())
         except (ValueError, UnicodeDecodeError):
             return None
-        return (_LegacyEngine if _API == "legacy" else _Engine)(spec)
+        return (_LegacyEngine if _API == "legacy" else _Engine)(desc)
 
 
 class _BaseEngine:
-    def __init__(self, spec):
-        self.tensors = spec["tensors"]
-        self.rows = spec.get("rows", [])
-        self.delay = spec.get("delay", 0.0)
+    def __init__(self, desc):
+        self.tensors = desc["tensors"]
+        self.rows = desc.get("rows", [])
+        self.delay = desc.get("delay", 0.0)
 
     def create_execution_context(self):
         return _Context(self)
