@@ -228,3 +228,40 @@ def test_error_response_has_zeros_and_no_detection_id(srv):
     assert dumped["success"] is False and dumped["error"] == "boom"
     assert dumped["results"] == [] and dumped["processing_sec"] == 0
     assert "detection_id" not in dumped
+
+
+def test_a_cancelled_request_is_neither_counted_nor_answered(srv, tmp_path, monkeypatch):
+    import asyncio
+    from concurrent.futures import ThreadPoolExecutor
+
+    from zentrova_anpr.zentrova_anpr_server_config import load_config
+
+    monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
+    fake = FakeProcess(delay=0.5)
+    monkeypatch.setattr(srv, "process_image", fake)
+    config = load_config()
+    app = srv.create_app(config)
+    monkeypatch.setattr(srv, "executor", ThreadPoolExecutor(1))
+    endpoint = next(r.endpoint for r in app.routes if getattr(r, "name", "") == "anpr_binary")
+
+    class Request:
+        client = None
+
+        async def body(self):
+            return b"img"
+
+    async def scenario():
+        task = asyncio.ensure_future(endpoint(request=Request(), region=None, store=True,
+                                              source=None))
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # a request without a peer address is served, under "unknown"
+        answer = await endpoint(request=Request(), region="kr", store=False, source=None)
+        return answer
+
+    answer = asyncio.run(scenario())
+    assert srv.state.error_count == 0 and answer.success is True
+    assert fake.calls[-1][1:3] == ("unknown", "kr")
+    srv.executor.shutdown(wait=True)
