@@ -82,6 +82,75 @@ void parallel_rows(int rows, int threads, Fn&& fn) {
 
 }  // namespace
 
+bool horizontal_first(int in_width, int in_height, int out_width, int out_height) {
+  const long long dh = static_cast<long long>(in_height) - out_height;
+  const long long dw = static_cast<long long>(in_width) - out_width;
+  return !(dh > 0 && dh > dw * 2);
+}
+
+namespace {
+
+ConstView packed(const uint8_t* data, int width, int height, int channels) {
+  ConstView v;
+  v.data = data;
+  v.width = width;
+  v.height = height;
+  v.channels = channels;
+  v.pixel_stride = channels;
+  v.row_stride = static_cast<std::ptrdiff_t>(width) * channels;
+  return v;
+}
+
+inline const uint8_t* pixel(const ConstView& v, int y, int x) {
+  return v.data + static_cast<std::ptrdiff_t>(y) * v.row_stride +
+         static_cast<std::ptrdiff_t>(x) * v.pixel_stride;
+}
+
+// Resamples source rows [row0, row0 + rows) along x into `rows` packed rows of out_width.
+void horizontal_pass(const ConstView& src, int row0, int rows, const Taps& t, int out_width,
+                     uint8_t* dst, int threads) {
+  const int ch = src.channels;
+  parallel_rows(rows, threads, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      uint8_t* out = dst + static_cast<size_t>(r) * out_width * ch;
+      for (int xx = 0; xx < out_width; ++xx) {
+        const int32_t* k = &t.k[static_cast<size_t>(xx) * t.ksize];
+        int32_t ss[4] = {1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1),
+                         1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1)};
+        const uint8_t* p = pixel(src, r + row0, t.first[xx]);
+        for (int x = 0; x < t.count[xx]; ++x, p += src.pixel_stride)
+          for (int c = 0; c < ch; ++c) ss[c] += p[c] * k[x];
+        for (int c = 0; c < ch; ++c) out[xx * ch + c] = clip8(ss[c]);
+      }
+    }
+  });
+}
+
+// Resamples along y into out_height packed rows; output row yy reads source rows from
+// t.first[yy] - row_shift.
+void vertical_pass(const ConstView& src, int row_shift, const Taps& t, int out_height,
+                   uint8_t* dst, int threads) {
+  const int ch = src.channels;
+  const int width = src.width;
+  parallel_rows(out_height, threads, [&](int r0, int r1) {
+    for (int yy = r0; yy < r1; ++yy) {
+      const int32_t* k = &t.k[static_cast<size_t>(yy) * t.ksize];
+      const int ymin = t.first[yy] - row_shift;
+      uint8_t* out = dst + static_cast<size_t>(yy) * width * ch;
+      for (int xx = 0; xx < width; ++xx) {
+        int32_t ss[4] = {1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1),
+                         1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1)};
+        const uint8_t* p = pixel(src, ymin, xx);
+        for (int y = 0; y < t.count[yy]; ++y, p += src.row_stride)
+          for (int c = 0; c < ch; ++c) ss[c] += p[c] * k[y];
+        for (int c = 0; c < ch; ++c) out[xx * ch + c] = clip8(ss[c]);
+      }
+    }
+  });
+}
+
+}  // namespace
+
 void resize_bilinear(const ConstView& src, int out_width, int out_height, uint8_t* dst,
                      int threads) {
   if (src.width <= 0 || src.height <= 0 || out_width <= 0 || out_height <= 0) {
@@ -92,9 +161,6 @@ void resize_bilinear(const ConstView& src, int out_width, int out_height, uint8_
 
   const bool need_h = out_width != src.width;
   const bool need_v = out_height != src.height;
-  const Taps th = precompute(src.width, out_width);
-  Taps tv = precompute(src.height, out_height);
-
   if (threads <= 0) {
     const double work = static_cast<double>(out_width) * out_height * ch +
                         static_cast<double>(out_width) * src.height * ch;
@@ -102,73 +168,40 @@ void resize_bilinear(const ConstView& src, int out_width, int out_height, uint8_
     threads = work > 400000 ? std::min(hw, 4) : 1;
   }
 
-  auto pixel = [&](int y, int x) {
-    return src.data + static_cast<std::ptrdiff_t>(y) * src.row_stride +
-           static_cast<std::ptrdiff_t>(x) * src.pixel_stride;
-  };
-
   if (!need_h && !need_v) {
     for (int y = 0; y < out_height; ++y)
       for (int x = 0; x < out_width; ++x)
-        std::copy_n(pixel(y, x), ch, dst + (static_cast<size_t>(y) * out_width + x) * ch);
+        std::copy_n(pixel(src, y, x), ch, dst + (static_cast<size_t>(y) * out_width + x) * ch);
     return;
   }
-
-  // Horizontal pass over the source rows the vertical pass will read.
-  const int y_first = tv.first[0];
-  const int y_last = tv.first[out_height - 1] + tv.count[out_height - 1];
-  std::vector<uint8_t> temp;
-  const uint8_t* vin = nullptr;  // input of the vertical pass, packed rows of out_width
-  std::ptrdiff_t vin_stride = 0, vin_pixel = 0;
-  int vin_row0 = 0;
-  if (need_h) {
-    const int rows = y_last - y_first;
-    temp.resize(static_cast<size_t>(rows) * out_width * ch);
-    parallel_rows(rows, threads, [&](int r0, int r1) {
-      for (int r = r0; r < r1; ++r) {
-        uint8_t* out = temp.data() + static_cast<size_t>(r) * out_width * ch;
-        for (int xx = 0; xx < out_width; ++xx) {
-          const int32_t* k = &th.k[static_cast<size_t>(xx) * th.ksize];
-          const int xmin = th.first[xx], n = th.count[xx];
-          int32_t ss[4] = {1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1),
-                           1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1)};
-          const uint8_t* p = pixel(r + y_first, xmin);
-          for (int x = 0; x < n; ++x, p += src.pixel_stride)
-            for (int c = 0; c < ch; ++c) ss[c] += p[c] * k[x];
-          for (int c = 0; c < ch; ++c) out[xx * ch + c] = clip8(ss[c]);
-        }
-      }
-    });
-    if (!need_v) {
-      std::copy(temp.begin(), temp.end(), dst);
-      return;
-    }
-    for (int i = 0; i < out_height; ++i) tv.first[i] -= y_first;
-    vin = temp.data();
-    vin_stride = static_cast<std::ptrdiff_t>(out_width) * ch;
-    vin_pixel = ch;
-  } else {
-    vin = src.data;
-    vin_stride = src.row_stride;
-    vin_pixel = src.pixel_stride;
-    vin_row0 = 0;
+  if (!need_v) {
+    horizontal_pass(src, 0, out_height, precompute(src.width, out_width), out_width, dst,
+                    threads);
+    return;
   }
-
-  parallel_rows(out_height, threads, [&](int r0, int r1) {
-    for (int yy = r0; yy < r1; ++yy) {
-      const int32_t* k = &tv.k[static_cast<size_t>(yy) * tv.ksize];
-      const int ymin = tv.first[yy] + vin_row0, n = tv.count[yy];
-      uint8_t* out = dst + static_cast<size_t>(yy) * out_width * ch;
-      for (int xx = 0; xx < out_width; ++xx) {
-        int32_t ss[4] = {1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1),
-                         1 << (kPrecisionBits - 1), 1 << (kPrecisionBits - 1)};
-        const uint8_t* p = vin + static_cast<std::ptrdiff_t>(ymin) * vin_stride + xx * vin_pixel;
-        for (int y = 0; y < n; ++y, p += vin_stride)
-          for (int c = 0; c < ch; ++c) ss[c] += p[c] * k[y];
-        for (int c = 0; c < ch; ++c) out[xx * ch + c] = clip8(ss[c]);
-      }
-    }
-  });
+  const Taps tv = precompute(src.height, out_height);
+  if (!need_h) {
+    vertical_pass(src, 0, tv, out_height, dst, threads);
+    return;
+  }
+  const Taps th = precompute(src.width, out_width);
+  std::vector<uint8_t> temp;
+  // Pillow runs the vertical pass first when the height shrinks much more than the width;
+  // the intermediate is rounded to 8 bits either way, so the order changes the result.
+  if (horizontal_first(src.width, src.height, out_width, out_height)) {
+    // Only the source rows that the vertical pass reads go through the horizontal pass.
+    const int y_first = tv.first.front();
+    const int rows = tv.first.back() + tv.count.back() - y_first;
+    temp.resize(static_cast<size_t>(rows) * out_width * ch);
+    horizontal_pass(src, y_first, rows, th, out_width, temp.data(), threads);
+    vertical_pass(packed(temp.data(), out_width, rows, ch), y_first, tv, out_height, dst,
+                  threads);
+  } else {
+    temp.resize(static_cast<size_t>(src.width) * out_height * ch);
+    vertical_pass(src, 0, tv, out_height, temp.data(), threads);
+    horizontal_pass(packed(temp.data(), src.width, out_height, ch), 0, out_height, th,
+                    out_width, dst, threads);
+  }
 }
 
 }  // namespace zv::image

@@ -18,10 +18,14 @@ struct ConstView {
   std::ptrdiff_t pixel_stride = 0;  // bytes between neighbouring pixels (= channels when packed)
 };
 
+// Whether Pillow resamples along x before y for this size change: it goes vertical first when
+// the height shrinks by more than twice as many pixels as the width.
+bool horizontal_first(int in_width, int in_height, int out_width, int out_height);
+
 // Bilinear resize that gives exactly what Pillow's Image.resize(..., BILINEAR) gives for 8-bit
 // images: the filter support widens by the scale when shrinking, coefficients are fixed point
-// with 22 fractional bits, the horizontal pass runs first and is rounded to 8 bits before the
-// vertical pass. `dst` is packed out_height x out_width x channels. `threads` <= 0 picks a
+// with 22 fractional bits, and the first pass (in Pillow's order) is rounded to 8 bits before
+// the second. `dst` is packed out_height x out_width x channels. `threads` <= 0 picks a
 // count from the amount of work.
 void resize_bilinear(const ConstView& src, int out_width, int out_height, uint8_t* dst,
                      int threads = 0);

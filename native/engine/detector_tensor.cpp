@@ -333,9 +333,26 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
   float* planes[3] = {out + 2 * plane, out + plane, out};  // B, G, R source order -> R, G, B
   const auto& lut = unit_scale_table();
 
-  // Same order as Pillow's two-pass resample: horizontal first, then vertical.
   const bool need_h = bgr.width != size;
   const bool need_v = bgr.height != size;
+  if (need_h && need_v && !image::horizontal_first(bgr.width, bgr.height, size, size)) {
+    // Tall frames: Pillow resamples vertically first here. The fast kernels below only do
+    // the horizontal-first order, so take the shared resize and convert its result.
+    scratch.resize(plane * 3);
+    image::resize_bilinear(bgr, size, size, scratch.data());
+    for_row_chunks(size, size, [&](int r0, int r1) {
+      for (std::size_t i = static_cast<std::size_t>(r0) * size;
+           i < static_cast<std::size_t>(r1) * size; ++i) {
+        const uint8_t* p = scratch.data() + i * 3;
+        planes[0][i] = lut[p[0]];
+        planes[1][i] = lut[p[1]];
+        planes[2][i] = lut[p[2]];
+      }
+    });
+    return;
+  }
+
+  // Pillow's two-pass resample, horizontal first, then vertical.
   const AxisTaps th = axis_taps(bgr.width, size);
   const AxisTaps tv = axis_taps(bgr.height, size);
   const int y_first = tv.first[0];

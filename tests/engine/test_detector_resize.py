@@ -34,14 +34,25 @@ def _pillow(frame, size):
         ((333, 1000), (333, 250)),    # only one axis changes
         ((250, 333), (333, 250)),
         ((64, 64), (64, 64)),         # no change at all
+        ((1280, 720), (640, 640)),    # tall frames: Pillow resamples vertically first
+        ((1920, 1080), (320, 320)),
+        ((300, 100), (90, 40)),
     ],
 )
-def test_resize_stays_within_one_level_of_pillow(src_hw, out_wh):
+def test_resize_equals_pillow(src_hw, out_wh):
     frame = _frame(*src_hw, seed=sum(src_hw))
     got = m._resize_bilinear(frame, out_wh)
     ref = _pillow(frame, out_wh)
     assert got.shape == ref.shape
-    assert np.abs(got.astype(int) - ref.astype(int)).max() <= 1
+    assert np.array_equal(got, ref)
+
+
+@pytest.mark.parametrize("hw_out", [(tuple(v[:2]), tuple(v[2:])) for v in
+                                    np.random.default_rng(21).integers(1, 400, (40, 4)).tolist()])
+def test_resize_equals_pillow_on_random_sizes(hw_out):
+    (h, w), out_wh = hw_out
+    frame = _frame(h, w, seed=h * 31 + w)
+    assert np.array_equal(m._resize_bilinear(frame, out_wh), _pillow(frame, out_wh))
 
 
 @pytest.mark.parametrize(
