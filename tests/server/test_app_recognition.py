@@ -237,11 +237,13 @@ def test_a_cancelled_request_is_neither_counted_nor_answered(srv, tmp_path, monk
     from zentrova_anpr.zentrova_anpr_server_config import load_config
 
     monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
+    monkeypatch.setattr(srv, "executor", None)
     fake = FakeProcess(delay=0.5)
     monkeypatch.setattr(srv, "process_image", fake)
     config = load_config()
     app = srv.create_app(config)
-    monkeypatch.setattr(srv, "executor", ThreadPoolExecutor(1))
+    srv.executor.shutdown()
+    srv.executor = ThreadPoolExecutor(1)
     endpoint = next(r.endpoint for r in app.routes if getattr(r, "name", "") == "anpr_binary")
 
     class Request:
