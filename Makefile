@@ -3,7 +3,7 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-DEBIAN_PACKAGES := libsqlite3-dev fonts-dejavu-core
+DEBIAN_PACKAGES := libsqlite3-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf fonts-opendin fonts-roadgeek fonts-b612 fonts-bebas-neue fonts-nanum fonts-noto-cjk fonts-ipafont-gothic chromium
 PYTEST_ARGS ?=
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 

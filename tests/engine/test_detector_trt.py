@@ -16,6 +16,7 @@ import pytest
 
 import zentrova_anpr.zentrova_anpr_d_v17 as m
 from fakes.onnx_detector import DetectorStore
+from fakes.pkgpath import child_pythonpath
 
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "tests" / "fakes" / "trt_stubs"
@@ -51,7 +52,7 @@ def run_case(body, **env):
     """Runs PRELUDE + body in a fresh interpreter with the stand-ins; returns its `out`."""
     script = PRELUDE + textwrap.dedent(body) + "\nprint('RESULT' + json.dumps(out))\n"
     full_env = {k: v for k, v in os.environ.items() if not k.startswith(("ZV_FAKE_", "ZENTROVA_"))}
-    full_env["PYTHONPATH"] = os.pathsep.join([str(STUBS), str(ROOT / "python"), str(ROOT / "tests")])
+    full_env["PYTHONPATH"] = child_pythonpath(STUBS)
     full_env.update(env)
     proc = subprocess.run([sys.executable, "-c", script], env=full_env, cwd=ROOT,
                           capture_output=True, text=True, timeout=120)

@@ -16,6 +16,7 @@ httpx = pytest.importorskip("httpx")
 pytest.importorskip("onnx")
 from fakes.app_browser import Browser, find_chromium  # noqa: E402
 from fakes.app_support import plate_scene, write_plate_models  # noqa: E402
+from fakes.pkgpath import child_pythonpath  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -52,7 +53,7 @@ def server(tmp_path):
         port = s.getsockname()[1]
     home = tmp_path / "home"
     env = dict(os.environ, ZENTROVA_ANPR_HOME=str(home), ZENTROVA_ANPR_MODEL_DIR=models,
-               PYTHONPATH=os.pathsep.join([str(ROOT / "python"), os.environ.get("PYTHONPATH", "")]))
+               PYTHONPATH=child_pythonpath())
     proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     base = f"http://127.0.0.1:{port}"

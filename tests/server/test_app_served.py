@@ -14,6 +14,7 @@ import pytest
 httpx = pytest.importorskip("httpx")
 pytest.importorskip("onnx")
 from fakes.app_support import plate_scene, write_plate_models  # noqa: E402
+from fakes.pkgpath import child_pythonpath  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -52,7 +53,7 @@ def served(tmp_path_factory):
     port = free_port()
     env = dict(os.environ, ZENTROVA_ANPR_HOME=str(tmp / "home"), ZENTROVA_ANPR_MODEL_DIR=models,
                ZENTROVA_ANPR_STARTED_BY="tests", PYTHONUNBUFFERED="1",
-               PYTHONPATH=os.pathsep.join([str(ROOT / "python"), env_path()]))
+               PYTHONPATH=child_pythonpath())
     proc = subprocess.Popen(
         [sys.executable, "-u", "-m", "zentrova_anpr.server", "--host", "127.0.0.1", "--port",
          str(port)], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=tmp)
@@ -73,9 +74,6 @@ def served(tmp_path_factory):
         proc.kill()
         proc.wait()
 
-
-def env_path():
-    return os.environ.get("PYTHONPATH", "")
 
 
 def test_health_identifies_the_server(served):

@@ -1,24 +1,34 @@
 import io
+import os
 import re
+import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
 
 from conftest import log_lines
+from fakes.pkgpath import child_pythonpath
 
 
-def test_module_globals_at_load(srv):
-    import zentrova_anpr
-
-    assert srv.executor is None
-    assert srv.health_monitor is None
-    assert srv._mcp_session_mgr is None and srv._mcp_ctx is None
-    assert srv._pkg_version == zentrova_anpr.__version__
-    lock = srv._ocr_cache_lock
-    assert lock.acquire(blocking=False)
-    assert not lock.acquire(blocking=False)  # plain, not re-entrant
-    lock.release()
+def test_module_globals_at_load():
+    # A fresh interpreter: other tests in this session create apps, which set `executor`.
+    script = textwrap.dedent("""
+        import zentrova_anpr
+        from zentrova_anpr import zentrova_anpr_server_app as srv
+        assert srv.executor is None
+        assert srv.health_monitor is None
+        assert srv._mcp_session_mgr is None and srv._mcp_ctx is None
+        assert srv._pkg_version == zentrova_anpr.__version__
+        lock = srv._ocr_cache_lock
+        assert lock.acquire(blocking=False)
+        assert not lock.acquire(blocking=False)  # plain, not re-entrant
+        lock.release()
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=child_pythonpath()))
+    assert proc.returncode == 0, proc.stderr
 
 
 def test_server_state_defaults():

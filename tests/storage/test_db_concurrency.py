@@ -5,13 +5,11 @@ import sys
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
-
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+from fakes.pkgpath import child_pythonpath
 
 WRITER = textwrap.dedent("""
     import sys, time
@@ -27,7 +25,7 @@ WRITER = textwrap.dedent("""
 
 def test_two_processes_writing_at_once_lose_nothing(tmp_path):
     path = tmp_path / "shared.db"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
     start = time.time() + 1.0
     procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(path), tag, "1000", str(start)],
                               env=env, stderr=subprocess.PIPE, text=True)
