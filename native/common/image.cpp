@@ -9,61 +9,10 @@
 namespace zv::image {
 namespace {
 
-constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr int kPrecisionBits = kResizePrecisionBits;
+using Taps = ResizeTaps;
 
-// One output coordinate's taps into the source axis.
-struct Taps {
-  int ksize = 0;
-  std::vector<int> first;   // first source index per output index
-  std::vector<int> count;   // number of taps per output index
-  std::vector<int32_t> k;   // out_size * ksize fixed-point weights
-};
-
-double bilinear(double x) {
-  x = std::fabs(x);
-  return x < 1.0 ? 1.0 - x : 0.0;
-}
-
-Taps precompute(int in_size, int out_size) {
-  Taps t;
-  const double scale = static_cast<double>(static_cast<float>(in_size)) / out_size;
-  const double filterscale = std::max(scale, 1.0);
-  const double support = 1.0 * filterscale;
-  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
-  t.first.resize(out_size);
-  t.count.resize(out_size);
-  t.k.assign(static_cast<size_t>(out_size) * t.ksize, 0);
-  std::vector<double> w(t.ksize);
-  for (int xx = 0; xx < out_size; ++xx) {
-    const double center = (xx + 0.5) * scale;
-    const double ss = 1.0 / filterscale;
-    int xmin = static_cast<int>(center - support + 0.5);
-    if (xmin < 0) xmin = 0;
-    int xmax = static_cast<int>(center + support + 0.5);
-    if (xmax > in_size) xmax = in_size;
-    xmax -= xmin;
-    double ww = 0.0;
-    for (int x = 0; x < xmax; ++x) {
-      w[x] = bilinear((x + xmin - center + 0.5) * ss);
-      ww += w[x];
-    }
-    for (int x = 0; x < xmax; ++x) {
-      const double v = ww != 0.0 ? w[x] / ww : w[x];
-      t.k[static_cast<size_t>(xx) * t.ksize + x] =
-          static_cast<int32_t>(v < 0 ? -0.5 + v * (1 << kPrecisionBits)
-                                     : 0.5 + v * (1 << kPrecisionBits));
-    }
-    t.first[xx] = xmin;
-    t.count[xx] = xmax;
-  }
-  return t;
-}
-
-inline uint8_t clip8(int32_t v) {
-  if (v >= (1 << kPrecisionBits << 8)) return 255;
-  if (v <= 0) return 0;
-  return static_cast<uint8_t>(v >> kPrecisionBits);
-}
+inline uint8_t clip8(int32_t v) { return resize_clip8(v); }
 
 template <typename Fn>
 void parallel_rows(int rows, int threads, Fn&& fn) {
@@ -81,6 +30,42 @@ void parallel_rows(int rows, int threads, Fn&& fn) {
 }
 
 }  // namespace
+
+ResizeTaps bilinear_taps(int in_size, int out_size) {
+  ResizeTaps t;
+  // Pillow measures the box in single precision, then works in double.
+  const double scale = static_cast<double>(static_cast<float>(in_size)) / out_size;
+  const double filterscale = std::max(scale, 1.0);
+  const double support = filterscale;  // the bilinear filter's support is 1
+  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+  t.first.resize(out_size);
+  t.count.resize(out_size);
+  t.k.assign(static_cast<size_t>(out_size) * t.ksize, 0);
+  std::vector<double> w(t.ksize);
+  const double ss = 1.0 / filterscale;
+  for (int xx = 0; xx < out_size; ++xx) {
+    const double center = (xx + 0.5) * scale;
+    int xmin = static_cast<int>(center - support + 0.5);
+    if (xmin < 0) xmin = 0;
+    int xmax = static_cast<int>(center + support + 0.5);
+    if (xmax > in_size) xmax = in_size;
+    xmax -= xmin;
+    double ww = 0.0;
+    for (int x = 0; x < xmax; ++x) {
+      const double d = std::fabs((x + xmin - center + 0.5) * ss);
+      w[x] = d < 1.0 ? 1.0 - d : 0.0;
+      ww += w[x];
+    }
+    for (int x = 0; x < xmax; ++x) {
+      const double v = ww != 0.0 ? w[x] / ww : w[x];
+      t.k[static_cast<size_t>(xx) * t.ksize + x] = static_cast<int32_t>(
+          v < 0 ? -0.5 + v * (1 << kResizePrecisionBits) : 0.5 + v * (1 << kResizePrecisionBits));
+    }
+    t.first[xx] = xmin;
+    t.count[xx] = xmax;
+  }
+  return t;
+}
 
 bool horizontal_first(int in_width, int in_height, int out_width, int out_height) {
   const long long dh = static_cast<long long>(in_height) - out_height;
@@ -175,16 +160,16 @@ void resize_bilinear(const ConstView& src, int out_width, int out_height, uint8_
     return;
   }
   if (!need_v) {
-    horizontal_pass(src, 0, out_height, precompute(src.width, out_width), out_width, dst,
+    horizontal_pass(src, 0, out_height, bilinear_taps(src.width, out_width), out_width, dst,
                     threads);
     return;
   }
-  const Taps tv = precompute(src.height, out_height);
+  const Taps tv = bilinear_taps(src.height, out_height);
   if (!need_h) {
     vertical_pass(src, 0, tv, out_height, dst, threads);
     return;
   }
-  const Taps th = precompute(src.width, out_width);
+  const Taps th = bilinear_taps(src.width, out_width);
   std::vector<uint8_t> temp;
   // Pillow runs the vertical pass first when the height shrinks much more than the width;
   // the intermediate is rounded to 8 bits either way, so the order changes the result.

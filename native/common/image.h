@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zv::image {
 
@@ -17,6 +18,28 @@ struct ConstView {
   std::ptrdiff_t row_stride = 0;
   std::ptrdiff_t pixel_stride = 0;  // bytes between neighbouring pixels (= channels when packed)
 };
+
+// Pillow's fixed point for 8-bit resampling: 22 fractional bits; sums start at one half.
+inline constexpr int kResizePrecisionBits = 32 - 8 - 2;
+inline constexpr int32_t kResizeHalf = 1 << (kResizePrecisionBits - 1);
+
+// Rounds a fixed-point sum to 8 bits as Pillow does.
+inline uint8_t resize_clip8(int32_t v) {
+  if (v >= (1 << kResizePrecisionBits << 8)) return 255;
+  if (v <= 0) return 0;
+  return static_cast<uint8_t>(v >> kResizePrecisionBits);
+}
+
+// The source taps of every output index along one axis, exactly as Pillow computes bilinear
+// coefficients: the support widens by the scale when shrinking, weights are normalised in
+// double, then rounded to fixed point.
+struct ResizeTaps {
+  int ksize = 0;
+  std::vector<int> first;   // first source index per output index
+  std::vector<int> count;   // number of taps per output index
+  std::vector<int32_t> k;   // out_size * ksize fixed-point weights
+};
+ResizeTaps bilinear_taps(int in_size, int out_size);
 
 // Whether Pillow resamples along x before y for this size change: it goes vertical first when
 // the height shrinks by more than twice as many pixels as the width.

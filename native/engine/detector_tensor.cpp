@@ -19,60 +19,14 @@
 namespace zv::engine {
 namespace {
 
-// Pillow's fixed-point resampling: 22 fractional bits for 8-bit images.
-constexpr int kPrecisionBits = 32 - 8 - 2;
-constexpr int32_t kHalf = 1 << (kPrecisionBits - 1);
+constexpr int kPrecisionBits = image::kResizePrecisionBits;
+constexpr int32_t kHalf = image::kResizeHalf;
+using AxisTaps = image::ResizeTaps;
 
-// Taps of one axis, computed exactly as Pillow computes bilinear coefficients: the filter
-// support widens by the scale when shrinking, weights are normalised in double and then
-// rounded to fixed point.
-struct AxisTaps {
-  int ksize = 0;
-  std::vector<int> first;
-  std::vector<int> count;
-  std::vector<int32_t> k;
-};
-
-AxisTaps axis_taps(int in_size, int out_size) {
-  AxisTaps t;
-  const double scale = static_cast<double>(in_size) / out_size;
-  const double filterscale = std::max(scale, 1.0);
-  const double support = filterscale;  // bilinear support is 1
-  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
-  t.first.resize(out_size);
-  t.count.resize(out_size);
-  t.k.assign(static_cast<std::size_t>(out_size) * t.ksize, 0);
-  std::vector<double> w(t.ksize);
-  const double ss = 1.0 / filterscale;
-  for (int xx = 0; xx < out_size; ++xx) {
-    const double center = (xx + 0.5) * scale;
-    int xmin = static_cast<int>(center - support + 0.5);
-    if (xmin < 0) xmin = 0;
-    int xmax = static_cast<int>(center + support + 0.5);
-    if (xmax > in_size) xmax = in_size;
-    xmax -= xmin;
-    double ww = 0.0;
-    for (int x = 0; x < xmax; ++x) {
-      const double d = std::fabs((x + xmin - center + 0.5) * ss);
-      w[x] = d < 1.0 ? 1.0 - d : 0.0;
-      ww += w[x];
-    }
-    for (int x = 0; x < xmax; ++x) {
-      const double v = ww != 0.0 ? w[x] / ww : w[x];
-      t.k[static_cast<std::size_t>(xx) * t.ksize + x] = static_cast<int32_t>(
-          v < 0 ? -0.5 + v * (1 << kPrecisionBits) : 0.5 + v * (1 << kPrecisionBits));
-    }
-    t.first[xx] = xmin;
-    t.count[xx] = xmax;
-  }
-  return t;
+inline AxisTaps axis_taps(int in_size, int out_size) {
+  return image::bilinear_taps(in_size, out_size);
 }
-
-inline uint8_t clip8(int32_t v) {
-  if (v >= (1 << kPrecisionBits << 8)) return 255;
-  if (v <= 0) return 0;
-  return static_cast<uint8_t>(v >> kPrecisionBits);
-}
+inline uint8_t clip8(int32_t v) { return image::resize_clip8(v); }
 
 // v / 255 for every 8-bit value, in single precision exactly as the division gives it.
 const std::array<float, 256>& unit_scale_table() {
