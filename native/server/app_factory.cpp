@@ -328,7 +328,7 @@ void register_factory(py::module_& m) {
 }  // namespace app
 
 void register_app(py::module_& m) {
-  app::register_flow(m);
+  zv::flow::register_flow(m);
   app::register_pretty(m);
   app::register_responses(m);
   app::register_url_guard(m);

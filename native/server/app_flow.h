@@ -1,49 +1,26 @@
 #pragma once
-// Awaitables of the application's handlers, written as chains of C++ steps.
-//
-// A `Flow` behaves like a coroutine written with `yield from`: each step either awaits a Python
-// awaitable and names the step that takes its result, or finishes with a value. A step may also
-// name what to do when the awaited thing fails with an ordinary error (an `Exception`), which is
-// how a handler writes `try: ... except Exception:` around a block: the block is a flow of its
-// own, awaited by a step that carries the handler. Cancellation, GeneratorExit and other
-// `BaseException`s always pass through untouched.
+// Helpers of the application's async handlers, which are flows of C++ steps (common/flow.h).
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <string>
+
+#include "common/flow.h"
 
 namespace zv::server::app {
 
 namespace py = pybind11;
 
-struct FlowStep;
-using Then = std::function<FlowStep(py::object)>;
-// Receives the error value (the exception instance).
-using OnError = std::function<FlowStep(py::object)>;
-
-struct FlowStep {
-  py::object awaitable;  // to await now (when not done)
-  Then then;             // called with the awaitable's result
-  OnError on_error;      // optional: called instead of `then` when the awaitable fails
-  py::object value;      // the result (when done)
-  bool done = false;
-
-  static FlowStep await(py::object awaitable, Then then, OnError on_error = nullptr);
-  static FlowStep finish(py::object value);
-};
-
-// An awaitable that starts by calling `start(None)` on its first step, so everything the chain
-// does, its first lines included, happens while it is awaited.
-py::object flow(Then start);
-// An awaitable whose result is `value`, ready at once (no trip through the event loop).
-py::object ready(py::object value);
+using zv::flow::flow;
+using zv::flow::FlowStep;
+using zv::flow::OnError;
+using zv::flow::ready;
+using zv::flow::reraise;
+using zv::flow::Then;
 
 // Raises fastapi.HTTPException(status_code, detail).
 [[noreturn]] void raise_http(int status, const std::string& detail);
 [[noreturn]] void raise_http(int status, py::object detail);
-// Raises the given exception instance again.
-[[noreturn]] void reraise(py::handle exc);
 // True for the framework's HTTP errors (starlette's HTTPException and its subclasses).
 bool is_http_error(py::handle exc);
 // str(exc).
@@ -52,7 +29,5 @@ std::string message_of(py::handle exc);
 // loop.run_in_executor(executor, fn, *args) for the running loop and the module's current
 // `executor`.
 py::object run_in_executor(py::object fn, py::tuple args);
-
-void register_flow(py::module_& m);
 
 }  // namespace zv::server::app

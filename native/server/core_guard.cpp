@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/core_await.h"
+#include "common/flow.h"
 #include "server/core_module.h"
 
 namespace zv::server {
@@ -165,9 +165,10 @@ py::object AccessGuard::deny(py::object scope, py::object send, int status,
     py::dict close;
     close["type"] = "websocket.close";
     close["code"] = 1008;
-    return make_awaitable(Step::await(send(close), [](py::object) {
-      return Step::finish(py::none());
-    }));
+    return flow::flow([send, close](py::object) {
+      return flow::FlowStep::await(send(close),
+                                   [](py::object) { return flow::FlowStep::finish(py::none()); });
+    });
   }
   py::dict body_obj;
   body_obj["detail"] = message;
@@ -183,9 +184,12 @@ py::object AccessGuard::deny(py::object scope, py::object send, int status,
   py::dict msg;
   msg["type"] = "http.response.body";
   msg["body"] = py::bytes(body);
-  return make_awaitable(Step::await(send(start), [send, msg](py::object) {
-    return Step::await(send(msg), [](py::object) { return Step::finish(py::none()); });
-  }));
+  return flow::flow([send, start, msg](py::object) {
+    return flow::FlowStep::await(send(start), [send, msg](py::object) {
+      return flow::FlowStep::await(send(msg),
+                                   [](py::object) { return flow::FlowStep::finish(py::none()); });
+    });
+  });
 }
 
 py::object AccessGuard::call(py::object scope, py::object receive, py::object send) {

@@ -1,6 +1,5 @@
 #include "server/core_module.h"
 
-#include "server/core_await.h"
 
 namespace zv::server {
 
@@ -39,7 +38,6 @@ std::string error_text(const py::error_already_set& e) { return text_of(e.value(
 
 void register_core(py::module_& m) {
   module_name() = m.attr("__name__").cast<std::string>();
-  register_await(m);
   register_core_state(m);
   register_core_guard(m);
   register_core_log(m);
