@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Rebuilds the shipped networks from this repository alone, on the CPU:
+#   synthetic data → detector and recogniser training → ONNX export (+ int8) → sample scene.
+#
+# Training runs in its own virtual environment, kept out of the package's dependencies:
+#   TRAIN_VENV (default build/train-venv) is created with Python 3.11 and
+#   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
+# Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
+# Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
+# Seeds are fixed; on 8 free cores the whole run takes about 80 minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+VENV=${TRAIN_VENV:-build/train-venv}
+DATA=${TRAIN_DATA:-build/train-data}
+OUT=${MODEL_OUT:-python/zentrova_anpr/models}
+THREADS=${TRAIN_THREADS:-4}
+WORKERS=${GEN_WORKERS:-3}
+DET_STEPS=${DET_STEPS:-2800}
+REC_STEPS=${REC_STEPS:-2600}
+REC2_STEPS=${REC2_STEPS:-3500}
+
+if [ ! -x "$VENV/bin/python" ]; then
+  PY311=""
+  for c in python3.11 "$HOME"/.pyenv/versions/3.11*/bin/python3.11 /usr/bin/python3.11; do
+    if command -v "$c" >/dev/null 2>&1; then PY311=$(command -v "$c"); break; fi
+  done
+  [ -n "$PY311" ] || { echo "Python 3.11 is needed for the training environment" >&2; exit 1; }
+  "$PY311" -m venv "$VENV"
+  "$VENV/bin/pip" install -q torch==2.13.0 numpy pillow onnx onnxruntime
+fi
+PY="$VENV/bin/python"
+mkdir -p "$DATA/det" "$DATA/rec" "$DATA/ckpt"
+
+echo "== synthetic data"
+"$PY" tools/gen_data.py det "$DATA/det" --shards 6 --per-shard 1500 --seed 1 --workers "$WORKERS"
+"$PY" tools/gen_data.py det "$DATA/det" --first 100 --shards 4 --per-shard 1500 --seed 4 --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec" --shards 10 --per-shard 8000 --seed 2 --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec" --first 100 --shards 12 --per-shard 8000 --seed 3 --workers "$WORKERS"
+
+echo "== training (detector and recogniser side by side)"
+"$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det.pt" --steps "$DET_STEPS" --crop 256 \
+  --threads "$THREADS" > "$DATA/det_train.log" 2>&1 &
+det_pid=$!
+# the recogniser in two one-cycle rounds: the second restarts the schedule from the first's weights
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec1.pt" --steps "$REC_STEPS" \
+  --threads "$THREADS" > "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC2_STEPS" \
+  --init "$DATA/ckpt/rec1.pt" --lr 1.5e-3 --warmup 0.05 --seed 8 --threads "$THREADS" >> "$DATA/rec_train.log" 2>&1
+wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&2; exit 1; }
+grep "val exact" "$DATA/rec_train.log" | tail -n 1
+
+echo "== export"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det.pt" --rec "$DATA/ckpt/rec.pt" --out "$OUT"
+
+echo "== sample scene"
+"$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

@@ -1,0 +1,224 @@
+"""The two networks (PyTorch), their losses and their ONNX export wrappers.
+
+Detector: a small centre-point network. A MobileNet-like backbone with a light feature
+pyramid predicts, on a stride-4 grid, a plate-centre heat map, the sub-cell centre offset and
+the log box size. The exported graph turns that into rows cx, cy, w, h, score (fractions of the
+input); a cell's score is its heat where the cell is a local 3×3 maximum and 0 elsewhere, so
+each plate yields one strong row. Overlapping rows are left to the engine's suppression.
+
+Recogniser: a depthwise-separable CNN encoder over the N × 3 × 48 × 160 crop, flattened to a
+sequence of feature positions, and a parallel decoder of T position queries (self-attention
+among the queries, cross-attention to the features). Query t predicts the t-th character, the
+step after the last character predicts the end token 3. No repeat collapse is involved, so
+"AA11" reads as four steps.
+"""
+from __future__ import annotations
+
+import math
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+def cbr(cin, cout, k=3, s=1, g=1):
+    return nn.Sequential(nn.Conv2d(cin, cout, k, s, k // 2, groups=g, bias=False),
+                         nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+class IR(nn.Module):
+    """Inverted residual block (expand 1×1, depthwise 3×3, project 1×1)."""
+
+    def __init__(self, cin, cout, s=1, t=3):
+        super().__init__()
+        mid = cin * t
+        self.use_res = s == 1 and cin == cout
+        self.body = nn.Sequential(
+            cbr(cin, mid, 1), cbr(mid, mid, 3, s, g=mid),
+            nn.Conv2d(mid, cout, 1, bias=False), nn.BatchNorm2d(cout))
+
+    def forward(self, x):
+        y = self.body(x)
+        return x + y if self.use_res else y
+
+
+class DWS(nn.Module):
+    """Depthwise-separable conv with a stride given per axis."""
+
+    def __init__(self, cin, cout, s=1):
+        super().__init__()
+        self.dw = cbr(cin, cin, 3, s, g=cin)
+        self.pw = cbr(cin, cout, 1)
+        self.res = s == 1 and cin == cout
+
+    def forward(self, x):
+        y = self.pw(self.dw(x))
+        return x + y if self.res else y
+
+
+# ---------------------------------------------------------------- detector
+
+class Detector(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = cbr(3, 16, 3, 2)                                   # /2
+        self.s4 = nn.Sequential(IR(16, 24, 2), IR(24, 24))             # /4
+        self.s8 = nn.Sequential(IR(24, 40, 2), IR(40, 40))             # /8
+        self.s16 = nn.Sequential(IR(40, 64, 2), IR(64, 64), IR(64, 64))  # /16
+        self.s32 = nn.Sequential(IR(64, 96, 2), IR(96, 96), IR(96, 96))  # /32
+        self.l32 = cbr(96, 64, 1)
+        self.l16 = cbr(64, 64, 1)
+        self.m16 = DWS(64, 48)
+        self.l8 = cbr(40, 48, 1)
+        self.m8 = DWS(48, 32)
+        self.l4 = cbr(24, 32, 1)
+        self.m4 = DWS(32, 32)
+        self.head = nn.Sequential(cbr(32, 32, 3), nn.Conv2d(32, 5, 1))
+        nn.init.constant_(self.head[1].bias, 0.0)
+        with torch.no_grad():
+            self.head[1].bias[0] = -4.0
+
+    def forward(self, x):
+        x = self.stem(x)
+        c4 = self.s4(x)
+        c8 = self.s8(c4)
+        c16 = self.s16(c8)
+        c32 = self.s32(c16)
+        p = self.l32(c32)
+        p = self.m16(F.interpolate(p, scale_factor=2.0, mode="nearest") + self.l16(c16))
+        p = self.m8(F.interpolate(p, scale_factor=2.0, mode="nearest") + self.l8(c8))
+        p = self.m4(F.interpolate(p, scale_factor=2.0, mode="nearest") + self.l4(c4))
+        return self.head(p)  # N × 5 × S/4 × S/4: heat logit, off x, off y, log w, log h
+
+
+class DetectorExport(nn.Module):
+    """Rows cx, cy, w, h, score (fractions of the input) for every grid cell."""
+
+    def __init__(self, net, size):
+        super().__init__()
+        self.net = net
+        g = size // 4
+        ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
+                                indexing="ij")
+        self.register_buffer("gx", xs[None])
+        self.register_buffer("gy", ys[None])
+        self.g = float(g)
+
+    def forward(self, x):
+        o = self.net(x)
+        heat = torch.sigmoid(o[:, 0])
+        peak = F.max_pool2d(heat[:, None], 3, 1, 1)[:, 0]
+        score = heat * (heat >= peak).to(heat.dtype)
+        cx = (self.gx + torch.sigmoid(o[:, 1])) / self.g
+        cy = (self.gy + torch.sigmoid(o[:, 2])) / self.g
+        w = torch.exp(torch.clamp(o[:, 3], -6.0, 6.0)) / self.g
+        h = torch.exp(torch.clamp(o[:, 4], -6.0, 6.0)) / self.g
+        rows = torch.stack([cx, cy, w, h, score], dim=-1)  # N × g × g × 5
+        return rows.reshape(rows.shape[0], -1, 5)
+
+
+def gaussian_targets(boxes_list, size, device="cpu"):
+    """Heat map, offsets, log sizes and a mask on the stride-4 grid for a batch of box lists."""
+    g = size // 4
+    n = len(boxes_list)
+    heat = torch.zeros(n, g, g)
+    reg = torch.zeros(n, 4, g, g)
+    mask = torch.zeros(n, g, g)
+    ys = torch.arange(g, dtype=torch.float32)[:, None]
+    xs = torch.arange(g, dtype=torch.float32)[None, :]
+    for i, boxes in enumerate(boxes_list):
+        for b in boxes:
+            x1, y1, x2, y2 = [float(v) / 4.0 for v in b]
+            bw, bh = x2 - x1, y2 - y1
+            if bw <= 0.2 or bh <= 0.1:
+                continue
+            cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
+            ix, iy = min(g - 1, int(cx)), min(g - 1, int(cy))
+            sx, sy = max(0.6, bw / 6.0), max(0.6, bh / 6.0)
+            gmap = torch.exp(-((xs - cx + 0.5) ** 2) / (2 * sx * sx) - ((ys - cy + 0.5) ** 2) / (2 * sy * sy))
+            heat[i] = torch.maximum(heat[i], gmap)
+            heat[i, iy, ix] = 1.0
+            reg[i, :, iy, ix] = torch.tensor([cx - ix, cy - iy, math.log(bw), math.log(bh)])
+            mask[i, iy, ix] = 1.0
+    return heat.to(device), reg.to(device), mask.to(device)
+
+
+def detector_loss(out, heat, reg, mask):
+    p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
+    pos = heat.eq(1).float()
+    neg = 1 - pos
+    pos_loss = -(torch.log(p) * (1 - p) ** 2 * pos).sum()
+    neg_loss = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
+    npos = pos.sum().clamp(min=1)
+    hl = (pos_loss + neg_loss) / npos
+    m = mask[:, None]
+    off = torch.sigmoid(out[:, 1:3])
+    tgt_off = reg[:, 0:2].clamp(0.0, 1.0)
+    ol = (F.l1_loss(off, tgt_off, reduction="none") * m).sum() / npos
+    sl = (F.l1_loss(out[:, 3:5], reg[:, 2:4], reduction="none") * m).sum() / npos
+    return hl + ol + sl, (hl.item(), ol.item(), sl.item())
+
+
+# ---------------------------------------------------------------- recogniser
+
+class Recognizer(nn.Module):
+    def __init__(self, num_classes, steps=16, d=144, heads=4):
+        super().__init__()
+        self.steps = steps
+        self.enc = nn.Sequential(
+            cbr(3, 24, 3, 2),                      # 24 × 80
+            cbr(24, 32, 3, 1),
+            DWS(32, 64, (2, 2)),                   # 12 × 40
+            DWS(64, 64), DWS(64, 96),
+            DWS(96, 128, (2, 1)),                  # 6 × 40
+            DWS(128, 128), DWS(128, d), DWS(d, d),
+        )
+        self.pos = nn.Parameter(torch.zeros(1, 6 * 40, d))
+        nn.init.trunc_normal_(self.pos, std=0.02)
+        self.queries = nn.Parameter(torch.zeros(1, steps, d))
+        nn.init.trunc_normal_(self.queries, std=0.02)
+        self.dec = nn.TransformerDecoder(
+            nn.TransformerDecoderLayer(d, heads, dim_feedforward=d * 2, dropout=0.0, batch_first=True,
+                                       norm_first=True),
+            num_layers=2)
+        self.norm = nn.LayerNorm(d)
+        self.cls = nn.Linear(d, num_classes)
+
+    def forward(self, x):
+        f = self.enc(x)                            # N × d × 6 × 40
+        f = f.flatten(2).transpose(1, 2) + self.pos
+        q = self.queries.expand(x.shape[0], -1, -1)
+        h = self.dec(q, f)
+        return self.cls(self.norm(h))              # N × T × C
+
+
+def count_macs(model, x):
+    """Multiply-accumulates of convolutions, linear layers and attention products."""
+    total = [0]
+
+    def conv_hook(m, i, o):
+        total[0] += o.numel() // o.shape[0] * (m.in_channels // m.groups) * m.kernel_size[0] * m.kernel_size[1]
+
+    def lin_hook(m, i, o):
+        total[0] += o.numel() // o.shape[0] * m.in_features
+
+    def mha_hook(m, i, o):
+        q, k = i[0], i[1]
+        d = q.shape[-1]
+        lq, lk = q.shape[1], k.shape[1]
+        total[0] += (lq * d * d + 2 * lk * d * d + 2 * lq * lk * d + lq * d * d)
+
+    hs = []
+    for m in model.modules():
+        if isinstance(m, nn.Conv2d):
+            hs.append(m.register_forward_hook(conv_hook))
+        elif isinstance(m, nn.Linear) and not isinstance(m, nn.modules.linear.NonDynamicallyQuantizableLinear):
+            hs.append(m.register_forward_hook(lin_hook))
+        elif isinstance(m, nn.MultiheadAttention):
+            hs.append(m.register_forward_hook(mha_hook))
+    with torch.no_grad():
+        model.eval()
+        model(x)
+    for h in hs:
+        h.remove()
+    return total[0] / x.shape[0]

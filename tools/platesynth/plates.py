@@ -1,0 +1,537 @@
+"""Renders number plates of the recogniser's region families.
+
+`render_plate(rng)` returns an RGBA plate image (transparent outside its rounded outline), the
+text the recogniser must read (no separators, top line first), the family name and the number
+of text lines. Plate formats follow the letter/digit positions that each region really uses,
+and the decorations a reader must ignore (national bands, stars, state names, city names,
+slogans, screws, frames) are drawn around the text.
+"""
+from __future__ import annotations
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFilter
+
+from . import charset as cs
+from . import fonts
+
+FAMILIES = ["eu", "uk", "na", "korea", "china", "japan", "generic"]
+_L = cs.LATIN
+_D = cs.DIGITS
+_CN_L = _L.replace("I", "").replace("O", "")
+_ES_L = "BCDFGHJKLMNPRSTVWXYZ"
+_IT_L = "ABCDEFGHJKLMNPRSTVWXYZ"
+
+
+def _s(rng, alphabet, n):
+    return "".join(alphabet[i] for i in rng.integers(len(alphabet), size=n))
+
+
+# ---------------------------------------------------------------- drawing of text lines
+
+def _line_widths(rng, face, groups, h, condense):
+    """Per character (glyph, width) at ink height h."""
+    out = []
+    for g in groups:
+        row = []
+        for ch in g:
+            m = fonts.glyph(face, ch)
+            if m is None:
+                row.append((None, h * 0.5))
+                continue
+            gh, gw = m.shape
+            w = gw / gh * h * condense
+            # narrow glyphs (1, I) keep their width; wide ones are squeezed a little more
+            row.append((m, max(w, 2.0)))
+        out.append(row)
+    return out
+
+
+def draw_text(img, groups, box, face, color, rng, *, spacing=0.12, gap=0.45, sep=None,
+              condense=1.0, align="center", shadow=None, bold=0):
+    """Draws the character groups inside box (x0, y0, x1, y1) of the RGBA image.
+
+    Every character is scaled to the box height, as plate characters share one height.
+    `sep` is drawn between groups: "-", "·" or None for a plain gap.
+    """
+    x0, y0, x1, y1 = box
+    h = max(4.0, y1 - y0)
+    rows = _line_widths(rng, face, groups, h, condense)
+    sp = spacing * h
+    gp = gap * h
+    natural = sum(sum(w for _, w in r) + sp * max(0, len(r) - 1) for r in rows) + gp * max(0, len(rows) - 1)
+    avail = x1 - x0
+    sx = min(1.0, avail / max(natural, 1.0))
+    total = natural * sx
+    if align == "center":
+        x = x0 + (avail - total) / 2
+    elif align == "left":
+        x = x0
+    else:
+        x = x1 - total
+    draw = ImageDraw.Draw(img)
+    layer = Image.new("L", img.size, 0)
+    for gi, r in enumerate(rows):
+        for ci, (m, w) in enumerate(r):
+            ww = max(1, int(round(w * sx)))
+            if m is not None:
+                g = Image.fromarray(m).resize((ww, int(round(h))), Image.BILINEAR)
+                if bold:
+                    g = g.filter(ImageFilter.MaxFilter(bold))
+                layer.paste(Image.fromarray(np.maximum(np.asarray(layer.crop((int(x), int(y0), int(x) + ww, int(y0) + g.size[1]))), np.asarray(g))), (int(x), int(y0)))
+            x += w * sx
+            if ci < len(r) - 1:
+                x += sp * sx
+        if gi < len(rows) - 1:
+            if sep == "-":
+                cx = x + gp * sx / 2
+                draw.rectangle([cx - h * 0.12, y0 + h * 0.45, cx + h * 0.12, y0 + h * 0.56], fill=color)
+            elif sep == "·":
+                cx = x + gp * sx / 2
+                r_ = h * 0.07
+                draw.ellipse([cx - r_, y0 + h * 0.45, cx + r_, y0 + h * 0.45 + 2 * r_], fill=color)
+            x += gp * sx
+    if shadow is not None:
+        sh = layer.transform(layer.size, Image.AFFINE, (1, 0, -shadow[0], 0, 1, -shadow[1]))
+        img.paste(shadow[2], (0, 0), sh)
+    img.paste(color, (0, 0), layer)
+
+
+def _small_text(img, text, box, rng, color, group="decor", face=None):
+    if not text:
+        return
+    face = face or fonts.pick(rng, group, text)
+    draw_text(img, [text], box, face, color, rng, spacing=0.05, gap=0.3)
+
+
+# ---------------------------------------------------------------- plate bodies
+
+def _base(w, h, bg, rng, radius=None, border=None, border_w=None):
+    img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    r = int(h * (radius if radius is not None else rng.uniform(0.03, 0.12)))
+    d.rounded_rectangle([0, 0, w - 1, h - 1], radius=r, fill=tuple(bg) + (255,))
+    if border is not None:
+        bw = border_w or max(1, int(h * rng.uniform(0.015, 0.04)))
+        inset = int(h * rng.uniform(0.0, 0.05))
+        d.rounded_rectangle([inset, inset, w - 1 - inset, h - 1 - inset], radius=max(0, r - inset),
+                            outline=tuple(border) + (255,), width=bw)
+    return img
+
+
+def _eu_band(img, rng, x0, y0, x1, y1, code):
+    d = ImageDraw.Draw(img)
+    d.rectangle([x0, y0, x1, y1], fill=(0, 51, 153, 255))
+    bw = x1 - x0
+    cx, cy = (x0 + x1) / 2, y0 + (y1 - y0) * 0.3
+    rad = bw * 0.28
+    for k in range(12):
+        a = 2 * np.pi * k / 12
+        px, py = cx + rad * np.cos(a), cy + rad * np.sin(a)
+        s = bw * 0.05
+        d.ellipse([px - s, py - s, px + s, py + s], fill=(255, 204, 0, 255))
+    th = (y1 - y0) * 0.28
+    _small_text(img, code, (x0 + bw * 0.1, y1 - (y1 - y0) * 0.08 - th, x1 - bw * 0.1, y1 - (y1 - y0) * 0.08),
+                rng, (255, 255, 255))
+
+
+def _screws(img, rng, pts):
+    d = ImageDraw.Draw(img)
+    h = img.size[1]
+    for (x, y) in pts:
+        r = h * rng.uniform(0.03, 0.05)
+        c = int(rng.integers(90, 220))
+        d.ellipse([x - r, y - r, x + r, y + r], fill=(c, c, c, 255), outline=(60, 60, 60, 255))
+
+
+def _ink(rng, base=(15, 15, 15)):
+    j = rng.integers(-10, 25, size=3)
+    return tuple(int(np.clip(b + v, 0, 255)) for b, v in zip(base, j))
+
+
+def _paper(rng, base=(245, 245, 240)):
+    j = rng.integers(-25, 10)
+    return tuple(int(np.clip(b + j + rng.integers(-6, 6), 0, 255)) for b in base)
+
+
+# ---------------------------------------------------------------- families
+
+_EU_COUNTRIES = ["D", "F", "I", "E", "NL", "PL", "B", "A", "CZ", "S", "P", "L", "SK", "H", "RO", "DK",
+                 "FIN", "IRL", "BG", "HR", "SLO", "GR", "LT", "EST", "LV"]
+
+
+def _eu_text(rng, code):
+    if code == "D":
+        g = [_s(rng, _L, int(rng.integers(1, 4))), _s(rng, _L, int(rng.integers(1, 3))),
+             _s(rng, _D, int(rng.integers(1, 5)))]
+        return g, "-" if rng.random() < 0.3 else None
+    if code == "F":
+        return [_s(rng, _L, 2), _s(rng, _D, 3), _s(rng, _L, 2)], "-"
+    if code == "I":
+        return [_s(rng, _IT_L, 2), _s(rng, _D, 3), _s(rng, _IT_L, 2)], None
+    if code == "E":
+        return [_s(rng, _D, 4), _s(rng, _ES_L, 3)], None
+    if code == "NL":
+        pats = [("LL", "DDD", "L"), ("L", "DDD", "LL"), ("DD", "LLL", "D"), ("LL", "DD", "LL"), ("DD", "LL", "DD")]
+        p = pats[rng.integers(len(pats))]
+        return ["".join(_s(rng, _L if c == "L" else _D, 1) for c in grp) for grp in p], "-"
+    if code == "PL":
+        return [_s(rng, _L, int(rng.integers(2, 4))), _s(rng, _D + _L, int(rng.integers(4, 6)))], None
+    if code == "B":
+        return [_s(rng, _D, 1) + "-" + _s(rng, _L, 3), _s(rng, _D, 3)], "-"
+    if code == "A":
+        return [_s(rng, _L, int(rng.integers(1, 3))), _s(rng, _D, int(rng.integers(2, 5))) + _s(rng, _L, int(rng.integers(1, 3)))], "-"
+    if code == "CZ":
+        return [_s(rng, _D, 1) + _s(rng, _L, 1) + _s(rng, _D + _L, 1), _s(rng, _D, 4)], None
+    if code in ("S", "DK", "FIN", "LT", "EST", "LV"):
+        return [_s(rng, _L, 3), _s(rng, _D, 3) if rng.random() < 0.7 else _s(rng, _D, 2) + _s(rng, _L + _D, 1)], "-" if code == "FIN" else None
+    if code == "P":
+        return [_s(rng, _L, 2), _s(rng, _D, 2), _s(rng, _L, 2)], "-"
+    if code == "RO":
+        return [_s(rng, _L, 2), _s(rng, _D, 2), _s(rng, _L, 3)], None
+    if code == "IRL":
+        return [_s(rng, _D, 3), _s(rng, _L, int(rng.integers(1, 3))), _s(rng, _D, int(rng.integers(1, 6)))], "-"
+    n = int(rng.integers(5, 8))
+    t = "".join(_s(rng, _L if rng.random() < 0.5 else _D, 1) for _ in range(n))
+    k = int(rng.integers(1, n))
+    return [t[:k], t[k:]], "-" if rng.random() < 0.4 else None
+
+
+def _render_eu(rng, two_line=False):
+    code = _EU_COUNTRIES[rng.integers(len(_EU_COUNTRIES))]
+    groups, sep = _eu_text(rng, code)
+    label_groups = [g.replace("-", "") for g in groups]
+    yellow = code in ("NL", "L") and rng.random() < 0.6
+    bg = _paper(rng, (250, 205, 20) if yellow else (245, 245, 242))
+    face = fonts.pick(rng, "latin")
+    if not two_line:
+        W, H = 520, 112
+        img = _base(W, H, bg, rng, border=_ink(rng), border_w=int(rng.integers(2, 5)))
+        bw = int(W * rng.uniform(0.075, 0.09))
+        _eu_band(img, rng, 3, 3, bw, H - 4, code)
+        th = H * rng.uniform(0.62, 0.74)
+        y0 = (H - th) / 2 + rng.uniform(-2, 2)
+        draw_text(img, groups, (bw + 14, y0, W - 14, y0 + th), face, _ink(rng), rng,
+                  spacing=rng.uniform(0.05, 0.16), gap=rng.uniform(0.3, 0.6), sep=sep,
+                  condense=rng.uniform(0.75, 1.05))
+        return img, "".join(label_groups), 1
+    W, H = int(rng.integers(280, 340)), 200
+    img = _base(W, H, bg, rng, border=_ink(rng), border_w=int(rng.integers(2, 5)))
+    bw = int(W * rng.uniform(0.1, 0.13))
+    _eu_band(img, rng, 3, 3, bw, H - 4, code)
+    text = "".join(label_groups)
+    k = int(rng.integers(max(1, len(text) // 2 - 1), len(text) // 2 + 2))
+    k = min(max(k, 1), len(text) - 1)
+    top, bot = text[:k], text[k:]
+    th = H * rng.uniform(0.34, 0.4)
+    draw_text(img, [top], (bw + 10, H * 0.08, W - 10, H * 0.08 + th), face, _ink(rng), rng,
+              spacing=0.1, condense=rng.uniform(0.75, 1.0))
+    draw_text(img, [bot], (bw + 10, H * 0.54, W - 10, H * 0.54 + th), face, _ink(rng), rng,
+              spacing=0.1, condense=rng.uniform(0.75, 1.0))
+    return img, top + bot, 2
+
+
+def _render_uk(rng):
+    rear = rng.random() < 0.55
+    bg = _paper(rng, (250, 200, 15) if rear else (245, 245, 242))
+    W, H = 520, 111
+    img = _base(W, H, bg, rng, border=_ink(rng) if rng.random() < 0.4 else None)
+    x0 = 14
+    if rng.random() < 0.5:
+        bw = int(W * 0.08)
+        d = ImageDraw.Draw(img)
+        band = (0, 51, 153) if rng.random() < 0.5 else (0, 110, 60)
+        d.rectangle([3, 3, bw, H - 4], fill=band + (255,))
+        _small_text(img, ["UK", "GB", "GB", "CYM"][rng.integers(4)], (6, H * 0.6, bw - 3, H * 0.86), rng, (255, 255, 255))
+        x0 = bw + 10
+    if rng.random() < 0.85:
+        a, b, c = _s(rng, _L, 2), _s(rng, _D, 2), _s(rng, _L, 3)
+        groups = [a + b, c]
+    else:
+        groups = [_s(rng, _L, 1) + _s(rng, _D, int(rng.integers(1, 4))), _s(rng, _L, 3)]
+    face = fonts.pick(rng, "latin")
+    th = H * rng.uniform(0.62, 0.72)
+    y0 = (H - th) / 2
+    draw_text(img, groups, (x0, y0, W - 14, y0 + th), face, _ink(rng), rng, spacing=0.1,
+              gap=rng.uniform(0.4, 0.8), condense=rng.uniform(0.8, 1.05))
+    if rng.random() < 0.3:
+        _small_text(img, "DEALER " + _s(rng, _L, 4), (W * 0.3, H * 0.88, W * 0.7, H * 0.97), rng, _ink(rng))
+    return img, "".join(groups), 1
+
+
+_STATES = ["CALIFORNIA", "TEXAS", "NEW YORK", "FLORIDA", "OHIO", "ILLINOIS", "ARIZONA", "NEVADA",
+           "OREGON", "GEORGIA", "VIRGINIA", "MICHIGAN", "ONTARIO", "QUEBEC", "COLORADO", "UTAH",
+           "NEW JERSEY", "WASHINGTON", "MEXICO", "ALBERTA", "MAINE", "IOWA", "KANSAS"]
+_SLOGANS = ["SUNSHINE STATE", "EMPIRE STATE", "THE LONE STAR STATE", "GRAND CANYON STATE",
+            "JE ME SOUVIENS", "YOURS TO DISCOVER", "LAND OF LINCOLN", "GARDEN STATE", "dmv.ca.gov",
+            "PURE MICHIGAN", "WILD ROSE COUNTRY", "VACATIONLAND", "BEEHIVE STATE", ""]
+
+
+def _render_na(rng):
+    W, H = 400, 200
+    style = rng.integers(5)
+    if style == 0:
+        bg, ink = _paper(rng), (20, 30, 120)
+    elif style == 1:
+        bg, ink = _paper(rng, (250, 215, 60)), (20, 30, 100)
+    elif style == 2:
+        bg, ink = _paper(rng, (235, 240, 250)), (150, 20, 30)
+    elif style == 3:
+        bg, ink = _paper(rng, (250, 250, 250)), _ink(rng)
+    else:
+        bg, ink = (int(rng.integers(10, 60)),) * 3, (240, 240, 240)
+    img = _base(W, H, bg, rng, radius=rng.uniform(0.04, 0.1), border=ink if rng.random() < 0.5 else None)
+    d = ImageDraw.Draw(img)
+    if rng.random() < 0.5:  # sky/graphic band
+        c = tuple(int(v) for v in rng.integers(60, 240, size=3))
+        y = int(H * rng.uniform(0.55, 0.8))
+        d.rectangle([2, y, W - 3, H - 3], fill=c + (255,))
+        img = Image.alpha_composite(Image.new("RGBA", img.size, (0, 0, 0, 0)), img)
+    state = _STATES[rng.integers(len(_STATES))]
+    sc = tuple(int(v) for v in rng.integers(0, 200, size=3))
+    _small_text(img, state, (W * 0.18, H * 0.05, W * 0.82, H * 0.2), rng, sc)
+    slogan = _SLOGANS[rng.integers(len(_SLOGANS))]
+    _small_text(img, slogan, (W * 0.2, H * 0.84, W * 0.8, H * 0.94), rng, ink)
+    pats = [["LLL", "DDDD"], ["DLLLDDD"], ["LLL", "DDD"], ["DDD", "LLL"], ["LL", "DDDDD"], ["DLL", "DDDD"],
+            ["LLLDDDD"], ["DDDDDD"], ["LLL", "DDL"], ["DDL", "LLL"]]
+    p = pats[rng.integers(len(pats))]
+    groups = ["".join(_s(rng, _L if c == "L" else _D, 1) for c in g) for g in p]
+    face = fonts.pick(rng, "latin")
+    th = H * rng.uniform(0.4, 0.52)
+    y0 = H * 0.25 + rng.uniform(-3, 3)
+    draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
+              gap=0.45, sep="-" if rng.random() < 0.3 else None, condense=rng.uniform(0.75, 1.05))
+    if rng.random() < 0.5:
+        _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
+    return img, "".join(groups), 1
+
+
+def _render_korea(rng):
+    use = cs.HANGUL_USE[rng.integers(len(cs.HANGUL_USE))]
+    hface = fonts.pick(rng, "hangul")
+    style = rng.integers(4)
+    if style <= 1:  # one-line white
+        W, H = 520, 110
+        img = _base(W, H, _paper(rng, (248, 248, 248)), rng, border=_ink(rng), border_w=3)
+        x0 = 14
+        if style == 1:  # newer plate with the national band
+            bw = int(W * 0.08)
+            ImageDraw.Draw(img).rectangle([3, 3, bw, H - 4], fill=(0, 56, 150, 255))
+            _small_text(img, "KOR", (6, H * 0.62, bw - 3, H * 0.85), rng, (255, 255, 255))
+            x0 = bw + 10
+        num = _s(rng, _D, int(rng.integers(2, 4)))
+        tail = _s(rng, _D, 4)
+        th = H * rng.uniform(0.62, 0.74)
+        y0 = (H - th) / 2
+        face = hface if rng.random() < 0.6 else fonts.pick(rng, "latin")
+        # the syllable is drawn with a Hangul face, the digits with the chosen face
+        parts = [num, use, tail]
+        draw_text(img, parts, (x0, y0, W - 14, y0 + th), face if face in fonts.available("hangul") else hface,
+                  _ink(rng), rng, spacing=0.06, gap=0.25, condense=rng.uniform(0.8, 1.0))
+        return img, num + use + tail, 1
+    W, H = 335, 170
+    if style == 2:
+        bg, ink = _paper(rng, (40, 120, 70)), (245, 245, 245)
+    else:
+        bg, ink = _paper(rng, (245, 195, 30)), (20, 20, 20)
+    img = _base(W, H, bg, rng, border=ink, border_w=3)
+    prov = cs.KOREAN_PROVINCES[rng.integers(len(cs.KOREAN_PROVINCES))]
+    num = _s(rng, _D, 2)
+    tail = _s(rng, _D, 4)
+    draw_text(img, [prov, num], (W * 0.2, H * 0.08, W * 0.8, H * 0.36), hface, ink, rng, spacing=0.05, gap=0.3)
+    draw_text(img, [use, tail], (W * 0.06, H * 0.42, W * 0.94, H * 0.9), hface, ink, rng, spacing=0.06, gap=0.2,
+              condense=rng.uniform(0.75, 1.0))
+    return img, prov + num + use + tail, 2
+
+
+def _render_china(rng):
+    prov = cs.CHINA_PROVINCES[rng.integers(len(cs.CHINA_PROVINCES))]
+    letter = _s(rng, _CN_L, 1)
+    hface = fonts.pick(rng, "hanzi")
+    lface = fonts.pick(rng, "latin") if rng.random() < 0.5 else hface
+    style = rng.integers(5)
+    if style == 4:  # green new-energy plate, 8 characters
+        W, H = 480, 140
+        img = _base(W, H, (235, 245, 235), rng, border=(20, 20, 20), border_w=2)
+        grad = np.linspace(0, 1, H)[:, None, None]
+        top = np.array([240, 250, 240]); bot = np.array([90, 200, 120])
+        arr = (top * (1 - grad) + bot * grad).astype(np.uint8).repeat(W, axis=1)
+        body = Image.fromarray(arr, "RGB").convert("RGBA")
+        body.putalpha(img.getchannel("A"))
+        img = body
+        ink = (15, 15, 15)
+        rest = _s(rng, "DF", 1) + (_s(rng, _D, 5) if rng.random() < 0.7 else _s(rng, _CN_L + _D, 1) + _s(rng, _D, 4))
+        th = H * 0.66
+        y0 = H * 0.17
+        draw_text(img, [prov], (W * 0.03, y0, W * 0.15, y0 + th), hface, ink, rng)
+        draw_text(img, [letter, rest], (W * 0.16, y0, W * 0.97, y0 + th), lface, ink, rng, spacing=0.12, gap=0.4, sep="·",
+                  condense=rng.uniform(0.7, 0.9))
+        return img, prov + letter + rest, 1
+    if style <= 1:
+        bg, ink = _paper(rng, (20, 60, 180)), (245, 245, 245)
+    elif style == 2:
+        bg, ink = _paper(rng, (245, 190, 20)), (15, 15, 15)
+    else:
+        bg, ink = _paper(rng, (30, 30, 30)), (245, 245, 245)
+    rest = "".join(_s(rng, _D if rng.random() < 0.75 else _CN_L, 1) for _ in range(5))
+    if style == 2 and rng.random() < 0.4:  # two-line yellow of large vehicles
+        W, H = 440, 220
+        img = _base(W, H, bg, rng, border=ink, border_w=4)
+        draw_text(img, [prov, letter], (W * 0.25, H * 0.07, W * 0.75, H * 0.35), hface, ink, rng, gap=0.8)
+        draw_text(img, [rest], (W * 0.06, H * 0.42, W * 0.94, H * 0.92), lface, ink, rng, spacing=0.15,
+                  condense=rng.uniform(0.7, 0.9))
+        return img, prov + letter + rest, 2
+    W, H = 440, 140
+    img = _base(W, H, bg, rng, border=ink, border_w=3)
+    th = H * 0.64
+    y0 = H * 0.18
+    draw_text(img, [prov], (W * 0.04, y0, W * 0.16, y0 + th), hface, ink, rng)
+    draw_text(img, [letter, rest], (W * 0.17, y0, W * 0.96, y0 + th), lface, ink, rng, spacing=0.14, gap=0.45, sep="·",
+              condense=rng.uniform(0.7, 0.9))
+    if style == 3 and rng.random() < 0.5:
+        pass
+    return img, prov + letter + rest, 1
+
+
+def _render_japan(rng):
+    office = cs.JAPAN_OFFICES[rng.integers(len(cs.JAPAN_OFFICES))]
+    cls = _s(rng, _D, int(rng.integers(1, 4)))
+    kana = cs.JAPAN_KANA[rng.integers(len(cs.JAPAN_KANA))]
+    num = _s(rng, _D, 4)
+    style = rng.integers(4)
+    bg, ink = [((245, 245, 240), (20, 90, 40)), ((250, 205, 30), (20, 20, 20)),
+               ((20, 90, 40), (245, 245, 240)), ((20, 20, 20), (250, 205, 30))][style]
+    bg = _paper(rng, bg)
+    W, H = 330, 165
+    img = _base(W, H, bg, rng, border=ink if rng.random() < 0.5 else None, border_w=2)
+    kface = fonts.pick(rng, "kanji")
+    lface = fonts.pick(rng, "latin") if rng.random() < 0.4 else kface
+    draw_text(img, [office, cls], (W * 0.2, H * 0.06, W * 0.8, H * 0.3), kface, ink, rng, spacing=0.05, gap=0.5)
+    draw_text(img, [kana], (W * 0.03, H * 0.52, W * 0.16, H * 0.75), kface, ink, rng)
+    draw_text(img, [num[:2], num[2:]], (W * 0.18, H * 0.36, W * 0.97, H * 0.93), lface, ink, rng, spacing=0.12,
+              gap=0.5, sep="-", condense=rng.uniform(0.75, 0.95))
+    _screws(img, rng, [(W * 0.12, H * 0.16), (W * 0.88, H * 0.16)])
+    return img, office + cls + kana + num, 2
+
+
+_BR_UF = ["SP", "RJ", "MG", "PR", "RS", "SC", "BA", "GO", "DF", "PE", "CE", "ES", "PA", "MT", "MS", "AM"]
+_BR_CITIES = ["SAO PAULO", "RIO DE JANEIRO", "BELO HORIZONTE", "CURITIBA", "PORTO ALEGRE", "SALVADOR",
+              "FLORIANOPOLIS", "GOIANIA", "BRASILIA", "CAMPINAS", "RECIFE", "FORTALEZA", "VITORIA",
+              "LAURO DE FREITAS", "CAMACARI", "DIADEMA", "CARIACICA", "SIMOES FILHO", "DIAS D AVILA",
+              "SANTOS", "LONDRINA", "NITEROI", "OSASCO", "BELEM", "MANAUS", "NATAL", "MACEIO"]
+
+
+def _render_generic(rng):
+    r = rng.random()
+    kind = 0 if r < 0.35 else (1 if r < 0.6 else 2)
+    face = fonts.pick(rng, "latin")
+    if kind == 0:  # grey plate with a state-city line and a seal
+        W, H = 400, 130
+        red = rng.random() < 0.12
+        g = int(rng.integers(175, 245))
+        tint = rng.integers(-8, 8, 3)
+        bg = (150, 30, 30) if red else tuple(int(np.clip(g + t, 0, 255)) for t in tint)
+        ink = (240, 240, 240) if red else _ink(rng)
+        img = _base(W, H, bg, rng, border=ink if rng.random() < 0.7 else None, border_w=int(rng.integers(2, 5)))
+        city = _BR_UF[rng.integers(len(_BR_UF))] + "-" + _BR_CITIES[rng.integers(len(_BR_CITIES))]
+        _small_text(img, city, (W * 0.25, H * 0.05, W * 0.75, H * 0.18), rng, ink)
+        if rng.random() < 0.6:  # seal wire and lead seal at the top left
+            d = ImageDraw.Draw(img)
+            sx, sy = W * rng.uniform(0.05, 0.12), H * rng.uniform(0.08, 0.14)
+            r_ = H * rng.uniform(0.035, 0.06)
+            d.ellipse([sx - r_, sy - r_, sx + r_, sy + r_], fill=(int(rng.integers(150, 230)), 30, 30, 255))
+        groups = [_s(rng, _L, 3), _s(rng, _D, 4)]
+        th = H * rng.uniform(0.55, 0.68)
+        y0 = H * rng.uniform(0.24, 0.3)
+        sep = ["·", "·", "-", None][rng.integers(4)]
+        draw_text(img, groups, (W * 0.04, y0, W * 0.96, y0 + th), face, ink, rng, spacing=rng.uniform(0.06, 0.14),
+                  gap=rng.uniform(0.35, 0.6), sep=sep, condense=rng.uniform(0.65, 0.95))
+        if rng.random() < 0.3:
+            _screws(img, rng, [(W * 0.05, H * 0.13), (W * 0.95, H * 0.13)])
+        return img, "".join(groups), 1
+    if kind == 1:  # white plate with a blue top band
+        W, H = 400, 130
+        img = _base(W, H, _paper(rng), rng, border=_ink(rng), border_w=2)
+        d = ImageDraw.Draw(img)
+        d.rectangle([3, 3, W - 4, int(H * 0.24)], fill=(0, 60, 160, 255))
+        arg = rng.random() < 0.3
+        _small_text(img, "REPUBLICA ARGENTINA" if arg else "BRASIL", (W * 0.3, H * 0.05, W * 0.7, H * 0.2), rng, (255, 255, 255))
+        d.rectangle([W * 0.86, H * 0.06, W * 0.95, H * 0.2], fill=(30, 150, 60, 255))
+        d.rectangle([W * 0.04, H * 0.07, W * 0.1, H * 0.19], fill=(250, 250, 250, 255))
+        if arg:
+            groups = [_s(rng, _L, 2), _s(rng, _D, 3), _s(rng, _L, 2)]
+        else:
+            groups = [_s(rng, _L, 3) + _s(rng, _D, 1) + _s(rng, _L + _D, 1) + _s(rng, _D, 2)]
+        ink = [(15, 15, 15), (15, 15, 15), (15, 15, 15), (170, 20, 20), (20, 40, 150), (20, 110, 40)][rng.integers(6)]
+        th = H * rng.uniform(0.52, 0.62)
+        y0 = H * 0.32
+        draw_text(img, groups, (W * 0.05, y0, W * 0.95, y0 + th), face, ink, rng, spacing=0.1, gap=0.4,
+                  condense=rng.uniform(0.75, 1.0))
+        return img, "".join(groups), 1
+    # generic: random colours and formats
+    dark = rng.random() < 0.25
+    bg = tuple(int(v) for v in (rng.integers(0, 80, size=3) if dark else rng.integers(170, 256, size=3)))
+    ink = tuple(int(v) for v in (rng.integers(200, 256, size=3) if dark else rng.integers(0, 70, size=3)))
+    n = int(rng.integers(4, 9))
+    text = "".join(_s(rng, _L if rng.random() < 0.45 else _D, 1) for _ in range(n))
+    two = rng.random() < 0.2
+    if two:
+        W, H = int(rng.integers(260, 340)), 200
+        img = _base(W, H, bg, rng, border=ink if rng.random() < 0.5 else None)
+        k = n // 2
+        draw_text(img, [text[:k]], (W * 0.1, H * 0.08, W * 0.9, H * 0.44), face, ink, rng, spacing=0.1)
+        draw_text(img, [text[k:]], (W * 0.06, H * 0.52, W * 0.94, H * 0.92), face, ink, rng, spacing=0.1)
+        return img, text, 2
+    W = int(rng.integers(330, 540))
+    H = int(W / rng.uniform(2.2, 4.8))
+    img = _base(W, H, bg, rng, border=ink if rng.random() < 0.5 else None)
+    k = int(rng.integers(1, n))
+    top_txt = rng.random() < 0.35
+    th = H * (rng.uniform(0.5, 0.62) if top_txt else rng.uniform(0.6, 0.75))
+    y0 = (H - th) / 2 + (H * 0.08 if top_txt else 0)
+    if top_txt:
+        _small_text(img, _STATES[rng.integers(len(_STATES))], (W * 0.25, H * 0.04, W * 0.75, H * 0.17), rng, ink)
+    draw_text(img, [text[:k], text[k:]], (W * 0.05, y0, W * 0.95, y0 + th), face, ink, rng, spacing=0.1,
+              gap=rng.uniform(0.2, 0.6), sep=[None, "-", "·"][rng.integers(3)], condense=rng.uniform(0.75, 1.05))
+    return img, text, 1
+
+
+_RENDER = {
+    "eu": lambda rng: _render_eu(rng, two_line=rng.random() < 0.25),
+    "uk": _render_uk,
+    "na": _render_na,
+    "korea": _render_korea,
+    "china": _render_china,
+    "japan": _render_japan,
+    "generic": _render_generic,
+}
+# Sampling weights: the generic family carries the grey and banded South American plates too.
+WEIGHTS = {"eu": 0.2, "uk": 0.09, "na": 0.13, "korea": 0.12, "china": 0.12, "japan": 0.1, "generic": 0.24}
+
+
+def render_plate(rng, family=None):
+    if family is None:
+        fams = list(WEIGHTS)
+        p = np.array([WEIGHTS[f] for f in fams])
+        family = fams[rng.choice(len(fams), p=p / p.sum())]
+    img, text, lines = _RENDER[family](rng)
+    return _surface(img, rng), text, family, lines
+
+
+def _surface(img, rng):
+    """Light wear on the plate: uneven lighting, emboss shading, specks."""
+    a = np.asarray(img).astype(np.float32)
+    h, w = a.shape[:2]
+    if rng.random() < 0.7:
+        gx = np.linspace(-1, 1, w)[None, :]
+        gy = np.linspace(-1, 1, h)[:, None]
+        g = 1 + rng.uniform(-0.15, 0.15) * gx + rng.uniform(-0.15, 0.15) * gy
+        a[..., :3] *= g[..., None]
+    if rng.random() < 0.3:
+        n = int(rng.integers(5, 60))
+        ys = rng.integers(0, h, n); xs = rng.integers(0, w, n)
+        for y, x in zip(ys, xs):
+            r = int(rng.integers(1, 4))
+            c = rng.uniform(0.3, 0.8)
+            a[max(0, y - r):y + r, max(0, x - r):x + r, :3] *= c
+    a[..., :3] = np.clip(a[..., :3], 0, 255)
+    return Image.fromarray(a.astype(np.uint8), "RGBA")

@@ -1,0 +1,158 @@
+"""Trains the plate detector on the scene shards that tools/gen_data.py writes.
+
+    python tools/train_detector.py --data DIR --out CKPT.pt --steps 6000 [--threads 4]
+
+Images are already the network's square input (scenes stretched as the engine stretches a
+photo). Each batch gets a colour jitter and, for half the images, a random zoom-out that
+places the scene smaller on a padded canvas, which adds small plates.
+"""
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nets import Detector, detector_loss, gaussian_targets  # noqa: E402
+
+S = 320
+
+
+class ScenePool:
+    def __init__(self, pattern, rng, keep_out=None):
+        self.pattern, self.rng, self.keep_out = pattern, rng, keep_out
+        self.loaded = {}
+        self.refresh()
+
+    def refresh(self):
+        for p in sorted(glob.glob(self.pattern)):
+            if p in self.loaded or p == self.keep_out:
+                continue
+            try:
+                z = np.load(p, allow_pickle=True)
+                self.loaded[p] = (z["images"], list(z["boxes"]))
+            except Exception:
+                continue
+        self.images = np.concatenate([v[0] for v in self.loaded.values()])
+        self.boxes = [b for v in self.loaded.values() for b in v[1]]
+
+    def batch(self, n):
+        idx = self.rng.integers(len(self.images), size=n)
+        return self.images[idx], [self.boxes[i] for i in idx]
+
+
+def augment(images, boxes, rng, crop=S):
+    x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
+    out_boxes = []
+    for i in range(x.shape[0]):
+        b = np.array(boxes[i], np.float32).reshape(-1, 4).copy()
+        if rng.random() < 0.35:  # zoom out: smaller plates, padded with a tiled border
+            s = rng.uniform(0.45, 0.9)
+            n = int(S * s)
+            ox, oy = int(rng.integers(0, S - n + 1)), int(rng.integers(0, S - n + 1))
+            small = F.interpolate(x[i:i + 1], size=(n, n), mode="bilinear", align_corners=False)
+            canvas = x[i:i + 1].flip(-1).flip(-2) * float(rng.uniform(0.3, 1.0))
+            canvas[:, :, oy:oy + n, ox:ox + n] = small
+            x[i] = canvas[0]
+            b = b * s + np.array([ox, oy, ox, oy], np.float32)
+        elif rng.random() < 0.3:  # horizontal stretch/squeeze around the centre: other photo aspects
+            k = rng.uniform(0.7, 1.3)
+            n = int(S * k)
+            t = F.interpolate(x[i:i + 1], size=(S, n), mode="bilinear", align_corners=False)
+            if n >= S:
+                o = int(rng.integers(0, n - S + 1))
+                x[i] = t[0, :, :, o:o + S]
+                b[:, [0, 2]] = b[:, [0, 2]] * k - o
+            else:
+                o = int(rng.integers(0, S - n + 1))
+                c = x[i].flip(-1) * 0.5
+                c[:, :, o:o + n] = t[0]
+                x[i] = c
+                b[:, [0, 2]] = b[:, [0, 2]] * k + o
+            keep = []
+            for bb in b:
+                cl = np.clip(bb, 0, S)
+                if (cl[2] - cl[0]) > 0.6 * (bb[2] - bb[0]) and cl[3] > cl[1]:
+                    keep.append(cl)
+            b = np.array(keep, np.float32).reshape(-1, 4)
+        out_boxes.append(b)
+    if crop < S:  # random square window: cheaper steps, plates cut by the border are dropped
+        xs, bs = [], []
+        for i in range(x.shape[0]):
+            ox, oy = int(rng.integers(0, S - crop + 1)), int(rng.integers(0, S - crop + 1))
+            xs.append(x[i, :, oy:oy + crop, ox:ox + crop])
+            b = out_boxes[i] - np.array([ox, oy, ox, oy], np.float32)
+            keep = []
+            for bb in b:
+                cl = np.clip(bb, 0, crop)
+                area = (bb[2] - bb[0]) * (bb[3] - bb[1])
+                if area > 0 and (cl[2] - cl[0]) * (cl[3] - cl[1]) >= 0.6 * area:
+                    keep.append(cl)
+            bs.append(np.array(keep, np.float32).reshape(-1, 4))
+        x, out_boxes = torch.stack(xs), bs
+    n = x.shape[0]
+    a = torch.from_numpy(rng.uniform(0.7, 1.3, (n, 1, 1, 1))).float()
+    c = torch.from_numpy(rng.uniform(0.85, 1.15, (n, 3, 1, 1))).float()
+    off = torch.from_numpy(rng.uniform(-0.1, 0.1, (n, 1, 1, 1))).float()
+    x = ((x - 0.5) * a + 0.5) * c + off
+    return x.clamp(0, 1), out_boxes
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--warmup", type=float, default=0.05, help="fraction of steps of rising learning rate")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--init", default=None)
+    ap.add_argument("--crop", type=int, default=S, help="train on random square windows of this size")
+    ap.add_argument("--stop-at", type=int, default=0, help="end early at this step (schedule unchanged)")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    rng = np.random.default_rng(a.seed)
+    shards = sorted(glob.glob(os.path.join(a.data, "det_*.npz")))
+    pool = ScenePool(os.path.join(a.data, "det_*.npz"), rng, keep_out=shards[0])
+    model = Detector()
+    if a.init:
+        model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
+                                                div_factor=20, final_div_factor=100)
+    t0 = time.time()
+    run = None
+    last = min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps
+    for step in range(1, last + 1):
+        if step % 300 == 0:
+            pool.refresh()
+        xb, bb = pool.batch(a.batch)
+        x, boxes = augment(xb, bb, rng, a.crop)
+        heat, reg, mask = gaussian_targets(boxes, a.crop)
+        model.train()
+        out = model(x)
+        loss, parts = detector_loss(out, heat, reg, mask)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        opt.step()
+        sched.step()
+        run = loss.item() if run is None else 0.98 * run + 0.02 * loss.item()
+        if step % 50 == 0:
+            print(f"step {step} loss {run:.3f} parts {parts[0]:.2f}/{parts[1]:.2f}/{parts[2]:.2f} "
+                  f"lr {sched.get_last_lr()[0]:.2e} scenes {len(pool.images)} {time.time() - t0:.0f}s", flush=True)
+        if step % 500 == 0 or step == last:
+            torch.save({"model": model.state_dict(), "step": step}, a.out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+"""Trains the plate recogniser on the shards that tools/gen_data.py writes.
+
+    python tools/train_recognizer.py --data DIR --out CKPT.pt --steps 12000 [--threads 4]
+
+Shards that appear in DIR while training runs are picked up at the next pass over the data.
+Batches mix shard samples with a light photometric jitter. The learning rate follows a
+one-cycle schedule over the fixed number of steps, so a run is repeatable for a given seed
+and data.
+"""
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nets import Recognizer  # noqa: E402
+from platesynth import charset as cs  # noqa: E402
+
+
+class ShardPool:
+    def __init__(self, pattern, rng, keep_out=None):
+        self.pattern = pattern
+        self.rng = rng
+        self.keep_out = keep_out
+        self.loaded = {}
+        self.refresh()
+
+    def refresh(self):
+        for p in sorted(glob.glob(self.pattern)):
+            if p in self.loaded or (self.keep_out and p == self.keep_out):
+                continue
+            try:
+                z = np.load(p, allow_pickle=False)
+                self.loaded[p] = (z["images"], z["labels"])
+            except Exception:
+                continue
+        self.images = np.concatenate([v[0] for v in self.loaded.values()])
+        self.labels = np.concatenate([v[1] for v in self.loaded.values()])
+
+    def batch(self, n):
+        idx = self.rng.integers(len(self.images), size=n)
+        return self.images[idx], self.labels[idx]
+
+
+def to_tensor(images, rng=None):
+    x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
+    if rng is not None:
+        n = x.shape[0]
+        a = torch.from_numpy(rng.uniform(0.75, 1.25, (n, 1, 1, 1))).float()
+        b = torch.from_numpy(rng.uniform(-0.12, 0.12, (n, 1, 1, 1))).float()
+        x = (x - 0.5) * a + 0.5 + b
+        gray = torch.from_numpy(rng.random(n) < 0.1)
+        if gray.any():
+            g = x[gray].mean(1, keepdim=True).expand(-1, 3, -1, -1)
+            x[gray] = g
+        x = x.clamp(0, 1)
+    return x
+
+
+def exact(logits, labels):
+    pred = logits.argmax(-1)
+    ok = []
+    for p, l in zip(pred.tolist(), labels.tolist()):
+        e = l.index(cs.EOS)
+        pe = p.index(cs.EOS) if cs.EOS in p else len(p)
+        ok.append([v for v in p[:pe] if v > 3] == l[:e])
+    return np.array(ok)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--steps", type=int, default=12000)
+    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--init", default=None, help="checkpoint to start from")
+    ap.add_argument("--warmup", type=float, default=0.08, help="fraction of steps of rising learning rate")
+    ap.add_argument("--stop-at", type=int, default=0, help="end early at this step (schedule unchanged)")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    rng = np.random.default_rng(a.seed)
+    shards = sorted(glob.glob(os.path.join(a.data, "rec_*.npz")))
+    val_path = shards[0]
+    z = np.load(val_path)
+    vx, vy = z["images"][:2000], z["labels"][:2000]
+    pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, keep_out=val_path)
+    model = Recognizer(len(cs.VOCAB))
+    if a.init:
+        model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.02)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
+                                                div_factor=20, final_div_factor=200)
+    t0 = time.time()
+    run = 0.0
+    last = min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps
+    for step in range(1, last + 1):
+        if step % 500 == 0:
+            pool.refresh()
+        xb, yb = pool.batch(a.batch)
+        x = to_tensor(xb, rng)
+        y = torch.from_numpy(yb.astype(np.int64))
+        model.train()
+        out = model(x)
+        loss = F.cross_entropy(out.reshape(-1, out.shape[-1]), y.reshape(-1), ignore_index=cs.PAD,
+                               label_smoothing=0.05)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 2.0)
+        opt.step()
+        sched.step()
+        run = 0.98 * run + 0.02 * loss.item() if step > 1 else loss.item()
+        if step % 100 == 0:
+            print(f"step {step} loss {run:.3f} lr {sched.get_last_lr()[0]:.2e} samples {len(pool.images)} "
+                  f"{time.time() - t0:.0f}s", flush=True)
+        if step % 1000 == 0 or step == last:
+            model.eval()
+            oks = []
+            with torch.no_grad():
+                for i in range(0, len(vx), 500):
+                    oks.append(exact(model(to_tensor(vx[i:i + 500])), torch.from_numpy(vy[i:i + 500].astype(np.int64))))
+            print(f"val exact {np.concatenate(oks).mean():.4f}", flush=True)
+            torch.save({"model": model.state_dict(), "step": step}, a.out)
+
+
+if __name__ == "__main__":
+    main()
