@@ -51,6 +51,10 @@ bool file_ok(py::object path, py::object sha256);
 py::str sha256_of(py::object path);
 bool dl_hf(py::object name, py::object dest, py::object endpoint);
 bool dl_s3(py::object name, py::object dest);
+// Streams the body of an open answer into `path` (binary), feeding each chunk to `hasher`
+// unless it is None. Returns false when fewer or more bytes came than Content-Length promised:
+// the reader ends quietly when a connection drops.
+bool stream_to_file(py::object resp, py::object path, py::object hasher);
 
 // --- server program (local_server_bin.cpp) ----------------------------------------------------
 py::object find_server_bin(py::object override_path);

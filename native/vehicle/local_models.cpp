@@ -146,6 +146,26 @@ bool dl_hf(py::object name, py::object dest, py::object endpoint) {
   }
 }
 
+bool stream_to_file(py::object resp, py::object path, py::object hasher) {
+  py::object declared = resp.attr("headers").attr("get")("Content-Length");
+  long long received = 0;
+  py::object f = py::module_::import("builtins").attr("open")(path, "wb");
+  try {
+    while (true) {
+      py::bytes chunk = resp.attr("read")(1048576);
+      if (py::len(chunk) == 0) break;
+      received += static_cast<long long>(py::len(chunk));
+      if (!hasher.is_none()) hasher.attr("update")(chunk);
+      f.attr("write")(chunk);
+    }
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return declared.is_none() || py::int_(declared).cast<long long>() == received;
+}
+
 bool dl_s3(py::object name, py::object dest) {
   py::module_ path = os_path();
   py::object tmp = py::none();
@@ -154,26 +174,7 @@ bool dl_s3(py::object name, py::object dest) {
     py::object resp = py::module_::import("urllib.request").attr("urlopen")(url, py::arg("timeout") = 60);
     try {
       tmp = temp_name(dest);
-      py::object declared = resp.attr("headers").attr("get")("Content-Length");
-      long long received = 0;
-      py::object f = py::module_::import("builtins").attr("open")(tmp, "wb");
-      try {
-        while (true) {
-          py::bytes chunk = resp.attr("read")(1048576);
-          if (py::len(chunk) == 0) break;
-          received += static_cast<long long>(py::len(chunk));
-          f.attr("write")(chunk);
-        }
-      } catch (...) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
-      // The connection may end early without an error from the reader: compare with the
-      // length the answer announced.
-      if (!declared.is_none() && py::int_(declared).cast<long long>() != received) {
-        throw py::value_error("incomplete transfer");
-      }
+      if (!stream_to_file(resp, tmp, py::none())) throw py::value_error("incomplete transfer");
     } catch (...) {
       resp.attr("close")();
       throw;

@@ -214,23 +214,7 @@ void download_extract(py::object url, py::object dest_dir, py::object sha256) {
   py::object hasher = py::module_::import("hashlib").attr("sha256")();
   py::object resp = get_url(u, 600);
   try {
-    py::object declared = resp.attr("headers").attr("get")("Content-Length");
-    long long received = 0;
-    py::object f = py::module_::import("builtins").attr("open")(partial, "wb");
-    try {
-      while (true) {
-        py::bytes chunk = resp.attr("read")(1048576);
-        if (py::len(chunk) == 0) break;
-        received += static_cast<long long>(py::len(chunk));
-        hasher.attr("update")(chunk);
-        f.attr("write")(chunk);
-      }
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    if (!declared.is_none() && py::int_(declared).cast<long long>() != received) {
+    if (!stream_to_file(resp, partial, hasher)) {
       throw std::runtime_error("incomplete download of " + name);
     }
   } catch (...) {
