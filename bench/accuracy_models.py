@@ -183,19 +183,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scenes", type=int, default=60)
     ap.add_argument("--crops", type=int, default=200)
-    ap.add_argument("--size", type=int, default=320, choices=[320, 640])
+    ap.add_argument("--size", type=int, default=320, choices=[320, 640], help="detector of the synthetic run")
     ap.add_argument("--real-only", action="store_true")
     a = ap.parse_args()
     factories = _engine()
-    if factories:
-        print("pipeline: engine modules")
-        pipe = EnginePipeline(a.size, factories)
-    else:
-        print("pipeline: ONNX Runtime path of this script (engine modules not built)")
-        pipe = OnnxPipeline(MODEL_DIR, a.size)
-    bench_real(pipe, a.size)
+    print("pipeline:", "engine modules" if factories else "ONNX Runtime path of this script (engine modules not built)")
+
+    def make(size):
+        return EnginePipeline(size, factories) if factories else OnnxPipeline(MODEL_DIR, size)
+
+    for size in (320, 640):
+        bench_real(make(size), size)
     if a.real_only:
         return
+    pipe = make(a.size)
     bench_synthetic(pipe, a.scenes, a.size)
     bench_crops(a.crops)
     bench_speed()

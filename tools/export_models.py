@@ -13,7 +13,6 @@ import json
 import os
 import sys
 
-import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,13 +48,9 @@ def export_recognizer(ckpt, out_dir):
     fp32 = os.path.join(out_dir, "recognizer_fp32.onnx")
     _export(net, torch.zeros(2, 3, REC_H, REC_W), fp32, "images", "logits", True)
     int8 = os.path.join(out_dir, "recognizer_int8.onnx")
-    # Depthwise convolutions run slower as ConvInteger than in float and hold few weights:
-    # they stay float, every other convolution and matrix product is quantised.
-    g = onnx.load(fp32).graph
-    depthwise = [n.name for n in g.node if n.op_type == "Conv"
-                 and any(a.name == "group" and a.i > 1 for a in n.attribute)]
-    quantize_dynamic(fp32, int8, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm", "Conv"],
-                     nodes_to_exclude=depthwise)
+    # The matrix products (decoder, attention, classifier) take int8 weights. Convolutions stay
+    # float: as ConvInteger they ran three times slower here and moved the reads away from fp32.
+    quantize_dynamic(fp32, int8, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
     cfg = cs.model_config((REC_H, REC_W), REC_T)
     for key in ("fp32", "int8"):
         with open(os.path.join(out_dir, f"recognizer_{key}.json"), "w", encoding="utf-8") as f:

@@ -19,6 +19,8 @@ WORKERS=${GEN_WORKERS:-3}
 DET_STEPS=${DET_STEPS:-2800}
 REC_STEPS=${REC_STEPS:-2600}
 REC2_STEPS=${REC2_STEPS:-3500}
+DET2_STEPS=${DET2_STEPS:-450}
+REC3_STEPS=${REC3_STEPS:-1300}
 
 if [ ! -x "$VENV/bin/python" ]; then
   PY311=""
@@ -39,14 +41,19 @@ echo "== synthetic data"
 "$PY" tools/gen_data.py rec "$DATA/rec" --first 100 --shards 12 --per-shard 8000 --seed 3 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
-"$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det.pt" --steps "$DET_STEPS" --crop 256 \
-  --threads "$THREADS" > "$DATA/det_train.log" 2>&1 &
+# several one-cycle rounds: each restarts the schedule from the previous round's weights
+# (the detector's first round ends at step 2000 of its 2800-step schedule)
+( "$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det1.pt" --steps "$DET_STEPS" --crop 256 \
+    --stop-at 2000 --threads "$THREADS" > "$DATA/det_train.log" 2>&1 &&
+  "$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det.pt" --steps "$DET2_STEPS" --crop 256 \
+    --init "$DATA/ckpt/det1.pt" --lr 8e-4 --warmup 0.05 --seed 12 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 ) &
 det_pid=$!
-# the recogniser in two one-cycle rounds: the second restarts the schedule from the first's weights
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec1.pt" --steps "$REC_STEPS" \
   --threads "$THREADS" > "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC2_STEPS" \
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec2.pt" --steps "$REC2_STEPS" \
   --init "$DATA/ckpt/rec1.pt" --lr 1.5e-3 --warmup 0.05 --seed 8 --threads "$THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC3_STEPS" \
+  --init "$DATA/ckpt/rec2.pt" --lr 1e-3 --warmup 0.05 --seed 9 --threads "$THREADS" >> "$DATA/rec_train.log" 2>&1
 wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&2; exit 1; }
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 

@@ -49,10 +49,11 @@ def main():
     for k in range(500):
         rng = np.random.default_rng(a.seed + k)
         fam = ["eu", "generic", "uk", "na"][k % 4]
-        img, boxes, texts = scenes.scene(rng, size=540, plates_max=2, family=fam, stretch=False, min_plates=1)
+        img, boxes, texts = scenes.scene(rng, size=540, plates_max=2, family=fam, stretch=False, min_plates=1,
+                                           street=True)
         w, h = img.size
         pw = [(b[2] - b[0]) / w for b in boxes]
-        if not (1 <= len(boxes) <= 2) or min(pw) < 0.08 or w < h:
+        if not (1 <= len(boxes) <= 2) or min(pw) < 0.08 or max(pw) > 0.3 or w < h:
             continue
         # the saved file is a JPEG: check the reads on the decoded JPEG
         buf = io.BytesIO()

@@ -39,12 +39,15 @@ class ScenePool:
                 self.loaded[p] = (z["images"], list(z["boxes"]))
             except Exception:
                 continue
-        self.images = np.concatenate([v[0] for v in self.loaded.values()])
-        self.boxes = [b for v in self.loaded.values() for b in v[1]]
+        # index pairs (shard, row) instead of one concatenated copy: shards are large
+        self.shards = list(self.loaded.values())
+        self.index = np.array([(k, i) for k, v in enumerate(self.shards) for i in range(len(v[0]))])
+        self.images = self.index
 
     def batch(self, n):
-        idx = self.rng.integers(len(self.images), size=n)
-        return self.images[idx], [self.boxes[i] for i in idx]
+        pick = self.index[self.rng.integers(len(self.index), size=n)]
+        imgs = np.stack([self.shards[k][0][i] for k, i in pick])
+        return imgs, [self.shards[k][1][i] for k, i in pick]
 
 
 def augment(images, boxes, rng, crop=S):

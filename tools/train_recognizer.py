@@ -41,12 +41,15 @@ class ShardPool:
                 self.loaded[p] = (z["images"], z["labels"])
             except Exception:
                 continue
-        self.images = np.concatenate([v[0] for v in self.loaded.values()])
-        self.labels = np.concatenate([v[1] for v in self.loaded.values()])
+        # index pairs (shard, row) instead of one concatenated copy: shards are large
+        self.shards = list(self.loaded.values())
+        self.index = np.array([(k, i) for k, v in enumerate(self.shards) for i in range(len(v[0]))])
+        self.images = self.index
 
     def batch(self, n):
-        idx = self.rng.integers(len(self.images), size=n)
-        return self.images[idx], self.labels[idx]
+        pick = self.index[self.rng.integers(len(self.index), size=n)]
+        return (np.stack([self.shards[k][0][i] for k, i in pick]),
+                np.stack([self.shards[k][1][i] for k, i in pick]))
 
 
 def to_tensor(images, rng=None):

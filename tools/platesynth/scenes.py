@@ -71,8 +71,8 @@ def _noise(rng, h, w, scale, amp):
     return n * amp
 
 
-def background(rng, w, h):
-    kind = rng.integers(6)
+def background(rng, w, h, kind=None):
+    kind = rng.integers(6) if kind is None else kind
     a = np.zeros((h, w, 3), np.float32)
     if kind in (0, 1):  # street: sky/buildings on top, asphalt below
         hz = int(h * rng.uniform(0.0, 0.6))
@@ -271,19 +271,20 @@ def _dirt(img, rng):
 
 # ---------------------------------------------------------------- scenes for the detector
 
-def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0):
+def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, street=False):
     """A scene stretched to size × size, as the detector sees it.
 
     Returns (RGB image, boxes as N × 4 array of x1, y1, x2, y2 in pixels of the result, texts).
     With stretch False the image keeps its composed size (about size to 2 × size high, of a
     photo's aspect ratio) and the boxes are in its pixels. `family` fixes the plate family.
+    With street True every plate sits on a vehicle in a street scene (for the demo image).
     """
     aspect = rng.choice([4 / 3, 16 / 9, 1.0, 3 / 2, 3 / 4, 1.25])
     Hc = int(size * rng.uniform(1.0, 2.0))
     Wc = int(Hc * aspect)
-    img = background(rng, Wc, Hc).convert("RGBA")
+    img = background(rng, Wc, Hc, int(rng.integers(2)) if street else None).convert("RGBA")
     _road_marks(img, rng)
-    for _ in range(int(rng.integers(0, 6))):  # hard negatives
+    for _ in range(int(rng.integers(0, 3 if street else 6))):  # hard negatives
         s = _sign(rng, Wc * np.exp(rng.uniform(np.log(0.03), np.log(0.3))))
         if rng.random() < 0.5:
             s, _ = warp_plate(s, rng, s.size[0], 0.7)
@@ -300,7 +301,7 @@ def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0):
         plate, text, fam, lines = render_plate(rng, family)
         plate = _dirt(plate, rng)
         wp, q = warp_plate(plate, rng, pw)
-        with_vehicle = rng.random() < 0.8 and pw < Wc * 0.4
+        with_vehicle = (street or rng.random() < 0.8) and pw < Wc * 0.4
         px = rng.uniform(-wp.size[0] * 0.1, max(1.0, Wc - wp.size[0] * 0.9))
         py = rng.uniform(-wp.size[1] * 0.1, max(1.0, Hc - wp.size[1] * 0.9))
         if with_vehicle:  # the vehicle is drawn around the plate's place, never over earlier plates
