@@ -7,7 +7,7 @@ DEBIAN_PACKAGES := libsqlite3-dev fonts-dejavu-core fonts-dejavu-extra fonts-lib
 PYTEST_ARGS ?=
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup debian venv install demo test bench dev clean
+.PHONY: setup debian venv install demo test bench models dev clean
 
 setup: debian install
 
@@ -42,6 +42,10 @@ test: setup
 
 bench: setup
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+# Retrains and exports the shipped networks (own Python 3.11 environment with PyTorch, CPU).
+models: debian
+	bash tools/make_models.sh
 
 # Development build: compiles only TARGETS into python/zentrova_anpr/ (use with
 # PYTHONPATH=python). NAME keeps parallel builds apart.
