@@ -14,9 +14,9 @@ DEMO = Path(__file__).resolve().parents[2] / "tools" / "demo.py"
 
 @pytest.fixture
 def demo():
-    spec = importlib.util.spec_from_file_location("zv_demo_under_test", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("zv_demo_under_test", DEMO)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
