@@ -101,7 +101,7 @@ py::list remove_detection_images(py::object detection_id) {
     }
     if (!ours) continue;
     // Only plain files (or links) are removed, never a directory of that name.
-    if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) continue;
+    if (!py::bool_(entry.attr("is_symlink")()) && py::bool_(entry.attr("is_dir")())) continue;
     try {
       entry.attr("unlink")();
       names.append(name);

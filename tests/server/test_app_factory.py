@@ -1,7 +1,9 @@
 """create_app, its start-up and shut-down, and the pretty-printed JSON layer."""
+import asyncio
 import inspect
 import json
 import os
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -88,7 +90,10 @@ def test_every_route_is_a_coroutine_endpoint_with_its_table_entry(app_env):
     for route in routes.values():
         if route.path in ("/openapi.json", "/docs", "/docs/oauth2-redirect", "/redoc"):
             continue
-        assert inspect.iscoroutinefunction(route.endpoint.__call__), route.path
+        # FastAPI asks asyncio before Python 3.12 (inspect ignores the marker there).
+        is_coroutine = (inspect.iscoroutinefunction if sys.version_info >= (3, 12)
+                        else asyncio.iscoroutinefunction)
+        assert is_coroutine(route.endpoint.__call__), route.path
     assert routes[("/api/anpr", ("POST",))].name == "anpr_file"
     assert routes[("/api/region", ("PUT",))].name == "set_region"
     assert routes[("/api/models", ("PUT",))].description.startswith(
