@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes about 80 minutes.
+# Seeds are fixed; on 8 free cores the whole run takes about 100 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,10 @@ REC_STEPS=${REC_STEPS:-2600}
 REC2_STEPS=${REC2_STEPS:-3500}
 DET2_STEPS=${DET2_STEPS:-450}
 REC3_STEPS=${REC3_STEPS:-1300}
+REC4_STEPS=${REC4_STEPS:-1000}
+REC5_STEPS=${REC5_STEPS:-4200}
+# the last recogniser rounds run alone, once the detector is done
+SOLO_THREADS=${SOLO_THREADS:-6}
 
 if [ ! -x "$VENV/bin/python" ]; then
   PY311=""
@@ -39,6 +43,7 @@ echo "== synthetic data"
 "$PY" tools/gen_data.py det "$DATA/det" --first 100 --shards 4 --per-shard 1500 --seed 4 --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec" --shards 10 --per-shard 8000 --seed 2 --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec" --first 100 --shards 12 --per-shard 8000 --seed 3 --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec" --first 200 --shards 4 --per-shard 8000 --seed 5 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
 # several one-cycle rounds: each restarts the schedule from the previous round's weights
@@ -52,9 +57,13 @@ det_pid=$!
   --threads "$THREADS" > "$DATA/rec_train.log" 2>&1
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec2.pt" --steps "$REC2_STEPS" \
   --init "$DATA/ckpt/rec1.pt" --lr 1.5e-3 --warmup 0.05 --seed 8 --threads "$THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC3_STEPS" \
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec3.pt" --steps "$REC3_STEPS" \
   --init "$DATA/ckpt/rec2.pt" --lr 1e-3 --warmup 0.05 --seed 9 --threads "$THREADS" >> "$DATA/rec_train.log" 2>&1
 wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&2; exit 1; }
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec4.pt" --steps "$REC4_STEPS" \
+  --init "$DATA/ckpt/rec3.pt" --lr 8e-4 --warmup 0.05 --seed 11 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC5_STEPS" \
+  --init "$DATA/ckpt/rec4.pt" --lr 1e-3 --warmup 0.05 --seed 10 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
