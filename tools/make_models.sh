@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes about 100 minutes.
+# Seeds are fixed; on 8 free cores the whole run takes about 105 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,7 @@ DET2_STEPS=${DET2_STEPS:-450}
 REC3_STEPS=${REC3_STEPS:-1300}
 REC4_STEPS=${REC4_STEPS:-1000}
 REC5_STEPS=${REC5_STEPS:-4200}
+REC6_STEPS=${REC6_STEPS:-1400}
 # the last recogniser rounds run alone, once the detector is done
 SOLO_THREADS=${SOLO_THREADS:-6}
 
@@ -62,8 +63,10 @@ det_pid=$!
 wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&2; exit 1; }
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec4.pt" --steps "$REC4_STEPS" \
   --init "$DATA/ckpt/rec3.pt" --lr 8e-4 --warmup 0.05 --seed 11 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC5_STEPS" \
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec5.pt" --steps "$REC5_STEPS" \
   --init "$DATA/ckpt/rec4.pt" --lr 1e-3 --warmup 0.05 --seed 10 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC6_STEPS" \
+  --init "$DATA/ckpt/rec5.pt" --lr 5e-4 --warmup 0.05 --seed 12 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
