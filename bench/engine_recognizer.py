@@ -19,7 +19,8 @@ from PIL import Image
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "python"), str(ROOT / "tests")]
 
-from fakes.onnx_recognizer import RecordingSource, make_config, realistic_network  # noqa: E402
+from fakes.onnx_recognizer import (  # noqa: E402
+    RecordingSource, make_config, realistic_network, reference_decode)
 from zentrova_anpr import zentrova_anpr_r_v17 as rv17  # noqa: E402
 
 BATCH = 8
@@ -46,28 +47,6 @@ def reference_preprocess(crops, height, width):
         a = np.array(Image.fromarray(c).resize((width, height), Image.BILINEAR))
         out[i] = (a[..., ::-1].astype(np.float32) / 255.0).transpose(2, 0, 1)
     return out
-
-
-def reference_decode(scores, allowed, vocab):
-    confidence = np.float32(1.0)
-    tokens = []
-    for step in scores:
-        e = np.exp(step - np.max(step))
-        p = e / np.sum(e)
-        m = np.zeros(p.shape[0], dtype=np.float32)
-        for k in allowed:
-            if k < p.shape[0]:
-                m[k] = p[k]
-        total = np.sum(m)
-        dist = m / total if total > 0 else p
-        idx = int(np.argmax(dist))
-        confidence = np.float32(confidence * dist[idx])
-        if idx == 3:
-            break
-        if idx in (0, 1, 2):
-            continue
-        tokens.append(idx)
-    return "".join(vocab[i] for i in tokens if i < len(vocab)), int(float(confidence) * 100.0)
 
 
 def main():

@@ -28,8 +28,6 @@ namespace {
 }
 
 class Flow {
-  enum class Outcome { kStopped, kFailed };
-
  public:
   explicit Flow(Then start) : start_(std::move(start)) {}
 
@@ -45,26 +43,12 @@ class Flow {
       value = py::none();
     }
     for (;;) {
-      Outcome outcome = Outcome::kFailed;
-      py::object payload;
       try {
         return step_(value);
       } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_StopIteration)) {
-          outcome = Outcome::kStopped;
-          payload = e.value().attr("value");
-        } else if (handles(e)) {
-          payload = e.value();
-        } else {
-          throw;
-        }
+        settle(e);
       }
       value = py::none();
-      if (outcome == Outcome::kStopped) {
-        resume(std::move(payload));
-      } else {
-        fail(std::move(payload));
-      }
     }
   }
 
@@ -75,8 +59,6 @@ class Flow {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
       throw py::error_already_set();
     }
-    Outcome outcome = Outcome::kFailed;
-    py::object payload;
     try {
       if (!py::hasattr(iter_, "throw")) {
         py::object exc = value.is_none() ? type : value;
@@ -86,19 +68,7 @@ class Flow {
       if (value.is_none() && traceback.is_none()) return iter_.attr("throw")(type);
       return iter_.attr("throw")(type, value, traceback);
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_StopIteration)) {
-        outcome = Outcome::kStopped;
-        payload = e.value().attr("value");
-      } else if (handles(e)) {
-        payload = e.value();
-      } else {
-        throw;
-      }
-    }
-    if (outcome == Outcome::kStopped) {
-      resume(std::move(payload));
-    } else {
-      fail(std::move(payload));
+      settle(e);
     }
     return send(py::none());
   }
@@ -110,6 +80,19 @@ class Flow {
   }
 
  private:
+  // The inner awaitable ended: with its result (StopIteration) the chain resumes, with an
+  // ordinary error it goes to the step's error handler; anything else propagates. Call it
+  // from the catch block that caught `e`.
+  void settle(py::error_already_set& e) {
+    if (e.matches(PyExc_StopIteration)) {
+      resume(e.value().attr("value"));
+    } else if (handles(e)) {
+      fail(e.value());
+    } else {
+      throw;
+    }
+  }
+
   // Only ordinary errors are handed to a step's error handler.
   bool handles(py::error_already_set& e) const {
     return static_cast<bool>(pending_.on_error) && e.matches(PyExc_Exception);

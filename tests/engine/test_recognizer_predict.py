@@ -14,6 +14,7 @@ from fakes.onnx_recognizer import (
     constant_network,
     make_config,
     one_hot_logits,
+    reference_decode,
 )
 from zentrova_anpr import zentrova_anpr_r_v17 as rv17
 
@@ -45,29 +46,6 @@ def plate(monkeypatch):
 
 def crop(h=20, w=60, seed=0):
     return np.random.default_rng(seed).integers(0, 256, (h, w, 3), dtype=np.uint8)
-
-
-def reference_decode(scores, allowed, vocab):
-    """The decoding steps written plainly with NumPy, one step at a time."""
-    confidence = np.float32(1.0)
-    tokens = []
-    for step in np.asarray(scores, dtype=np.float32):
-        e = np.exp(step - np.max(step))
-        p = e / np.sum(e)
-        m = np.zeros(p.shape[0], dtype=np.float32)
-        for k in allowed:
-            if k < p.shape[0]:
-                m[k] = p[k]
-        total = np.sum(m)
-        dist = m / total if total > 0 else p
-        idx = int(np.argmax(dist))
-        confidence = np.float32(confidence * dist[idx])
-        if idx == 3:
-            break
-        if idx in (0, 1, 2):
-            continue
-        tokens.append(idx)
-    return "".join(vocab[i] for i in tokens if i < len(vocab)), int(float(confidence) * 100.0)
 
 
 def reference_preprocess(crops, height, width):

@@ -173,3 +173,26 @@ class RecordingSource:
         if self.answer is not None:
             return self.answer
         return self.network, self.config
+
+
+def reference_decode(scores, allowed, vocab):
+    """The decoding steps written plainly with NumPy, one step at a time."""
+    confidence = np.float32(1.0)
+    tokens = []
+    for step in np.asarray(scores, dtype=np.float32):
+        e = np.exp(step - np.max(step))
+        p = e / np.sum(e)
+        m = np.zeros(p.shape[0], dtype=np.float32)
+        for k in allowed:
+            if k < p.shape[0]:
+                m[k] = p[k]
+        total = np.sum(m)
+        dist = m / total if total > 0 else p
+        idx = int(np.argmax(dist))
+        confidence = np.float32(confidence * dist[idx])
+        if idx == 3:
+            break
+        if idx in (0, 1, 2):
+            continue
+        tokens.append(idx)
+    return "".join(vocab[i] for i in tokens if i < len(vocab)), int(float(confidence) * 100.0)
