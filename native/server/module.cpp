@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "server/admin_module.h"
 #include "server/app_module.h"
 #include "server/core_module.h"
 
@@ -13,5 +14,5 @@ PYBIND11_MODULE(zentrova_anpr_server_app, m) {
   // Application half: create_app, start-up and shut-down, recognition endpoints.
   zv::server::register_app(m);
   // Administration half: history, watchlist, alerts, events, logs, workers, MCP mount.
-  // register_admin(m);
+  zv::server::register_admin(m);
 }

@@ -1,0 +1,8 @@
+// The Python surface of zentrova_anpr.zentrova_anpr_server_daemon.
+
+#include "lifecycle/daemon_module.h"
+
+PYBIND11_MODULE(zentrova_anpr_server_daemon, m) {
+  zv::daemon::register_start(m);
+  zv::daemon::register_procs(m);
+}
