@@ -1,0 +1,160 @@
+// Deciding which server to stop: every server, the one on a port, one process, or by default
+// the server of the current configuration. A process is stopped only when the health answer
+// on its port names this system (the forced stop by PID is the one way past that test), and
+// the pid file is kept in step with what was stopped.
+
+#include "lifecycle/daemon_procs.h"
+#include "lifecycle/daemon_procs_support.h"
+
+namespace zv::daemon::procs {
+
+namespace {
+
+bool given(const py::object& value) { return !value.is_none() && truthy(value); }
+
+bool anpr_on(const py::object& port) { return truthy(module_attr("_is_anpr_server")(port)); }
+
+void kill_with_signal(const py::object& pid, bool force) {
+  module_attr("_kill_pid_with_signal")(pid, force);
+}
+
+// Several servers: stop the first one marked as the current configuration's.
+bool stop_current_of_several(const py::object& servers, bool force) {
+  module_attr("_print_server_table")(servers);
+  say("");
+  for (auto item : servers) {
+    auto server = py::reinterpret_borrow<py::object>(item);
+    if (!truthy(server["ours"])) continue;
+    py::object pid = server["pid"];
+    std::string pid_text = text_of(pid);
+    say("Stopping current config server (PID " + pid_text + ", port " + text_of(server["port"]) +
+        ")...");
+    kill_with_signal(pid, force);
+    remove_pid_file();
+    say("Server stopped (PID: " + pid_text + ")");
+    say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
+    return true;
+  }
+  say("None marked as current config. Use --port, --pid, or --all.");
+  return false;
+}
+
+// One server or none: the process the pid file names, then whatever owns the configured port.
+bool stop_configured(bool force) {
+  PidFileRead recorded = read_pid_file();
+  if (recorded.pid && *recorded.pid != 0 &&
+      truthy(module_attr("_is_process_alive")(py::int_(*recorded.pid)))) {
+    py::int_ pid(*recorded.pid);
+    py::object port = module_attr("_port_for_pid")(pid);
+    if (!port.is_none() && anpr_on(port)) {
+      kill_with_signal(pid, force);
+      remove_pid_file();
+      say("Server stopped (PID: " + text_of(pid) + ", port " + text_of(port) + ")");
+      return true;
+    }
+    // The PID was reused by another program, or it is not a server of ours: leave it alone.
+    say("Stale pid-file (PID " + text_of(pid) + " is not an ANPR server) \u2014 clearing it.");
+  }
+  remove_pid_file();
+
+  py::object port = module_attr("load_config")()[py::str("server")][py::str("port")];
+  py::object pid = module_attr("_find_pid_on_port")(port);
+  if (!given(pid)) {
+    say("Server is not running");
+    return false;
+  }
+  std::string pid_text = text_of(pid);
+  std::string port_text = text_of(port);
+  if (!anpr_on(port)) {
+    say("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
+    say("Refusing to kill a non-ANPR process.");
+    say("(If you're sure, use: zv-anpr server stop --pid " + pid_text + " --force)");
+    return false;
+  }
+  kill_with_signal(pid, force);
+  say("Server stopped (PID: " + pid_text + ", found on port " + port_text + ")");
+  return true;
+}
+
+// Removes the pid file when it names the process just stopped.
+void forget_if_recorded(const py::object& pid) {
+  py::object ours = module_attr("_read_our_pid")();
+  if (given(ours) && ours.equal(pid)) remove_pid_file();
+}
+
+}  // namespace
+
+bool stop_server(bool force, const py::object& target_port, const py::object& target_pid,
+                 bool stop_all) {
+  if (stop_all) return truthy(module_attr("_stop_all_servers")(force));
+  if (given(target_port)) return truthy(module_attr("_stop_by_port")(target_port, force));
+  if (given(target_pid)) return truthy(module_attr("_stop_by_pid")(target_pid, force));
+  py::object servers = module_attr("find_all_servers")();
+  if (py::len(servers) >= 2) return stop_current_of_several(servers, force);
+  return stop_configured(force);
+}
+
+bool stop_all_servers(bool force) {
+  py::object servers = module_attr("find_all_servers")();
+  std::size_t n = py::len(servers);
+  if (n == 0) {
+    say("No ANPR servers running.");
+    return false;
+  }
+  say("Stopping " + std::to_string(n) + " server(s)...");
+  for (auto item : servers) {
+    auto server = py::reinterpret_borrow<py::object>(item);
+    py::object pid = server["pid"];
+    kill_with_signal(pid, force);
+    say("  Stopped PID " + text_of(pid) + " (port " + text_of(server["port"]) + ")");
+  }
+  remove_pid_file();
+  say("All " + std::to_string(n) + " server(s) stopped.");
+  return true;
+}
+
+bool stop_by_port(const py::object& port, bool force) {
+  std::string port_text = text_of(port);
+  py::object pid = module_attr("_find_pid_on_port")(port);
+  if (!given(pid)) {
+    say("No server found on port " + port_text + ".");
+    return false;
+  }
+  std::string pid_text = text_of(pid);
+  if (!anpr_on(port)) {
+    say("No ANPR server found on port " + port_text + ".");
+    say("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
+        pid_text + ")");
+    return false;
+  }
+  kill_with_signal(pid, force);
+  forget_if_recorded(pid);
+  say("Server stopped (PID: " + pid_text + ", port " + port_text + ")");
+  return true;
+}
+
+bool stop_by_pid(const py::object& pid, bool force) {
+  std::string pid_text = text_of(pid);
+  if (!truthy(module_attr("_is_process_alive")(pid))) {
+    say("No process found with PID " + pid_text + ".");
+    return false;
+  }
+  py::object port = module_attr("_port_for_pid")(pid);
+  bool identified = !port.is_none() && anpr_on(port);
+  if (!identified) {
+    if (!force) {
+      say("PID " + pid_text + " is not an ANPR server \u2014 refusing to kill.");
+      say("(Use --force to override, but double-check the PID first:");
+      say("   ps -p " + pid_text + " -o pid,user,command )");
+      return false;
+    }
+    say("\u26a0\ufe0f  PID " + pid_text + " is not a known ANPR server, killing anyway (--force).");
+  }
+  kill_with_signal(pid, force);
+  forget_if_recorded(pid);
+  std::string suffix = given(port) ? ", port " + text_of(port) : "";
+  say("Server stopped (PID: " + pid_text + suffix + ")");
+  return true;
+}
+
+}  // namespace zv::daemon::procs
