@@ -1,0 +1,167 @@
+// What each tool does against the running server, and the compact detection record.
+//
+// Recognition runs on the calling (event-loop) thread, like the rest of a tool call; only the
+// URL tool's download waits without holding the loop.
+
+#include <utility>
+
+#include "common/flow.h"
+#include "mcp/mcp_tools.h"
+
+namespace zv::mcp {
+
+namespace {
+
+using zv::flow::flow;
+using zv::flow::FlowStep;
+
+constexpr const char* kClientAddress = "mcp-agent";
+
+py::object get(const py::handle& mapping, const char* key, py::object fallback) {
+  return mapping.attr("get")(key, std::move(fallback));
+}
+
+// Seconds to milliseconds with one decimal, as Python computes round(sec * 1000, 1).
+py::object milliseconds(const py::handle& result, const char* key) {
+  py::object sec = get(result, key, py::int_(0));
+  PyObject* product = PyNumber_Multiply(sec.ptr(), py::int_(1000).ptr());
+  if (product == nullptr) throw py::error_already_set();
+  return py_round(py::reinterpret_steal<py::object>(product), 1);
+}
+
+// The region hint of a detection tool, when the agent gave one: recognition then runs for that
+// region alone; without it the server's own region choice applies.
+py::object region_hint(const py::handle& arguments) {
+  py::object region = get(arguments, "region", py::none());
+  if (!py::isinstance<py::str>(region)) return py::none();
+  if (region.attr("strip")().cast<std::string>().empty()) return py::none();
+  return region;
+}
+
+py::object recognise(const py::object& process, const py::object& image_bytes,
+                     const py::object& region) {
+  if (region.is_none()) return process(image_bytes, py::arg("client_ip") = kClientAddress);
+  return process(image_bytes, py::arg("client_ip") = kClientAddress, py::arg("region") = region);
+}
+
+py::dict region_list() {
+  py::list major;
+  for (const char* r : {"euplus", "na", "korea", "china", "japan", "univ"}) major.append(r);
+  py::dict answer;
+  answer["major_regions"] = major;
+
+  // The alias module may offer its country table and region groups; it answers the major
+  // regions alone when it does not.
+  py::object countries, groups;
+  try {
+    py::module_ aliases = py::module_::import("zentrova_anpr.area_aliases");
+    if (!py::hasattr(aliases, "COUNTRY_TO_INTERNAL") || !py::hasattr(aliases, "REGION_GROUPS")) {
+      return answer;
+    }
+    countries = aliases.attr("COUNTRY_TO_INTERNAL");
+    groups = aliases.attr("REGION_GROUPS");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return answer;
+  }
+  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+  auto copy = [&mapping](const py::object& value) {
+    return py::isinstance(value, mapping) ? py::dict(value) : py::dict();
+  };
+  answer["country_codes"] = copy(countries);
+  answer["region_groups"] = copy(groups);
+  return answer;
+}
+
+py::object package_version() {
+  py::module_ package = py::module_::import("zentrova_anpr");
+  return py::getattr(package, "__version__", py::str("unknown"));
+}
+
+py::dict server_status(const py::object& st, const py::object& monitor) {
+  py::object config = st.attr("config");
+  py::object models = config.is_none() ? py::none() : get(config, "models", py::none());
+  if (models.is_none()) models = py::dict();
+
+  py::object now = py::module_::import("time").attr("time")();
+  PyObject* elapsed = PyNumber_Subtract(now.ptr(), py::object(st.attr("start_time")).ptr());
+  if (elapsed == nullptr) throw py::error_already_set();
+
+  py::dict status;
+  status["status"] = "online";
+  status["sdk_version"] = package_version();
+  status["models_loaded"] = py::bool_(!py::object(st.attr("detector")).is_none());
+  status["uptime_seconds"] = py_round(py::reinterpret_steal<py::object>(elapsed), 2);
+  status["requests_served"] = st.attr("request_count");
+  status["errors"] = st.attr("error_count");
+  for (const char* key : {"detector_version", "ocr_version", "region"}) {
+    status[key] = get(models, key, py::str("?"));
+  }
+  if (!monitor.is_none()) status["health"] = monitor.attr("check")();
+  return status;
+}
+
+py::object history(const py::object& st, const py::object& arguments) {
+  py::object limit = get(arguments, "limit", py::int_(20));
+  py::object db = st.attr("db");
+  if (db.is_none()) return py::list();
+  return db.attr("get_history")(py::arg("limit") = limit);
+}
+
+}  // namespace
+
+py::dict format_detection(py::object result) {
+  py::list plates;
+  for (py::handle entry : get(result, "results", py::list())) {
+    py::object text = entry["ocr"];
+    py::object conf = entry["ocr_conf"];
+    py::object det_conf = entry["ltrb_conf"];
+    py::object box = entry["ltrb"];
+    py::list bbox;
+    for (py::handle v : box) bbox.append(py_round(v, 1));
+    py::dict plate;
+    plate["plate_text"] = text;
+    plate["confidence"] = py_round(conf, 2);
+    plate["detection_confidence"] = py_round(det_conf, 2);
+    plate["bbox"] = bbox;
+    plates.append(plate);
+  }
+  py::dict summary;
+  summary["plates"] = plates;
+  summary["count"] = py::int_(py::len(plates));
+  summary["processing_time_ms"] = milliseconds(result, "processing_sec");
+  summary["detector_time_ms"] = milliseconds(result, "detector_sec");
+  summary["ocr_time_ms"] = milliseconds(result, "ocr_sec");
+  return summary;
+}
+
+py::object dispatch_tool(py::object name, py::object arguments) {
+  return flow([name, arguments](py::object) -> FlowStep {
+    // The server's shared objects as they are now, whatever the tool.
+    py::module_ srv = server_module();
+    py::object st = srv.attr("state");
+    py::object process = srv.attr("process_image");
+    py::object monitor = srv.attr("health_monitor");
+
+    std::string tool = py::isinstance<py::str>(name) ? name.cast<std::string>() : std::string();
+    if (tool == "detect_plate") {
+      py::object encoded = arguments[py::str("image_base64")];
+      py::object image_bytes = py::module_::import("base64").attr("b64decode")(encoded);
+      py::object result = recognise(process, image_bytes, region_hint(arguments));
+      return FlowStep::finish(format_detection(result));
+    }
+    if (tool == "detect_plate_url") {
+      py::object url = arguments[py::str("image_url")];
+      py::object region = region_hint(arguments);
+      return FlowStep::await(download_image(url), [process, region](py::object body) {
+        return FlowStep::finish(format_detection(recognise(process, body, region)));
+      });
+    }
+    if (tool == "list_regions") return FlowStep::finish(region_list());
+    if (tool == "server_status") return FlowStep::finish(server_status(st, monitor));
+    if (tool == "get_history") return FlowStep::finish(history(st, arguments));
+    throw py::value_error("Unknown tool: " + text_of(name));
+  });
+}
+
+}  // namespace zv::mcp
