@@ -51,12 +51,14 @@ models: debian
 # PYTHONPATH=python). NAME keeps parallel builds apart.
 NAME ?= all
 TARGETS ?= all
+# DEV_JOBS: compile jobs of one dev build (several dev builds may run side by side)
+DEV_JOBS ?= 3
 dev: venv
 	@cmake -S . -B build/dev-$(NAME) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	  -DZV_OUTPUT_DIR=$(abspath python/zentrova_anpr) >/dev/null
-	cmake --build build/dev-$(NAME) --target $(TARGETS)
+	cmake --build build/dev-$(NAME) -j $(DEV_JOBS) --target $(TARGETS)
 
 clean:
 	rm -rf build $(VENV)
