@@ -1,0 +1,149 @@
+// The small HTTP client through which the API sub-commands talk to a running server: the
+// base address from --host/--port, and one request with the parsed JSON answer.
+
+#include <string>
+
+#include "cli/server_commands.h"
+
+namespace zv::cli::server {
+
+namespace {
+
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr int kDefaultPort = 8000;
+
+bool is_loopback_host(const py::object& url) {
+  py::object host = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("hostname");
+  if (host.is_none()) return false;
+  std::string h = py::str(host).cast<std::string>();
+  if (h == "localhost") return true;
+  try {
+    return truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  return false;
+}
+
+// A redirect would carry the token header to wherever the answer points; no route of the
+// server redirects, so a 3xx answer is reported as an HTTP error instead of being followed.
+py::object no_redirect_handler() {
+  py::module_ ur = py::module_::import("urllib.request");
+  py::dict body;
+  body["redirect_request"] = py::cpp_function([](py::args) { return py::none(); });
+  py::object cls = py::module_::import("builtins")
+                       .attr("type")("_NoRedirect", py::make_tuple(ur.attr("HTTPRedirectHandler")),
+                                     body);
+  return cls();
+}
+
+py::bytes utf8(const py::handle& value) {
+  return py::str(value).attr("encode")("utf-8").cast<py::bytes>();
+}
+
+std::string raw(const py::bytes& b) { return std::string(b); }
+
+std::string file_content(const py::handle& content) {
+  if (py::isinstance<py::bytes>(content)) return std::string(py::reinterpret_borrow<py::bytes>(content));
+  if (PyByteArray_Check(content.ptr()) || PyMemoryView_Check(content.ptr())) {
+    return std::string(py::bytes(py::module_::import("builtins").attr("bytes")(content)));
+  }
+  throw py::type_error("file content must be bytes");
+}
+
+// The multipart/form-data body: the file parts, then the plain fields, then the closing line.
+std::string multipart_body(const std::string& boundary, const py::object& files,
+                           const py::object& data) {
+  std::string body;
+  const std::string delim = "--" + boundary + "\r\n";
+  for (auto item : py::dict(files)) {
+    py::object value = py::reinterpret_borrow<py::object>(item.second);
+    if (!PySequence_Check(value.ptr()) || py::isinstance<py::str>(value) ||
+        py::isinstance<py::bytes>(value) || py::len(value) != 3) {
+      throw py::value_error("files entries must be (filename, content, content_type) triples");
+    }
+    py::sequence triple = value.cast<py::sequence>();
+    body += delim;
+    body += "Content-Disposition: form-data; name=\"" + raw(utf8(item.first)) + "\"; filename=\"" +
+            raw(utf8(triple[0])) + "\"\r\n";
+    body += "Content-Type: " + raw(utf8(triple[2])) + "\r\n\r\n";
+    body += file_content(triple[1]);
+    body += "\r\n";
+  }
+  if (truthy(data)) {
+    for (auto item : py::dict(data)) {
+      body += delim;
+      body += "Content-Disposition: form-data; name=\"" + raw(utf8(item.first)) + "\"\r\n\r\n";
+      body += raw(utf8(item.second)) + "\r\n";
+    }
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+// The local API token, read afresh; any failure to get it means no token.
+py::object token_or_none() {
+  try {
+    py::object token =
+        py::module_::import("zentrova_anpr.zentrova_anpr_server_config").attr("local_api_token")();
+    if (truthy(token)) return token;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return py::none();
+}
+
+}  // namespace
+
+py::object fetch_json(const py::object& request, const py::object& timeout) {
+  py::module_ ur = py::module_::import("urllib.request");
+  py::list handlers;
+  handlers.append(no_redirect_handler());
+  if (is_loopback_host(request.attr("full_url"))) handlers.append(ur.attr("ProxyHandler")(py::dict()));
+  py::object opener = ur.attr("build_opener")(*handlers);
+  py::object answer = opener.attr("open")(request, py::arg("timeout") = timeout);
+  py::object body;
+  try {
+    body = answer.attr("read")();
+  } catch (...) {
+    answer.attr("close")();
+    throw;
+  }
+  answer.attr("close")();
+  return py::module_::import("json").attr("loads")(body);
+}
+
+py::str server_base_url(const py::object& args) {
+  py::object host = attr_or(args, "host", py::none());
+  py::object port = attr_or(args, "port", py::none());
+  py::object h = truthy(host) ? host : py::str(kDefaultHost);
+  py::object p = truthy(port) ? port : py::int_(kDefaultPort);
+  return py::str("http://{}:{}").format(h, p);
+}
+
+py::object server_api(const py::object& url, const py::object& method, const py::object& data,
+                      const py::object& files, const py::object& timeout) {
+  py::module_ ur = py::module_::import("urllib.request");
+  py::object request;
+  if (truthy(files)) {
+    // Same boundary for two calls in one millisecond; it is never checked against the content.
+    py::object now = py::module_::import("time").attr("time")();
+    py::object ms = py::module_::import("builtins").attr("int")(now * py::int_(1000));
+    std::string boundary = "----Boundary" + py::str(ms).cast<std::string>();
+    std::string body = multipart_body(boundary, files, data);
+    request = ur.attr("Request")(url, py::arg("data") = py::bytes(body), py::arg("method") = "POST");
+    request.attr("add_header")("Content-Type", "multipart/form-data; boundary=" + boundary);
+  } else if (truthy(data) && py::isinstance<py::str>(method) &&
+             (method.cast<std::string>() == "POST" || method.cast<std::string>() == "PUT")) {
+    py::object body = py::module_::import("json").attr("dumps")(data).attr("encode")("utf-8");
+    request = ur.attr("Request")(url, py::arg("data") = body, py::arg("method") = method);
+    request.attr("add_header")("Content-Type", "application/json");
+  } else {
+    request = ur.attr("Request")(url, py::arg("method") = method);
+  }
+  py::object token = token_or_none();
+  if (!token.is_none()) request.attr("add_header")("X-ZV-ANPR-Token", token);
+  return fetch_json(request, timeout);
+}
+
+}  // namespace zv::cli::server

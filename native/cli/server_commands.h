@@ -1,0 +1,77 @@
+#pragma once
+// The `server` command group: shared helpers of its branches, the HTTP client of a running
+// server, and the branch functions. Everything here needs the GIL.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace zv::cli::server {
+
+namespace py = pybind11;
+
+// ---- small Python helpers (server_util.cpp) ----
+
+// The console module itself, looked up at call time so that replaced attributes are seen.
+py::module_ cli_module();
+
+// print(*parts, sep="") on the current sys.stdout.
+template <typename... Parts>
+void say(Parts&&... parts) {
+  py::print(std::forward<Parts>(parts)..., py::arg("sep") = "");
+}
+
+// Python truth of a value (false, None, 0, "", [], {} are not set).
+bool truthy(const py::handle& value);
+
+// mapping.get(key, default), so that a non-mapping answer fails like a dict lookup would.
+py::object get(const py::handle& mapping, const char* key, const py::object& dflt);
+
+// format(value, spec): fixed decimals rounded half to even; fails on text.
+py::object fmt(const py::handle& value, const char* spec);
+
+// getattr(obj, name, dflt).
+py::object attr_or(const py::handle& obj, const char* name, const py::object& dflt);
+
+// `from <module> import <name>`: a missing module or name raises ImportError.
+py::object import_name(const char* module, const char* name);
+
+// True when the pending Python error is an ordinary one (an Exception, not Ctrl-C or an exit).
+bool is_ordinary(const py::error_already_set& e);
+
+// Text of a Python error as str() gives it.
+py::str error_text(const py::error_already_set& e);
+
+// "<n>s", "<n>m" or "<n.n>h" for an uptime in seconds; the range test uses the value itself.
+py::object uptime_text(const py::object& seconds);
+
+// ---- HTTP (server_client.cpp) ----
+
+// Opens `request` (a urllib Request) with `timeout`, reads the whole body, closes the
+// answer and returns the body parsed as JSON. Status 400 and above raise HTTPError; the
+// proxy is bypassed for loopback hosts and redirects are not followed.
+py::object fetch_json(const py::object& request, const py::object& timeout);
+
+py::str server_base_url(const py::object& args);
+py::object server_api(const py::object& url, const py::object& method, const py::object& data,
+                      const py::object& files, const py::object& timeout);
+
+// ---- branches ----
+
+// Lifecycle and configuration names bound by the group before it dispatches.
+struct Bound {
+  py::object start_server, stop_server, restart_server, get_status, upgrade_server,
+      get_installed_version, find_all_servers, print_server_table, get_config_dir;
+};
+
+void cmd_server(const py::object& args);
+void server_status(const Bound& b);
+void server_token(const py::object& args);
+void server_logs(const py::object& args, const Bound& b);
+
+void cmd_server_detect(const py::object& args);
+void cmd_server_health(const py::object& args);
+void cmd_server_mmc(const py::object& args);
+void cmd_server_region(const py::object& args);
+
+}  // namespace zv::cli::server

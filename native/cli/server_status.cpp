@@ -1,0 +1,158 @@
+// `server status`, `server token` and `server logs`.
+
+#include <string>
+
+#include "cli/server_commands.h"
+
+namespace zv::cli::server {
+
+namespace {
+
+constexpr int kStatusTimeout = 5;
+
+// One GET without the token; the status report works with whatever the server shows to an
+// unsigned caller.
+py::object status_get(const py::object& url) {
+  py::object request = py::module_::import("urllib.request").attr("Request")(url);
+  return fetch_json(request, py::int_(kStatusTimeout));
+}
+
+void mmc_line(const py::object& base) {
+  try {
+    py::object s = status_get(base + py::str("/api/mmc/status"));
+    if (s.contains("mmc_calls_today")) {
+      say("  MMC:      Available (", get(s, "mmc_calls_today", py::int_(0)), "/",
+          get(s, "mmc_daily_limit", py::int_(0)), " today, ", get(s, "mmc_remaining", py::int_(0)),
+          " remaining)");
+    } else {
+      say("  MMC:      Error - ", get(s, "error", py::str("unknown")));
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    say("  MMC:      Available (quota unknown)");
+  }
+}
+
+void live_report(const py::object& url, const Bound& b) {
+  py::object q = py::str("?");
+  py::object zero = py::int_(0);
+  py::object h = status_get(url + py::str("/api/health?detailed=true"));
+  py::object running = get(h, "version", q);
+  say("  Version:  ", running);
+  say("  Detector: ", get(h, "detector_version", q), " (", get(h, "sdk_version", q), ")");
+  say("  OCR:      ", get(h, "ocr_version", q));
+  say("  Region:   ", get(h, "region", q));
+  say("  Threads:  ", get(h, "threads", q));
+  say("  Requests: ", get(h, "requests_served", zero));
+  say("  Errors:   ", get(h, "errors", zero));
+  say("  Uptime:   ", uptime_text(get(h, "uptime", zero)));
+
+  py::object hc = get(h, "health_check", py::dict());
+  if (truthy(hc)) {
+    say("  Health:   ", truthy(get(hc, "healthy", py::bool_(false))) ? "OK" : "UNHEALTHY");
+    py::object mem = get(hc, "memory_mb", zero);
+    if (truthy(mem)) say("  Memory:   ", fmt(mem, ".0f"), " MB");
+  }
+
+  py::object loaded = get(h, "mmc_available", get(h, "mmc_enabled", py::bool_(false)));
+  if (truthy(loaded)) {
+    mmc_line(url);
+  } else {
+    say("  MMC:      Unavailable");
+  }
+
+  py::object installed = b.get_installed_version();
+  if (running.not_equal(q) && installed.not_equal(py::str("unknown")) &&
+      running.not_equal(installed)) {
+    say("");
+    say("  WARNING: Version mismatch!");
+    say("    Running server:    ", running);
+    say("    Installed package: ", installed);
+    say("    Run: zv-anpr server upgrade");
+  }
+}
+
+}  // namespace
+
+void server_status(const Bound& b) {
+  py::object st = b.get_status();
+  if (!truthy(get(st, "running", py::bool_(false)))) {
+    say("Server is not running");
+    say("  Installed version: ", b.get_installed_version());
+    say("  Start with: zv-anpr server start --daemon");
+    return;
+  }
+  py::object url = st["url"];
+  say("Server running (PID: ", get(st, "pid", py::none()), ")");
+  say("  URL: ", url);
+  try {
+    live_report(url, b);
+  } catch (py::error_already_set& e) {
+    // A silent, refusing or odd server ends the report where it stands.
+    if (!is_ordinary(e)) throw;
+  }
+}
+
+void server_token(const py::object& args) {
+  const char* config = "zentrova_anpr.zentrova_anpr_server_config";
+  py::object ensure_api_token = import_name(config, "ensure_api_token");
+  py::object load_config = import_name(config, "load_config");
+
+  py::object rotate = attr_or(args, "rotate", py::bool_(false));
+  py::object token = ensure_api_token(py::arg("rotate") = rotate);
+  py::object section = get(load_config(), "server", py::dict());
+  py::object host = get(section, "host", py::str("127.0.0.1"));
+  // A wildcard bind address is not something a browser can open.
+  if (py::isinstance<py::str>(host)) {
+    std::string h = host.cast<std::string>();
+    if (h == "0.0.0.0" || h == "::" || h.empty()) host = py::str("127.0.0.1");
+  }
+  py::object port = get(section, "port", py::int_(8000));
+
+  say("API token: ", token);
+  say("Dashboard sign-in: http://", host, ":", port, "/login#t=", token);
+  say("Scripts from other machines send it as:  Authorization: Bearer <token>");
+  if (truthy(rotate)) say("New token written. Restart the server to use it: zv-anpr server restart");
+}
+
+void server_logs(const py::object& args, const Bound& b) {
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("path").attr("join")(b.get_config_dir(), "logs", "server.log");
+  if (!truthy(os.attr("path").attr("exists")(path))) {
+    say("No log file found");
+    return;
+  }
+
+  if (truthy(attr_or(args, "follow", py::bool_(false)))) {
+    py::module_::import("sys").attr("stdout").attr("flush")();
+    try {
+      py::module_::import("subprocess").attr("call")(py::make_tuple("tail", "-f", path));
+    } catch (py::error_already_set& e) {
+      // Ctrl-C ends the follow; tail gets the same interrupt from the terminal.
+      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    return;
+  }
+
+  // Universal newlines: "\n", "\r" and "\r\n" all end a line; a final break adds no line.
+  py::object f = py::module_::import("builtins").attr("open")(path);
+  py::object text;
+  try {
+    text = f.attr("read")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  py::list lines = text.attr("split")("\n");
+  if (truthy(text.attr("endswith")("\n")) || !truthy(text)) lines.attr("pop")();
+
+  // The last N lines as lines[-N:] takes them: 0 gives all, a negative N drops the first -N.
+  py::object n = attr_or(args, "lines", py::int_(50));
+  py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr()));
+  if (!start) throw py::error_already_set();
+  py::object tail = lines[py::slice(start, py::none(), py::none())];
+  for (auto line : tail) say(line);
+}
+
+}  // namespace zv::cli::server
