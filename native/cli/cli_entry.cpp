@@ -1,7 +1,183 @@
+// Start-up and `main` of zv-anpr: the parser, the implicit `read`, dispatch and exit statuses.
+
+#include <string>
+
+#include "cli/cli_draw.h"
+#include "cli/cli_info.h"
 #include "cli/cli_module.h"
+#include "cli/cli_read.h"
+#include "cli/cli_support.h"
+#include "cli/cli_table.h"
 
 namespace zv::cli {
 
-void register_entry(py::module_&) {}
+namespace entry {
+
+namespace {
+
+constexpr const char* kImageSuffixes[] = {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
+
+// First words that are never taken as an image path, even when a file of that name exists.
+constexpr const char* kNeverImplicit[] = {"gpu-info", "gpu-setup", "model-info", "version",
+                                          "server"};
+
+// On Windows the console's code page cannot show the status marks or every plate text: write
+// UTF-8, and escape what still cannot be encoded rather than failing the command.
+void prepare_console_streams() {
+  auto sys = py::module_::import("sys");
+  if (!py::str(sys.attr("platform")).equal(py::str("win32"))) return;
+  for (const char* name : {"stdout", "stderr"}) {
+    try {
+      py::object stream = py::getattr(sys, name, py::none());
+      if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
+      stream.attr("reconfigure")(py::arg("encoding") = "utf-8",
+                                 py::arg("errors") = "backslashreplace");
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+    }
+  }
+}
+
+bool contains(const py::object& word, const char* part) {
+  return truthy(word.attr("__contains__")(part));
+}
+
+// `zv-anpr car.jpg --region kr` means `zv-anpr read car.jpg --region kr`.
+void insert_implicit_read(const py::object& argv) {
+  if (py::len(argv) < 2) return;
+  py::object word = argv[py::int_(1)];
+  if (!py::isinstance<py::str>(word)) return;
+  if (truthy(word.attr("startswith")("-"))) return;
+  for (const char* name : kNeverImplicit) {
+    if (word.equal(py::str(name))) return;
+  }
+  const bool looks_like_path = contains(word, ".") || contains(word, "/") ||
+                               contains(word, "\\") || contains(word, "*") ||
+                               truthy(py::module_::import("os").attr("path").attr("exists")(word));
+  if (looks_like_path) argv.attr("insert")(1, "read");
+}
+
+// Attributes `read` needs when the record was built some other way than by its sub-parser.
+void fill_read_defaults(const py::object& args) {
+  struct Fallback {
+    const char* name;
+    py::object value;
+  };
+  const Fallback fallbacks[] = {
+      {"detector_model", py::str("640p_fp32")}, {"ocr_model", py::str("fp32")},
+      {"detector_version", py::str("v17")},     {"ocr_version", py::str("v17")},
+      {"confidence", py::float_(0.5)},          {"output", py::none()},
+      {"json", py::none()},                     {"backend", py::str("cpu")},
+  };
+  for (const auto& fallback : fallbacks) {
+    if (!py::hasattr(args, fallback.name)) py::setattr(args, fallback.name, fallback.value);
+  }
+}
+
+// The command functions live in three parts of the module; each is reached by name at call
+// time so that a replaced function is the one that runs.
+void dispatch(const py::object& command, const py::object& args) {
+  auto is = [&](const char* name) { return command.equal(py::str(name)); };
+  if (is("gpu-info")) {
+    module_attr("cmd_gpu_info")(args);
+  } else if (is("gpu-setup")) {
+    py::object result = module_attr("cmd_gpu_setup")(args);
+    if (result.ptr() == Py_False) exit_with(1);
+  } else if (is("mmc-setup")) {
+    module_attr("cmd_mmc_setup")(args);
+  } else if (is("mmc-backend")) {
+    module_attr("cmd_mmc_backend")(args);
+  } else if (is("mmc-uninstall")) {
+    module_attr("cmd_mmc_uninstall")(args);
+  } else if (is("model-info")) {
+    module_attr("cmd_model_info")(args);
+  } else if (is("version")) {
+    module_attr("cmd_version")(args);
+  } else if (is("server")) {
+    module_attr("cmd_server")(args);
+  } else if (is("read")) {
+    fill_read_defaults(args);
+    module_attr("cmd_read")(args);
+  }
+}
+
+void main_entry() {
+  auto sys = py::module_::import("sys");
+  py::object parser = build_parser(version_line());
+  insert_implicit_read(sys.attr("argv"));
+  py::object args = parser.attr("parse_args")();
+  py::object command = py::getattr(args, "command", py::none());
+  if (!truthy(command)) {
+    parser.attr("print_help")();
+    exit_with(0);
+  }
+  try {
+    dispatch(command, args);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      say("\nOperation cancelled.");
+      exit_with(1);
+    }
+    // Exit requests (a command's own status) pass through unchanged.
+    if (!is_ordinary(e)) throw;
+    say(py::str("Error: {}").format(e.value()));
+    exit_with(1);
+  } catch (std::exception& e) {
+    say(std::string("Error: ") + e.what());
+    exit_with(1);
+  }
+}
+
+py::set image_suffixes() {
+  py::set suffixes;
+  for (const char* suffix : kImageSuffixes) suffixes.add(suffix);
+  return suffixes;
+}
+
+}  // namespace
+
+}  // namespace entry
+
+void register_entry(py::module_& m) {
+  using namespace entry;
+  set_module_name(m.attr("__name__").cast<std::string>());
+
+  // Host facilities every command relies on; a failed import ends the load.
+  for (const char* name : {"argparse", "json", "os", "sys", "pathlib", "time", "urllib.request",
+                           "urllib.error"}) {
+    py::module_::import(name);
+  }
+  prepare_console_streams();
+  for (const char* name : {"PIL.Image", "PIL.ImageDraw", "PIL.ImageFont", "numpy", "platform"}) {
+    py::module_::import(name);
+  }
+
+  // The engine, the SDK file pipeline, the version and the region table, without fallbacks.
+  auto package = py::module_::import("zentrova_anpr");
+  for (const char* name :
+       {"zentrova_anpr_from_image_file", "zv_anpr_detector_v17", "zv_anpr_ocr_v17"}) {
+    m.attr(name) = package.attr(name);
+  }
+  m.attr("__version__") = py::module_::import("zentrova_anpr._version").attr("__version__");
+  m.attr("to_internal_region") =
+      py::module_::import("zentrova_anpr.area_aliases").attr("to_internal_region");
+
+  m.attr("ALLOWED_IMAGE_EXTENSIONS") = image_suffixes();
+  m.attr("_SERVER_HELP") = kServerHelp;
+
+  m.def("main", &main_entry, "Runs one zv-anpr command line and sets the exit status.");
+  m.def("cmd_read", &cmd_read, py::arg("args"), "Reads the plates in image files.");
+  m.def("validate_file_path", &validate_file_path, py::arg("path"),
+        "The resolved path of a directory or accepted image file, else None.");
+  m.def("process_image", &process_image, py::arg("image_path"), py::arg("args"),
+        "The plate records of one image, confidences as fractions.");
+  m.def("draw_results", &draw_results, py::arg("image"), py::arg("results"),
+        "A copy of a BGR image with every plate framed and labelled.");
+  m.def("_get_cli_font", &get_cli_font, py::arg("font_size") = 16,
+        "The label font for annotated images.");
+  m.def("cmd_version", &cmd_version, py::arg("args"), "Prints the version line.");
+  m.def("cmd_model_info", &cmd_model_info, py::arg("args"),
+        "Prints the models, regions and back-ends that read accepts.");
+}
 
 }  // namespace zv::cli

@@ -1,0 +1,61 @@
+#include "cli/cli_support.h"
+
+#include <utility>
+
+namespace zv::cli::entry {
+
+namespace {
+// Plain text, not a Python object: nothing here outlives the interpreter.
+std::string& module_name() {
+  static std::string name = "zentrova_anpr.zentrova_anpr_cli";
+  return name;
+}
+}  // namespace
+
+void set_module_name(std::string name) { module_name() = std::move(name); }
+
+py::object module_attr(const char* name) {
+  return py::module_::import(module_name().c_str()).attr(name);
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+bool truthy(const py::handle& value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+bool compare(const py::handle& a, const py::handle& b, int op) {
+  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+void say(const py::handle& text, const char* end) {
+  // Flushed, so a line begun before a slow step (a model load) shows at once.
+  py::print(text, py::arg("end") = end, py::arg("flush") = true);
+}
+
+void say(const std::string& text, const char* end) { say(py::str(text), end); }
+
+[[noreturn]] void exit_with(int status) {
+  PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_value_error(const py::handle& text) {
+  PyObject* exc = PyObject_CallOneArg(PyExc_ValueError, text.ptr());
+  if (exc == nullptr) throw py::error_already_set();
+  PyException_SetCause(exc, nullptr);
+  PyException_SetContext(exc, nullptr);
+  PyErr_SetObject(PyExc_ValueError, exc);
+  Py_DECREF(exc);
+  throw py::error_already_set();
+}
+
+py::str format_value(const py::handle& value, const char* spec) {
+  return py::module_::import("builtins").attr("format")(value, spec);
+}
+
+}  // namespace zv::cli::entry
