@@ -1,0 +1,58 @@
+"""A loopback image host for the URL tool: serves one JPEG, a redirect to it, a missing page and
+a slow answer, and records every request it receives (path and Host header)."""
+from __future__ import annotations
+
+import http.server
+import threading
+import time
+
+
+class ImageHost:
+    def __init__(self, image: bytes, slow_seconds: float = 0.5):
+        self.image = image
+        self.slow_seconds = slow_seconds
+        self.requests: list[tuple[str, str]] = []
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                host.requests.append((self.path, self.headers.get("Host", "")))
+                if self.path == "/slow.jpg":
+                    time.sleep(host.slow_seconds)
+                if self.path in ("/plate.jpg", "/slow.jpg"):
+                    self._answer(200, host.image, "image/jpeg")
+                elif self.path == "/moved":
+                    self.send_response(302)
+                    self.send_header("Location", "/plate.jpg")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                else:
+                    self._answer(404, b"not here", "text/plain")
+
+            def _answer(self, status, body, ctype):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(5)
