@@ -63,9 +63,9 @@ py::dict installed_map() {
   py::object dists = py::module_::import("importlib.metadata").attr("distributions")();
   for (py::handle dist : dists) {
     py::object meta = dist.attr("metadata");
-    py::object name = meta["Name"].attr("lower")();
+    py::object name = meta.attr("get")("Name").attr("lower")();
     if (truthy(name.attr("startswith")("onnxruntime"))) {
-      installed[name] = meta["Version"];
+      installed[name] = meta.attr("get")("Version");
     }
   }
   return installed;
@@ -127,7 +127,7 @@ py::tuple detect_ort_conflict() {
   py::set names;
   try {
     py::object dists = py::module_::import("importlib.metadata").attr("distributions")();
-    for (py::handle dist : dists) names.add(dist.attr("metadata")["Name"].attr("lower")());
+    for (py::handle dist : dists) names.add(dist.attr("metadata").attr("get")("Name").attr("lower")());
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     return py::make_tuple("", "");
