@@ -54,7 +54,8 @@ class HealthServer:
         self._httpd.daemon_threads = True
         self._httpd.owner = self
         self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,),
+                                        daemon=True)
 
     def __enter__(self):
         self._thread.start()
@@ -78,7 +79,7 @@ class RawListener:
         self._thread = threading.Thread(target=self._serve, daemon=True)
 
     def _serve(self):
-        self._sock.settimeout(0.2)
+        self._sock.settimeout(0.05)
         while not self._stop:
             try:
                 conn, _ = self._sock.accept()

@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from time import sleep as _sleep  # tests may replace time.sleep
 
 from fakes.pkgpath import child_pythonpath
 
@@ -54,7 +55,7 @@ class Victims:
         while not port_file.exists():
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("health stand-in did not start")
-            time.sleep(0.05)
+            _sleep(0.05)
         return proc, int(port_file.read_text())
 
     @staticmethod
@@ -62,7 +63,7 @@ class Victims:
         """Waits until the child has ended and been reaped; True when it has."""
         deadline = time.monotonic() + within
         while proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
+            _sleep(0.02)
         return proc.poll() is not None
 
     def close(self):
