@@ -1,0 +1,186 @@
+"""`server detect`: collecting image files, one multipart request each, and the per-image
+report lines."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+from fakes.server_cmd_args import cli, home, server_args  # noqa: F401
+from fakes.server_cmd_http import Answer, FakeServer, closed_port
+
+PLATES = {
+    "success": True,
+    "results": [
+        {"plate_text": "AB123CD", "confidence": 96.5},
+        {"plate_text": "XY9", "confidence": 97.5},
+    ],
+    "processing_sec": 0.125,
+}
+
+
+@pytest.fixture
+def server(home):
+    with FakeServer({("POST", "/api/anpr"): PLATES, ("POST", "/api/anpr/mmc"): PLATES}) as fake:
+        yield fake
+
+
+@pytest.fixture
+def images(tmp_path, monkeypatch):
+    d = tmp_path / "imgs"
+    d.mkdir()
+    for name, data in [("a.jpg", b"A"), ("b.JPG", b"B"), ("c.png", b"C"), ("notes.txt", b"T"), ("noext", b"N"),
+                       (".jpg", b"H"), ("[1].jpg", b"K"), ("shot.TIFF", b"F"), ("x.", b"D")]:
+        (d / name).write_bytes(data)
+    (d / "dir.jpg").mkdir()
+    monkeypatch.chdir(d)
+    return d
+
+
+def detect(cli, server, *paths, **values):
+    port = server.port if server else closed_port()
+    cli.cmd_server_detect(server_args("detect", images=list(paths), port=port, **values))
+
+
+def parts(req):
+    """The multipart body split into (headers, content) pairs, boundary taken from the header."""
+    boundary = req.headers["Content-Type"].split("boundary=", 1)[1]
+    assert req.body.endswith(f"--{boundary}--\r\n".encode())
+    chunks = req.body.split(f"--{boundary}".encode())[1:-1]
+    out = []
+    for chunk in chunks:
+        head, _, content = chunk[2:-2].partition(b"\r\n\r\n")
+        out.append((head.decode(), content))
+    return out
+
+
+def test_one_image_prints_plates_and_no_total(cli, server, images, capsys):
+    detect(cli, server, "a.jpg")
+    assert capsys.readouterr().out == "  a.jpg: 2 plate(s)  [0.12s]\n    AB123CD (96%)\n    XY9 (98%)\n"
+    (req,) = server.requests
+    assert req.method == "POST" and req.path == "/api/anpr"
+    assert parts(req) == [
+        ('Content-Disposition: form-data; name="image"; filename="a.jpg"\r\nContent-Type: image/jpeg', b"A"),
+    ]
+
+
+@pytest.mark.parametrize("region, field", [("korea", [("region", b"korea")]), ("", []), (None, [])])
+def test_region_field_follows_the_file_part(cli, server, images, region, field):
+    detect(cli, server, "c.png", region=region)
+    got = parts(server.requests[0])
+    assert got[0][0].endswith("Content-Type: image/jpeg")  # whatever the format
+    assert [(re.search(r'name="(\w+)"', h).group(1), c) for h, c in got[1:]] == field
+
+
+def test_mmc_uses_the_attribute_route(cli, server, images):
+    detect(cli, server, "a.jpg", mmc=True)
+    assert server.requests[0].path == "/api/anpr/mmc"
+
+
+@pytest.mark.parametrize(
+    "answer, lines",
+    [
+        ({"results": [{"plate_text": "A1", "confidence": 90, "mmc_make": "Toyota", "mmc_color": "red", "mmc_model": "Corolla"}],
+          "processing_sec": 1},
+         ["  a.jpg: 1 plate(s)  [1.00s]", "    A1 (90%)  red Toyota Corolla"]),
+        ({"results": [{"plate_text": "A1", "confidence": 90, "mmc_make": "Toyota", "mmc_model": "Corolla", "mmc_color": ""}]},
+         ["  a.jpg: 1 plate(s)  [0.00s]", "    A1 (90%)  Toyota Corolla"]),
+        ({"results": [{"plate_text": "A1", "confidence": 90, "mmc_color": "red", "mmc_model": "Corolla"}]},
+         ["  a.jpg: 1 plate(s)  [0.00s]", "    A1 (90%)"]),
+        ({"results": [{"plate_text": "A1", "confidence": 90, "mmc_make": "", "mmc_color": "red"}]},
+         ["  a.jpg: 1 plate(s)  [0.00s]", "    A1 (90%)"]),
+        ({"results": [{}], "processing_sec": 2.005}, ["  a.jpg: 1 plate(s)  [2.00s]", "    ? (0%)"]),
+        ({"success": False, "error": "decode failed", "results": [], "processing_sec": 0},
+         ["  a.jpg: (no plates)  [0.00s]"]),
+        ({}, ["  a.jpg: (no plates)  [0.00s]"]),
+        ({"results": [], "processing_sec": 0.335}, ["  a.jpg: (no plates)  [0.34s]"]),
+    ],
+)
+def test_answer_lines(cli, server, images, capsys, answer, lines):
+    server.route("POST", "/api/anpr/mmc", answer)
+    detect(cli, server, "a.jpg", mmc=True)
+    assert capsys.readouterr().out.splitlines() == lines
+
+
+@pytest.mark.parametrize(
+    "answer, lines",
+    [
+        (Answer(401, {"detail": "Invalid token"}), ["  a.jpg: Error - server not reachable (Unauthorized)"]),
+        (Answer(503, {"detail": "Models not loaded"}), ["  a.jpg: Error - server not reachable (Service Unavailable)"]),
+        (Answer(200, b"<html>"), ["  a.jpg: Error - Expecting value: line 1 column 1 (char 0)"]),
+        (Answer(200, [1, 2]), ["  a.jpg: Error - 'list' object has no attribute 'get'"]),
+        (Answer(200, {"results": [{"plate_text": "A", "confidence": "high"}]}),
+         ["  a.jpg: 1 plate(s)  [0.00s]", "  a.jpg: Error - Unknown format code 'f' for object of type 'str'"]),
+        (Answer(200, {"results": [{"plate_text": "A", "confidence": 1, "mmc_make": 7}]}),
+         ["  a.jpg: 1 plate(s)  [0.00s]", "  a.jpg: Error - sequence item 0: expected str instance, int found"]),
+    ],
+)
+def test_failures_become_one_line_per_image(cli, server, images, capsys, answer, lines):
+    server.route("POST", "/api/anpr", answer)
+    detect(cli, server, "a.jpg")
+    assert capsys.readouterr().out.splitlines() == lines
+
+
+def test_unreachable_server_reports_each_image_and_total(cli, images, capsys, home):
+    detect(cli, None, "a.jpg", "b.JPG")
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 4
+    for line, name in zip(out[:2], ["a.jpg", "b.JPG"]):
+        assert line.startswith(f"  {name}: Error - server not reachable (")
+        assert "refused" in line.lower()
+    assert out[2:] == ["", "Total: 2 images processed"]
+
+
+def test_collection_and_skips(cli, server, images, capsys):
+    detect(cli, server, "a.jpg", "notes.txt", "missing.jpg", "b.JPG", "a.jpg", "[1].jpg", "dir.jpg", "noext",
+           ".jpg", "x.", "shot.TIFF")
+    out = capsys.readouterr().out.splitlines()
+    plate_lines = ["    AB123CD (96%)", "    XY9 (98%)"]
+    assert out == (
+        ["Warning: missing.jpg not found, skipping"]
+        + ["  a.jpg: 2 plate(s)  [0.12s]"] + plate_lines
+        + ["Skipping notes.txt: unsupported format"]
+        + ["  b.JPG: 2 plate(s)  [0.12s]"] + plate_lines
+        + ["  a.jpg: 2 plate(s)  [0.12s]"] + plate_lines
+        + ["  [1].jpg: 2 plate(s)  [0.12s]"] + plate_lines
+        + ["  dir.jpg: Error - [Errno 21] Is a directory: 'dir.jpg'"]
+        + ["Skipping noext: unsupported format", "Skipping .jpg: unsupported format", "Skipping x.: unsupported format"]
+        + ["  shot.TIFF: 2 plate(s)  [0.12s]"] + plate_lines
+        + ["", "Total: 10 images processed"]
+    )
+    sent = [parts(r)[0][1] for r in server.requests]
+    assert sent == [b"A", b"B", b"A", b"K", b"F"]
+
+
+def test_patterns_expand_without_recursion(cli, server, images, capsys):
+    (images / "dir.jpg" / "deep.jpg").write_bytes(b"Z")
+    detect(cli, server, "*.jp*g", str(images / "c.p?g"))
+    names = {re.search(r'filename="([^"]*)"', r.body.decode("latin-1")).group(1) for r in server.requests}
+    assert names == {"a.jpg", "[1].jpg", "c.png"}
+    out = capsys.readouterr().out
+    assert "  dir.jpg: Error - " in out  # the directory matches the pattern too
+    assert "deep.jpg" not in out
+
+
+@pytest.mark.parametrize("paths", [[], ["missing.jpg"], ["*.gif"]])
+def test_nothing_collected_prints_usage_and_sends_nothing(cli, server, images, capsys, paths):
+    detect(cli, server, *paths)
+    out = capsys.readouterr().out.splitlines()
+    assert out[-2:] == [
+        "No images provided.",
+        "Usage: zv-anpr server detect <image> [image2 ...] [--region korea] [--mmc]",
+    ]
+    assert out[:-2] == [f"Warning: {p} not found, skipping" for p in paths]
+    assert server.requests == []
+
+
+def test_one_skipped_path_prints_no_total(cli, server, images, capsys):
+    detect(cli, server, "notes.txt")
+    assert capsys.readouterr().out == "Skipping notes.txt: unsupported format\n"
+
+
+def test_detect_sends_the_local_token(cli, server, images, monkeypatch):
+    monkeypatch.setenv("ZENTROVA_ANPR_API_TOKEN", "tok")
+    detect(cli, server, "a.jpg")
+    assert server.requests[0].headers["X-ZV-ANPR-Token"] == "tok"

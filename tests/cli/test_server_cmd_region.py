@@ -1,0 +1,106 @@
+"""`server region`: show the server's regions, or change its default region."""
+
+from __future__ import annotations
+
+import pytest
+
+from fakes.server_cmd_args import cli, home, server_args  # noqa: F401
+from fakes.server_cmd_http import Answer, FakeServer, closed_port
+
+GROUPS = ["univ", "euplus", "eu", "exussr", "asia", "africa", "oceania", "na", "korea", "china", "japan"]
+FALLBACK = "Available: univ, euplus, eu, asia, africa, oceania, exussr, na, korea, china, japan, + country codes"
+AVAILABLE = "Available: " + ", ".join(GROUPS) + ", + 80 country codes"
+
+
+def run(cli, routes, **values):
+    with FakeServer(routes) as fake:
+        cli.cmd_server_region(server_args("region", port=fake.port, **values))
+        return fake
+
+
+def test_change_sends_the_name_unchanged_as_json(cli, capsys, monkeypatch, home):
+    monkeypatch.setenv("ZENTROVA_ANPR_API_TOKEN", "tok")
+    answer = {"success": True, "previous_region": "univ", "current_region": "korea"}
+    fake = run(cli, {("PUT", "/api/region"): answer}, name=" Korea ")
+    (req,) = fake.requests
+    assert req.json() == {"region": " Korea "}
+    assert req.headers["Content-Type"] == "application/json"
+    assert req.headers["X-ZV-ANPR-Token"] == "tok"
+    assert capsys.readouterr().out == "Region changed: univ → korea\n"
+
+
+@pytest.mark.parametrize(
+    "answer, line",
+    [
+        ({"success": True, "current_region": "kr"}, "Region changed: None → kr"),
+        ({"success": False, "previous_region": "univ", "error": None},
+         "Failed: {'success': False, 'previous_region': 'univ', 'error': None}"),
+        ({}, "Failed: {}"),
+        (Answer(400, {"detail": "Failed to set region 'xx': unknown"}), "Error: HTTP Error 400: Bad Request"),
+        (Answer(503, {"detail": "no recogniser"}), "Error: HTTP Error 503: Service Unavailable"),
+        (Answer(200, b"[]"), "Error: 'list' object has no attribute 'get'"),
+    ],
+)
+def test_change_answers(cli, capsys, home, answer, line):
+    run(cli, {("PUT", "/api/region"): answer}, name="xx")
+    assert capsys.readouterr().out == line + "\n"
+
+
+def test_change_without_server_prints_the_error(cli, capsys, home):
+    cli.cmd_server_region(server_args("region", name="korea", port=closed_port()))
+    out = capsys.readouterr().out
+    assert out.startswith("Error: <urlopen error ") and out.count("\n") == 1
+
+
+@pytest.mark.parametrize("name", [None, ""])
+@pytest.mark.parametrize(
+    "info, lines",
+    [
+        ({"default_region": "univ", "active_region": "univ"}, ["Region:    univ"]),
+        ({"default_region": "univ", "active_region": "korea"}, ["Region:    univ", "Active:    korea"]),
+        ({"active_region": "korea"}, ["Region:    ?", "Active:    korea"]),
+        ({"default_region": "univ", "active_region": ""}, ["Region:    univ"]),
+        ({}, ["Region:    ?"]),
+    ],
+)
+def test_show_regions(cli, capsys, home, name, info, lines):
+    fake = run(cli, {("GET", "/api/region"): info, ("GET", "/api/regions"): {"internal_groups": GROUPS}}, name=name)
+    assert [r.method for r in fake.requests] == ["GET", "GET"]
+    assert capsys.readouterr().out.splitlines() == lines + [AVAILABLE]
+
+
+@pytest.mark.parametrize(
+    "regions, line",
+    [
+        ({"internal_groups": ["univ", "korea"], "model_regions": []}, "Available: univ, korea, + 80 country codes"),
+        ({"internal_groups": []}, None),
+        ({}, None),
+        ({"internal_groups": 5}, FALLBACK),
+        ({"internal_groups": ["univ", 3]}, FALLBACK),
+        (Answer(401, {"detail": "no"}), FALLBACK),
+        (Answer(200, b"not json"), FALLBACK),
+        (Answer(200, [1]), FALLBACK),
+    ],
+)
+def test_regions_line_and_fallback(cli, capsys, home, regions, line):
+    run(cli, {("GET", "/api/region"): {"default_region": "univ", "active_region": "korea"},
+              ("GET", "/api/regions"): regions})
+    out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["Region:    univ", "Active:    korea"]
+    assert out[2:] == ([line] if line else [])
+
+
+@pytest.mark.parametrize("answer", [Answer(401, {"detail": "no"}), Answer(200, b"[]")])
+def test_show_failure_skips_the_regions_request(cli, capsys, home, answer):
+    fake = run(cli, {("GET", "/api/region"): answer, ("GET", "/api/regions"): {"internal_groups": GROUPS}})
+    assert [r.path for r in fake.requests] == ["/api/region"]
+    out = capsys.readouterr().out
+    assert out.startswith(f"Error: Could not reach server at {fake.url} (") and out.count("\n") == 1
+
+
+def test_show_without_server_prints_only_the_error(cli, capsys, home):
+    port = closed_port()
+    cli.cmd_server_region(server_args("region", port=port))
+    out = capsys.readouterr().out
+    assert out.startswith(f"Error: Could not reach server at http://127.0.0.1:{port} (<urlopen error ")
+    assert out.count("\n") == 1
