@@ -1,12 +1,82 @@
-// Operational administration endpoints.
+// Operational administration endpoints: the module-level names they need and the helpers the
+// route files share. The routes themselves live in admin_ops_mmc.cpp (vehicle-attribute status
+// and switch), admin_ops_events.cpp (log tail and live events), admin_ops_system.cpp (worker
+// pool, health check, configuration view) and admin_ops_mcp.cpp (the MCP mount).
+
+#include "server/admin_ops.h"
+
+#include <string>
+#include <utility>
 
 #include "server/admin_module.h"
 
 namespace zv::server::admin {
 
-void register_ops(py::module_&) {}
-void add_mmc_routes(py::object, py::object) {}
-void add_log_routes(py::object, py::object) {}
-void add_system_routes(py::object, py::object) {}
+namespace {
+
+class AsyncCallable {
+ public:
+  AsyncCallable(std::string name, int arity, std::function<py::object(py::args)> fn)
+      : name_(std::move(name)), arity_(arity), fn_(std::move(fn)) {}
+
+  py::object call(py::args args) {
+    if (static_cast<int>(py::len(args)) != arity_) {
+      throw py::type_error(name_ + "() takes " + std::to_string(arity_) +
+                           " positional arguments but " + std::to_string(py::len(args)) +
+                           " were given");
+    }
+    return fn_(std::move(args));
+  }
+
+ private:
+  std::string name_;
+  int arity_;
+  std::function<py::object(py::args)> fn_;
+};
+
+}  // namespace
+
+py::object kwarg(const py::dict& kwargs, const char* name) {
+  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
+}
+
+void add_route(py::object app, const char* method, const char* path, const char* name,
+               const char* tag, py::list params, app::Handler handler, const char* description) {
+  py::dict options;
+  py::list methods;
+  methods.append(method);
+  options["methods"] = methods;
+  py::list tags;
+  tags.append(tag);
+  options["tags"] = tags;
+  if (description != nullptr) options["description"] = description;
+  app.attr("add_api_route")(path, app::endpoint(name, params, std::move(handler), true),
+                            **options);
+}
+
+py::object async_callable(const char* name, int arity, std::function<py::object(py::args)> fn) {
+  py::object obj = py::cast(AsyncCallable(name, arity, std::move(fn)),
+                            py::return_value_policy::move);
+  obj.attr("__name__") = name;
+  obj.attr("__qualname__") = name;
+  // The marks inspect.iscoroutinefunction (and asyncio's older test) look for.
+  py::module_ inspect = py::module_::import("inspect");
+  if (py::hasattr(inspect, "_is_coroutine_mark")) {
+    obj.attr("_is_coroutine_marker") = inspect.attr("_is_coroutine_mark");
+  }
+  py::module_ coroutines = py::module_::import("asyncio.coroutines");
+  if (py::hasattr(coroutines, "_is_coroutine")) {
+    obj.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
+  }
+  obj.attr("__call__") = obj;
+  return obj;
+}
+
+void register_ops(py::module_& m) {
+  py::class_<AsyncCallable>(m, "_AsyncCallable", py::dynamic_attr())
+      .def("__call__", &AsyncCallable::call);
+  register_events(m);
+  register_mcp(m);
+}
 
 }  // namespace zv::server::admin

@@ -1,0 +1,251 @@
+// The log tail and the live event stream.
+//
+// A stream is an asynchronous iterator of text frames. On its first pull it registers a bounded
+// buffer of its own in _sse_subscribers (add_log and the watchlist alerts append to every buffer
+// there), sends the opening frame, and then polls: check whether the client is gone, send what
+// the buffer holds back to back, sleep half a second, and again. However the stream ends (the
+// client left, the server cancelled it, a record failed to serialise, or it was simply dropped)
+// its buffer leaves the list, so producers stop feeding it.
+
+#include <pybind11/pybind11.h>
+
+#include "server/admin_module.h"
+#include "server/admin_ops.h"
+#include "server/app_flow.h"
+#include "server/core_module.h"
+
+namespace zv::server::admin {
+
+namespace {
+
+using app::flow;
+using app::FlowStep;
+using app::ready;
+
+constexpr double kPollSeconds = 0.5;
+constexpr int kBufferSize = 100;
+constexpr long kRingSize = 500;
+const char* kOpening = "event: connected\ndata: {}\n\n";
+
+[[noreturn]] void stop_async_iteration() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw py::error_already_set();
+}
+
+class EventStream {
+ public:
+  enum class Phase { kNew, kCheck, kDrain, kDone };
+
+  explicit EventStream(py::object request) : request_(std::move(request)) {}
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  ~EventStream() {
+    // Dropped without being closed: still leave the subscriber list. Deallocation runs with the
+    // GIL held; nothing may escape a destructor.
+    if (!buffer_ || Py_IsFinalizing()) return;
+    try {
+      end();
+    } catch (...) {
+    }
+    PyErr_Clear();
+  }
+
+  // Leaves _sse_subscribers (by identity); later calls do nothing.
+  void end() {
+    phase_ = Phase::kDone;
+    if (!buffer_) return;
+    py::object buffer = std::move(buffer_);
+    buffer_ = py::object();
+    global("_unsubscribe")(buffer);
+  }
+
+  static py::object anext(py::object self);
+  static py::object aclose(py::object self) {
+    self.cast<EventStream&>().end();
+    return ready(py::none());
+  }
+
+  Phase phase() const { return phase_; }
+
+ private:
+  static EventStream& of(py::handle self) { return self.cast<EventStream&>(); }
+
+  // The oldest buffered record, or a null object when the buffer is empty.
+  py::object take() {
+    if (!buffer_) return py::object();
+    if (py::len(buffer_) == 0) return py::object();
+    py::object item = buffer_.attr("pop")(0.0);
+    if (item.is_none()) return py::object();
+    return item;
+  }
+
+  static py::object frame(py::handle item) {
+    py::object text = py::module_::import("json").attr("dumps")(item);
+    return py::str("data: ") + py::str(text) + py::str("\n\n");
+  }
+
+  static FlowStep check(py::object self) {
+    EventStream& s = of(self);
+    s.phase_ = Phase::kCheck;
+    return FlowStep::await(s.request_.attr("is_disconnected")(), [self](py::object gone) {
+      EventStream& s = of(self);
+      if (py::bool_(gone)) {
+        s.end();
+        stop_async_iteration();
+      }
+      return s.drain_or_sleep(self);
+    });
+  }
+
+  FlowStep drain_or_sleep(py::object self) {
+    py::object item = take();
+    if (item) {
+      phase_ = Phase::kDrain;
+      return FlowStep::finish(frame(item));
+    }
+    phase_ = Phase::kCheck;
+    py::object nap = py::module_::import("asyncio").attr("sleep")(kPollSeconds);
+    return FlowStep::await(nap, [self](py::object) { return check(self); });
+  }
+
+  py::object request_;
+  py::object buffer_;
+  Phase phase_ = Phase::kNew;
+};
+
+// The awaitable of one pull. It forwards the protocol to the inner awaitable and, when that
+// ends in anything but a frame (an error, a cancellation, the end of the stream, or a close),
+// takes the stream out of the subscriber list before the exception goes on.
+class Pull {
+ public:
+  Pull(py::object stream, py::object inner)
+      : stream_(std::move(stream)), iter_(inner.attr("__await__")()) {}
+
+  py::object send(py::object value) {
+    return guarded([&] { return iter_.attr("send")(value); });
+  }
+  py::object next() {
+    return guarded([&] { return iter_.attr("__next__")(); });
+  }
+  py::object throw_(py::object type, py::object value, py::object traceback) {
+    return guarded([&] {
+      if (value.is_none() && traceback.is_none()) return iter_.attr("throw")(type);
+      return iter_.attr("throw")(type, value, traceback);
+    });
+  }
+  void close() {
+    try {
+      if (py::hasattr(iter_, "close")) iter_.attr("close")();
+    } catch (...) {
+      stream_.cast<EventStream&>().end();
+      throw;
+    }
+    stream_.cast<EventStream&>().end();
+  }
+
+ private:
+  template <class F>
+  py::object guarded(F&& step) {
+    try {
+      return step();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_StopIteration)) {
+        try {
+          stream_.cast<EventStream&>().end();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+
+  py::object stream_;
+  py::object iter_;
+};
+
+py::object pull(py::object stream, py::object inner) {
+  return py::cast(Pull(std::move(stream), std::move(inner)), py::return_value_policy::move);
+}
+
+py::object EventStream::anext(py::object self) {
+  EventStream& s = of(self);
+  switch (s.phase_) {
+    case Phase::kDone:
+      stop_async_iteration();
+    case Phase::kNew: {
+      s.buffer_ = global("_EventBuffer")(kBufferSize);
+      global("_sse_subscribers").attr("append")(s.buffer_);
+      s.phase_ = Phase::kCheck;
+      return pull(self, ready(py::str(kOpening)));
+    }
+    case Phase::kDrain:
+      return pull(self, flow([self](py::object) { return of(self).drain_or_sleep(self); }));
+    case Phase::kCheck:
+      break;
+  }
+  return pull(self, flow([self](py::object) { return check(self); }));
+}
+
+// ---------------------------------------------------------------- routes
+
+py::object log_tail(py::object limit) {
+  py::int_ low(1);
+  py::int_ high(kRingSize);
+  py::object n = limit;
+  if (n > high) n = high;
+  if (n < low) n = low;
+  long count = n.cast<long>();
+  // One copy of the ring, taken at once while producers may append.
+  py::list entries(global("state").attr("log_queue"));
+  long size = static_cast<long>(py::len(entries));
+  long start = size > count ? size - count : 0;
+  py::list out;
+  for (long i = start; i < size; ++i) out.append(entries[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+py::object event_response(py::object request) {
+  py::object stream = global("_EventStream")(request);
+  py::dict headers;
+  headers["Cache-Control"] = "no-cache";
+  headers["X-Accel-Buffering"] = "no";
+  return app::fastapi().attr("responses").attr("StreamingResponse")(
+      stream, py::arg("media_type") = "text/event-stream", py::arg("headers") = headers);
+}
+
+}  // namespace
+
+void add_log_routes(py::object app, py::object /*scope*/) {
+  py::list params;
+  params.append(app::query_param("limit", py::module_::import("builtins").attr("int"),
+                                 py::int_(100)));
+  add_route(app, "GET", "/api/logs", "logs", "System", params,
+            [](py::dict kwargs) { return ready(log_tail(kwarg(kwargs, "limit"))); });
+  py::list stream_params;
+  stream_params.append(app::request_param());
+  add_route(app, "GET", "/api/events", "sse_events", "System", stream_params,
+            [](py::dict kwargs) { return ready(event_response(kwarg(kwargs, "request"))); });
+}
+
+void register_events(py::module_& m) {
+  py::class_<Pull>(m, "_EventPull", py::module_local())
+      .def("__await__", [](py::object self) { return self; })
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &Pull::next)
+      .def("send", &Pull::send)
+      .def("throw", &Pull::throw_, py::arg("type"), py::arg("value") = py::none(),
+           py::arg("traceback") = py::none())
+      .def("close", &Pull::close);
+
+  py::class_<EventStream>(m, "_EventStream")
+      .def(py::init<py::object>(), py::arg("request"))
+      .def("__aiter__", [](py::object self) { return self; })
+      .def("__anext__", &EventStream::anext)
+      .def("aclose", &EventStream::aclose)
+      .def_property_readonly("closed", [](EventStream& s) {
+        return s.phase() == EventStream::Phase::kDone;
+      });
+}
+
+}  // namespace zv::server::admin
