@@ -7,6 +7,41 @@ import json
 
 import mcp.types as mcp_types
 
+# The tool catalogue exactly as agents must see it (names, texts, schemas, key order).
+REGION_HINT = {"type": "string", "description": "Region hint: euplus, na, korea, china, japan, univ",
+               "default": "univ"}
+
+EXPECTED_TOOLS = [
+    {"name": "detect_plate",
+     "description": "Detect license plates in an image. Provide the image as a base64-encoded "
+                    "string. Returns plate text, confidence, and bounding box for each detection.",
+     "inputSchema": {"type": "object",
+                     "properties": {"image_base64": {"type": "string",
+                                                     "description": "Base64-encoded image data (JPEG or PNG)"},
+                                    "region": REGION_HINT},
+                     "required": ["image_base64"]}},
+    {"name": "detect_plate_url",
+     "description": "Detect license plates from an image URL. The server will download the image "
+                    "and run detection.",
+     "inputSchema": {"type": "object",
+                     "properties": {"image_url": {"type": "string",
+                                                  "description": "URL of the image to process"},
+                                    "region": REGION_HINT},
+                     "required": ["image_url"]}},
+    {"name": "list_regions",
+     "description": "List all supported regions and country aliases for ANPR recognition.",
+     "inputSchema": {"type": "object", "properties": {}}},
+    {"name": "server_status",
+     "description": "Get the current ANPR server status including model info, uptime, and health.",
+     "inputSchema": {"type": "object", "properties": {}}},
+    {"name": "get_history",
+     "description": "Get recent ANPR detection history.",
+     "inputSchema": {"type": "object",
+                     "properties": {"limit": {"type": "integer",
+                                              "description": "Maximum number of results (default 20)",
+                                              "default": 20}}}},
+]
+
 
 def list_tools(server):
     entry = server.get_request_handler("tools/list")

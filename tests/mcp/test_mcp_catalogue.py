@@ -11,45 +11,10 @@ import textwrap
 
 import pytest
 
-from fakes.mcp_calls import call, call_async, call_raw, list_tools
+from fakes.mcp_calls import EXPECTED_TOOLS, call, call_async, call_raw, list_tools
 from fakes.pkgpath import child_pythonpath
 
 MCP_LOGGER = "zentrova_anpr.zentrova_anpr_server_mcp"
-REGION_HINT = {"type": "string", "description": "Region hint: euplus, na, korea, china, japan, univ",
-               "default": "univ"}
-
-EXPECTED_TOOLS = [
-    {"name": "detect_plate",
-     "description": "Detect license plates in an image. Provide the image as a base64-encoded "
-                    "string. Returns plate text, confidence, and bounding box for each detection.",
-     "inputSchema": {"type": "object",
-                     "properties": {"image_base64": {"type": "string",
-                                                     "description": "Base64-encoded image data (JPEG or PNG)"},
-                                    "region": REGION_HINT},
-                     "required": ["image_base64"]}},
-    {"name": "detect_plate_url",
-     "description": "Detect license plates from an image URL. The server will download the image "
-                    "and run detection.",
-     "inputSchema": {"type": "object",
-                     "properties": {"image_url": {"type": "string",
-                                                  "description": "URL of the image to process"},
-                                    "region": REGION_HINT},
-                     "required": ["image_url"]}},
-    {"name": "list_regions",
-     "description": "List all supported regions and country aliases for ANPR recognition.",
-     "inputSchema": {"type": "object", "properties": {}}},
-    {"name": "server_status",
-     "description": "Get the current ANPR server status including model info, uptime, and health.",
-     "inputSchema": {"type": "object", "properties": {}}},
-    {"name": "get_history",
-     "description": "Get recent ANPR detection history.",
-     "inputSchema": {"type": "object",
-                     "properties": {"limit": {"type": "integer",
-                                              "description": "Maximum number of results (default 20)",
-                                              "default": 20}}}},
-]
-
-
 def test_tool_list_is_the_catalogue_character_for_character(tool_server):
     answer = list_tools(tool_server)
     tools = answer.model_dump(by_alias=True, exclude_none=True, mode="json")["tools"]
