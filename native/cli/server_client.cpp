@@ -101,7 +101,19 @@ py::object fetch_json(const py::object& request, const py::object& timeout) {
   handlers.append(no_redirect_handler());
   if (is_loopback_host(request.attr("full_url"))) handlers.append(ur.attr("ProxyHandler")(py::dict()));
   py::object opener = ur.attr("build_opener")(*handlers);
-  py::object answer = opener.attr("open")(request, py::arg("timeout") = timeout);
+  py::object answer;
+  try {
+    answer = opener.attr("open")(request, py::arg("timeout") = timeout);
+  } catch (py::error_already_set& e) {
+    // An error status carries the open answer; release its connection now, not at collection.
+    if (e.matches(py::module_::import("urllib.error").attr("HTTPError"))) {
+      try {
+        e.value().attr("close")();
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
+  }
   py::object body;
   try {
     body = answer.attr("read")();
