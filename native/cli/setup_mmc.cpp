@@ -73,7 +73,10 @@ void live_switch(const py::object& args, const py::str& backend) {
     }
     resp.attr("close")();
     py::object answer = py::module_::import("json").attr("loads")(raw.attr("decode")("utf-8"));
-    if (!py::isinstance<py::dict>(answer)) throw py::value_error("answer is not a JSON object");
+    if (!py::isinstance<py::dict>(answer)) {
+      PyErr_SetString(PyExc_ValueError, "answer is not a JSON object");
+      throw py::error_already_set();
+    }
     py::dict reply = answer;
     if (truthy(reply.attr("get")("success"))) {
       py::object now = reply.attr("get")("backend");
