@@ -69,6 +69,13 @@ class Records:
             conn.executemany("INSERT INTO detections (timestamp, num_plates, plates, confidences,"
                              " bboxes) VALUES (?, 0, '[]', '[]', '[]')", rows)
 
+    def bulk_alerts(self, n):
+        """Stores n unread alerts P0..P(n-1) without detections, the last one newest."""
+        rows = [(f"2026-01-01T00:00:{i // 1000:02d}.{i % 1000:06d}", f"P{i}") for i in range(n)]
+        with sqlite3.connect(self.db_path) as conn:
+            conn.executemany("INSERT INTO alerts (timestamp, plate, watchlist_label, confidence)"
+                             " VALUES (?, ?, 'x', 50.0)", rows)
+
     def set_column(self, det_id, column, value, table="detections"):
         """Writes a column as raw SQL, for values the database's own methods never store."""
         with sqlite3.connect(self.db_path) as conn:

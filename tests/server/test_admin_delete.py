@@ -1,0 +1,105 @@
+"""Deleting stored recognitions: one by id, or many from a JSON list of ids. The rows' saved
+image files go with them; alerts that name the detection stay."""
+import pytest
+
+from fakes.admin_records import Records
+
+
+@pytest.fixture
+def rec(srv, tmp_path, monkeypatch):
+    monkeypatch.setattr(srv, "executor", None)
+    r = Records(srv, tmp_path)
+    yield r
+    r.close()
+
+
+def with_files(rec, plates=("AB1",)):
+    det = rec.detection(list(plates), thumbnail=None)
+    names = [f"{det}_full.jpg", f"{det}_thumb.jpg"] + [f"{det}_crop_{i}.jpg"
+                                                      for i in range(len(plates))]
+    for name in names:
+        rec.image(name)
+    return det, names
+
+
+def files(rec):
+    return sorted(p.name for p in (rec.results / "images").iterdir())
+
+
+def test_delete_one_then_again(rec):
+    det, names = with_files(rec, ("AB1", "CD2"))
+    other, kept = with_files(rec)
+    rec.db.add_alert("AB1", "watched", det, 91.0)
+    r = rec.delete(f"/api/history/{det}")
+    assert r.status_code == 200 and r.text == '{"deleted":true}'
+    assert rec.db.get_detection(det) is None and rec.db.get_detection(other) is not None
+    assert files(rec) == sorted(kept)
+    assert rec.client.get(f"/api/images/{names[0]}").status_code == 404
+    # the alert is still listed, without vehicle details
+    assert [a["detection_id"] for a in rec.get("/api/alerts").json()] == [det]
+    again = rec.delete(f"/api/history/{det}")
+    assert again.status_code == 404 and again.json() == {"detail": "Detection not found"}
+
+
+def test_delete_one_without_database_or_with_a_bad_id(rec):
+    assert rec.client.delete("/api/history/x").status_code == 422
+    rec.srv.state.db = None
+    r = rec.delete("/api/history/1")
+    assert r.status_code == 404 and r.json() == {"detail": "Database not initialized"}
+
+
+@pytest.mark.parametrize("ids, deleted, left", [
+    ([1, 2, 99], 2, [3]),
+    ([99, 100], 0, [1, 2, 3]),
+    ([2, 2, 2], 1, [1, 3]),
+    (["1", " 3 ", "+2"], 3, []),
+    ([1.9, -0.5, True], 1, [2, 3]),      # 1.9 -> 1, -0.5 -> 0, True -> 1
+])
+def test_batch_delete(rec, ids, deleted, left):
+    for _ in range(3):
+        with_files(rec)
+    r = rec.post("/api/history/batch-delete", json={"ids": ids, "other": "ignored"})
+    assert r.status_code == 200 and r.json() == {"deleted": deleted}
+    assert [d["id"] for d in rec.db.get_history()][::-1] == left
+    assert sorted({int(name.split("_")[0]) for name in files(rec)}) == left
+
+
+@pytest.mark.parametrize("body", [
+    {"ids": []}, {"ids": None}, {"ids": "1,2"}, {"ids": 5}, {"ids": {"a": 1}}, {"ids": False},
+    {},
+])
+def test_batch_needs_a_non_empty_list(rec, body):
+    rec.detection(["AB1"])
+    r = rec.post("/api/history/batch-delete", json=body)
+    assert r.status_code == 400 and r.json() == {"detail": "ids must be a non-empty list"}
+    assert rec.db.get_detection(1) is not None
+
+
+@pytest.mark.parametrize("body, detail", [
+    (b"not json", "Request body is not valid JSON"),
+    (b"[1, 2]", "Request body must be a JSON object"),
+    (b'{"ids": [1, null]}', "ids must be whole numbers"),
+    (b'{"ids": [1, "1.5"]}', "ids must be whole numbers"),
+    (b'{"ids": [1, [2]]}', "ids must be whole numbers"),
+    (b'{"ids": [1, "two"]}', "ids must be whole numbers"),
+])
+def test_malformed_batches_are_refused_before_anything_is_deleted(rec, body, detail):
+    rec.detection(["AB1"])
+    r = rec.post("/api/history/batch-delete", content=body)
+    assert r.status_code == 400 and r.json()["detail"].startswith(detail)
+    assert rec.db.get_detection(1) is not None
+
+
+def test_batch_without_database_is_refused_before_the_body_is_read(rec):
+    rec.srv.state.db = None
+    r = rec.post("/api/history/batch-delete", content=b"{broken")
+    assert r.status_code == 404 and r.json() == {"detail": "Database not initialized"}
+
+
+def test_batch_keeps_files_of_ids_that_had_no_row(rec):
+    det, names = with_files(rec)
+    # files under an id the database has not handed out yet (a detection being stored now)
+    rec.image("50_full.jpg")
+    r = rec.post("/api/history/batch-delete", json={"ids": [det, 50]})
+    assert r.json() == {"deleted": 1}
+    assert files(rec) == ["50_full.jpg"]

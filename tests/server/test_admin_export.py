@@ -1,0 +1,168 @@
+"""The history export: one flat row per plate read, as a CSV download or a JSON array."""
+import csv
+import io
+
+import pytest
+
+from fakes.admin_records import Records, per_plate
+
+KEYS = ["detection_id", "timestamp", "plate", "confidence", "bbox", "processing_sec",
+        "detector_sec", "ocr_sec", "mmc_make", "mmc_model", "mmc_color", "mmc_type",
+        "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"]
+EMPTY_CSV = "detection_id,timestamp,plate,confidence\n"
+
+
+@pytest.fixture
+def rec(srv, tmp_path, monkeypatch):
+    monkeypatch.setattr(srv, "executor", None)
+    r = Records(srv, tmp_path)
+    yield r
+    r.close()
+
+
+def export_json(rec, **params):
+    r = rec.get("/api/history/export/json", **params)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def export_csv(rec, **params):
+    r = rec.get("/api/history/export/csv", **params)
+    assert r.status_code == 200, r.text
+    return r
+
+
+def test_empty_history(rec):
+    r = export_csv(rec)
+    assert r.text == EMPTY_CSV
+    assert r.headers["content-type"].startswith("text/csv")
+    assert r.headers["content-disposition"] == "attachment; filename=anpr_history.csv"
+    assert export_json(rec) == []
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_without_database(rec, fmt):
+    rec.srv.state.db = None
+    r = rec.get(f"/api/history/export/{fmt}")
+    assert r.status_code == 404 and r.json() == {"detail": "Database not initialized"}
+
+
+@pytest.mark.parametrize("fmt", ["CSV", "json", "xml", "Csv"])
+def test_every_format_but_exact_csv_is_json(rec, fmt):
+    rec.detection(["AB1"])
+    r = rec.get(f"/api/history/export/{fmt}")
+    assert r.headers["content-type"] == "application/json"
+    assert [row["plate"] for row in r.json()] == ["AB1"]
+
+
+def test_rows_flatten_plates_with_missing_confidences_and_boxes(rec):
+    det = rec.detection(["AB1", "CD2", "EF3"], confidences=[91.5, 80],
+                        bboxes=[[120, 340, 260, 380], [1, 2, 3, 4]], times=(0.123456, 0.05, 0.0))
+    rows = export_json(rec)
+    assert [list(r) for r in rows] == [KEYS] * 3
+    assert [(r["plate"], r["confidence"], r["bbox"]) for r in rows] == [
+        ("AB1", 91.5, [120, 340, 260, 380]), ("CD2", 80, [1, 2, 3, 4]), ("EF3", 0, [])]
+    assert {(r["detection_id"], r["processing_sec"], r["detector_sec"], r["ocr_sec"])
+            for r in rows} == {(det, 0.123, 0.05, 0.0)}
+
+    lines = export_csv(rec).text.split("\r\n")
+    assert lines[0] == ",".join(KEYS)
+    assert lines[1].split(",")[2:5] == ["AB1", "91.5", "120|340|260|380"]
+    assert lines[3].split(",")[2:5] == ["EF3", "0", ""]
+    assert lines[-1] == ""  # every record ends with CR LF
+
+
+def test_detection_without_plates_gives_one_row_from_index_zero(rec):
+    rec.detection([], confidences=[77.0], bboxes=[[5, 6, 7, 8]],
+                  mmc=per_plate({"mmc_make": "Volvo"}))
+    rows = export_json(rec)
+    assert len(rows) == 1
+    row = rows[0]
+    assert row["plate"] == "" and row["watchlist_label"] == ""
+    assert row["confidence"] == 77.0 and row["bbox"] == [5, 6, 7, 8] and row["mmc_make"] == "Volvo"
+
+
+def test_vehicle_attributes_per_plate(rec):
+    rec.detection(["AB1", "CD2"], mmc=per_plate(
+        {"mmc_make": "Volvo", "mmc_model": "V70", "mmc_color": "blue", "mmc_type": "estate",
+         "mmc_plate_nation": "SE", "mmc_vehicle_side": "rear", "mmc_make_conf": 0.9}))
+    rows = export_json(rec)
+    assert [rows[0][k] for k in KEYS[8:14]] == ["Volvo", "V70", "blue", "estate", "SE", "rear"]
+    assert [rows[1][k] for k in KEYS[8:14]] == [""] * 6
+
+
+@pytest.mark.parametrize("column, text", [
+    ("plates", "not json"),
+    ("confidences", "{broken"),
+    ("mmc_data", "no json either"),
+])
+def test_undecodable_columns_export_as_empty(rec, column, text):
+    det = rec.detection(["AB1"], mmc=per_plate({"mmc_make": "Volvo"}))
+    rec.set_column(det, column, text)
+    rows = export_json(rec)
+    assert len(rows) == 1
+    row = rows[0]
+    expected = {"plates": ("", 90.0, "Volvo"), "confidences": ("AB1", 0, "Volvo"),
+                "mmc_data": ("AB1", 90.0, "")}[column]
+    assert (row["plate"], row["confidence"], row["mmc_make"]) == expected
+
+
+def test_undecodable_boxes_count_as_missing(rec):
+    det = rec.detection(["AB1"])
+    rec.set_column(det, "bboxes", "[[1, 2")
+    assert export_json(rec)[0]["bbox"] == []
+    assert export_csv(rec).text.split("\r\n")[1].split(",")[4] == ""
+
+
+def test_null_stage_times_export_as_zero(rec):
+    rec.detection(["AB1"], times=(None, None, None))
+    row = export_json(rec)[0]
+    assert (row["processing_sec"], row["detector_sec"], row["ocr_sec"]) == (0, 0, 0)
+
+
+@pytest.mark.parametrize("limit, expected", [(0, 3), (-5, 3), (1, 1), (2, 2), (99, 3)])
+def test_limit_counts_detections_newest_first(rec, limit, expected):
+    dets = [rec.detection(["A1", "B1"]), rec.detection(["C1"]), rec.detection(["D1", "E1"])]
+    rows = export_json(rec, limit=limit)
+    got = []
+    for r in rows:
+        if r["detection_id"] not in got:
+            got.append(r["detection_id"])
+    assert got == dets[::-1][:expected]
+    # within a detection, the stored plate order
+    assert [r["plate"] for r in rows][:2] == ["D1", "E1"]
+
+
+def test_limit_must_be_an_integer(rec):
+    assert rec.get("/api/history/export/csv", limit="all").status_code == 422
+
+
+def test_watchlist_label_of_the_first_alert_for_the_rows_own_plate(rec):
+    rec.db.add_watchlist("AB1", "first, with comma")
+    rec.db.add_watchlist("ab-1", "second")
+    rec.db.add_watchlist("XY-9", "nine")
+    rec.detection(["xy9", "AB1", "QQ7"])
+    rows = export_json(rec)
+    assert [r["watchlist_label"] for r in rows] == ["nine", "first, with comma", ""]
+    row = export_csv(rec).text.split("\r\n")[2]
+    assert row.endswith(',"first, with comma"')
+
+
+def test_csv_quoting_round_trips(rec):
+    rec.db.add_watchlist('Q"1', 'say "hi", now')
+    rec.detection(['Q"1', "ÄÖ-1"], confidences=[12.0, 0.93])
+    text = export_csv(rec).text
+    assert '"Q""1"' in text and '"say ""hi"", now"' in text
+    parsed = list(csv.reader(io.StringIO(text, newline="")))
+    assert parsed[0] == KEYS
+    assert parsed[1][2:4] == ['Q"1', "12.0"] and parsed[1][14] == 'say "hi", now'
+    assert parsed[2][2:4] == ["ÄÖ-1", "0.93"]
+
+
+def test_csv_body_is_sent_as_one_chunk(rec):
+    rec.detection(["AB1"])
+    chunks = []
+    with rec.client.stream("GET", "/api/history/export/csv") as r:
+        for chunk in r.iter_raw():
+            chunks.append(chunk)
+    assert len(chunks) == 1 and chunks[0].decode().startswith("detection_id,")
