@@ -201,6 +201,8 @@ void cmd_read(const py::object& args) {
   py::list results;
   for (const auto& entry : images) {
     py::object image = py::reinterpret_borrow<py::object>(entry);
+    // A Ctrl-C that arrived while native code ran ends the run here, not inside the next image.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     try {
       read_one(image, args, count, results);
     } catch (py::error_already_set& e) {

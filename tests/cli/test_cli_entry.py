@@ -155,7 +155,7 @@ def test_read_gets_its_defaults_when_the_record_lacks_them(monkeypatch, capsys):
     ]
 
 
-def _child(code, *argv, env=None):
+def _child(code, *argv, env=None, cwd=None):
     run_env = dict(os.environ, PYTHONPATH=child_pythonpath(), PYTHONIOENCODING="utf-8")
     run_env.update(env or {})
     return subprocess.run(
@@ -164,6 +164,7 @@ def _child(code, *argv, env=None):
         text=True,
         encoding="utf-8",
         env=run_env,
+        cwd=cwd,
         timeout=120,
     )
 
@@ -181,7 +182,7 @@ MAIN = "import sys; sys.argv[0] = 'zv-anpr'; from zentrova_anpr.zentrova_anpr_cl
     ],
 )
 def test_exit_statuses_of_a_real_process(tmp_path, argv, status, stdout_part, stderr_part):
-    done = _child(MAIN, *argv)
+    done = _child(MAIN, *argv, cwd=tmp_path)
     assert done.returncode == status, done.stderr
     assert stdout_part in done.stdout
     assert stderr_part in done.stderr
