@@ -271,6 +271,27 @@ def _dirt(img, rng):
 
 # ---------------------------------------------------------------- scenes for the detector
 
+def _holder(img, quad, rng):
+    """A plate holder or bumper recess around a plate: a frame a little larger than the plate,
+    dark, chrome or body-coloured, which is not part of the plate's box."""
+    c = quad.mean(0)
+    sx, sy = rng.uniform(1.04, 1.22), rng.uniform(1.08, 1.6)
+    dy = (sy - 1) * rng.uniform(-0.2, 0.5) * (quad[:, 1].max() - quad[:, 1].min())  # wider band below
+    outer = (quad - c) * np.array([sx, sy]) + c + np.array([0, dy])
+    kind = rng.random()
+    if kind < 0.5:
+        col = tuple(int(v) for v in rng.integers(5, 60, 3))
+    elif kind < 0.75:
+        g = int(rng.integers(140, 215)); col = (g, g, g)
+    else:
+        col = tuple(int(v) for v in rng.integers(0, 256, 3))
+    d = ImageDraw.Draw(img)
+    d.polygon([tuple(p) for p in outer], fill=col + (255,))
+    if rng.random() < 0.3:  # a lighter rim
+        rim = tuple(min(255, v + 60) for v in col) + (255,)
+        d.line([tuple(p) for p in outer] + [tuple(outer[0])], fill=rim, width=max(1, int((outer[:, 0].max() - outer[:, 0].min()) * 0.01)))
+
+
 def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, street=False):
     """A scene stretched to size × size, as the detector sees it.
 
@@ -318,6 +339,8 @@ def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, 
             continue
         if any(_iou(cl, b) > 0.05 for b in boxes):
             continue
+        if rng.random() < 0.55:
+            _holder(img, q + np.array([px, py]), rng)
         _paste(img, wp, px, py)
         if rng.random() < 0.08:  # partial occlusion by a pole or a person
             d = ImageDraw.Draw(img)
