@@ -12,8 +12,10 @@ namespace {
 // PID 0 and negative PIDs address process groups (or every process the user may signal), never
 // one server: they are never probed or signalled.
 bool addresses_group(const py::object& pid) {
-  auto v = as_int(pid);
-  return v && *v <= 0;
+  if (!PyLong_Check(pid.ptr())) return false;
+  int le = PyObject_RichCompareBool(pid.ptr(), py::int_(0).ptr(), Py_LE);
+  if (le < 0) throw py::error_already_set();
+  return le == 1;
 }
 
 void send_signal(const py::object& pid, const char* name) {

@@ -180,12 +180,4 @@ bool truthy(const py::handle& value) {
   return result == 1;
 }
 
-std::optional<long long> as_int(const py::handle& value) {
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0) return std::nullopt;
-  return v;
-}
-
 }  // namespace zv::daemon::procs

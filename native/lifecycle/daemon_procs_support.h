@@ -81,7 +81,4 @@ py::object fetch_health(const py::handle& host, const py::handle& port, double t
 // Truth value by the host's rules; errors propagate.
 bool truthy(const py::handle& value);
 
-// A Python int that fits in long long; none for anything else.
-std::optional<long long> as_int(const py::handle& value);
-
 }  // namespace zv::daemon::procs

@@ -85,7 +85,7 @@ def test_posix_stop_sequence(monkeypatch, op, force, alive, errors, signals, tes
     assert (trace.signals, trace.tests, trace.pauses) == (signals, tests, pauses)
 
 
-@pytest.mark.parametrize("pid", [0, -1, -PID])
+@pytest.mark.parametrize("pid", [0, -1, -PID, -(2**70)])
 def test_group_pids_are_never_probed_or_signalled(monkeypatch, pid):
     sent = []
     monkeypatch.setattr(os, "kill", lambda *a: sent.append(a))
