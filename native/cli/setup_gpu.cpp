@@ -126,7 +126,9 @@ py::tuple detect_ort_conflict() {
   py::set names;
   try {
     py::object dists = py::module_::import("importlib.metadata").attr("distributions")();
-    for (py::handle dist : dists) names.add(dist.attr("metadata").attr("get")("Name").attr("lower")());
+    for (py::handle dist : dists) {
+      names.add(dist.attr("metadata").attr("get")("Name").attr("lower")());
+    }
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     return py::make_tuple("", "");
@@ -213,7 +215,8 @@ py::object cmd_gpu_setup(py::object args) {
   } else {
     say("  \u2717 onnxruntime import failed after install:");
     say(Text() << "    " << head(stripped(check.err), 200));
-    say(Text() << "   Rolling back: removing " << package << " and reinstalling onnxruntime CPU...");
+    say(Text() << "   Rolling back: removing " << package
+               << " and reinstalling onnxruntime CPU...");
     call_pip({"uninstall", package, "-y"});
     if (std::string_view(package) != "onnxruntime") call_pip({"install", "onnxruntime"});
     return py::bool_(false);
@@ -236,7 +239,8 @@ py::object cmd_gpu_setup(py::object args) {
     say(Text() << "\n  Step 3b: Restoring " << package
                << " files shared with the removed package...");
     if (!call_pip({"install", "--force-reinstall", "--no-deps", package})) {
-      say(Text() << "\n\u2717 Could not reinstall " << package << " after removing the old package.");
+      say(Text() << "\n\u2717 Could not reinstall " << package
+                 << " after removing the old package.");
       say("   onnxruntime is very likely broken right now. Fix with:");
       say(Text() << "     pip install --force-reinstall " << package);
       return py::bool_(false);

@@ -123,8 +123,8 @@ void cmd_mmc_setup(py::object args) {
 
   py::object ensure_models, find_server_bin, download_server_bin, server_bin_runs;
   try {
-    auto bound = import_names(
-        kLocalModule, {"ensure_models", "find_server_bin", "download_server_bin", "_server_bin_runs"});
+    auto bound = import_names(kLocalModule, {"ensure_models", "find_server_bin",
+                                             "download_server_bin", "_server_bin_runs"});
     ensure_models = bound[0];
     find_server_bin = bound[1];
     download_server_bin = bound[2];
@@ -136,7 +136,8 @@ void cmd_mmc_setup(py::object args) {
   }
 
   say(Text() << "\n" << kDown
-             << "  Downloading Qwen3-VL-2B GGUF model (~1.5 GB, cached in ~/.zentrova/models/vlm)...");
+             << "  Downloading Qwen3-VL-2B GGUF model (~1.5 GB, cached in "
+                "~/.zentrova/models/vlm)...");
   py::object files;
   try {
     files = ensure_models("hf_endpoint"_a = hf_endpoint, "allow_download"_a = !no_download);

@@ -61,8 +61,8 @@ void cmd_mmc_uninstall(py::object args) {
 
   py::object remove_server_bin, remove_models, dir_size, bin_dir, model_dir;
   try {
-    auto bound = import_names(
-        kLocalModule, {"remove_server_bin", "remove_models", "_dir_size", "_BIN_DIR", "_MODEL_DIR"});
+    auto bound = import_names(kLocalModule, {"remove_server_bin", "remove_models", "_dir_size",
+                                             "_BIN_DIR", "_MODEL_DIR"});
     remove_server_bin = bound[0];
     remove_models = bound[1];
     dir_size = bound[2];
