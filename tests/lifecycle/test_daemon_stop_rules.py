@@ -166,7 +166,8 @@ def test_several_servers_none_marked(machine, capsys):
     machine.servers = [server(10, 8000), server(11, 8001)]
     result, lines = run_stop(capsys)
     assert result is False
-    assert lines == ["<table of 2>", "", "None marked as current config. Use --port, --pid, or --all."]
+    assert lines == ["<table of 2>", "",
+                     "None marked as current config. Use --port, --pid, or --all."]
     assert (machine.kills, machine.left()) == ([], "999")
 
 
