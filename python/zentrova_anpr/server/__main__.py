@@ -5,6 +5,11 @@ import argparse
 import sys
 from pathlib import Path
 
+# Seconds uvicorn gives open responses to finish once asked to stop. An event stream never ends
+# by itself; without a limit it would hold the server until the stop rules kill it, and the
+# application's shut-down (database, back-ends, MCP sessions) would never run.
+GRACEFUL_SHUTDOWN_SEC = 2
+
 
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python -m zentrova_anpr.server",
@@ -36,7 +41,8 @@ def main(argv: list[str] | None = None) -> int:
     port = int(server.get("port", 8000))
 
     app = create_app(config)
-    uvicorn.run(app, host=host, port=port, log_level="warning")
+    uvicorn.run(app, host=host, port=port, log_level="warning",
+                timeout_graceful_shutdown=GRACEFUL_SHUTDOWN_SEC)
     return 0
 
 
