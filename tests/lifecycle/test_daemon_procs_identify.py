@@ -222,3 +222,15 @@ def test_get_status_when_nothing_answers(tmp_path, monkeypatch):
     assert daemon.get_status() == {"running": False, "pid": None, "host": "127.0.0.1",
                                    "port": port, "url": f"http://127.0.0.1:{port}"}
     assert not pid_file.exists()
+
+
+@pytest.mark.parametrize("probe", [daemon._query_health, daemon._is_anpr_server])
+def test_interrupt_during_a_probe_is_not_swallowed(monkeypatch, probe):
+    import urllib.request
+
+    def interrupted(*handlers):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(urllib.request, "build_opener", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        probe(8000)

@@ -261,3 +261,26 @@ def test_real_tools_find_this_process_listening():
         assert (port, os.getpid()) in daemon._list_listening_ports()
         assert daemon._find_pid_on_port(port) == os.getpid()
     assert daemon._find_pid_on_port(port) is None
+
+
+INTERRUPTIBLE = {
+    "table, Linux": ("Linux", daemon._list_listening_ports),
+    "table, Windows": ("Windows", daemon._list_listening_ports),
+    "table, Darwin": ("Darwin", daemon._list_listening_ports),
+    "lsof": ("Linux", daemon._lsof_listeners),
+    "pid on port, Windows": ("Windows", lambda: daemon._find_pid_on_port(8000)),
+}
+
+
+@pytest.mark.parametrize("system, call", INTERRUPTIBLE.values(), ids=INTERRUPTIBLE.keys())
+def test_interrupt_while_a_tool_runs_is_not_swallowed(tools, monkeypatch, system, call):
+    import subprocess
+
+    use_os(monkeypatch, system)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(subprocess, "run", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        call()
