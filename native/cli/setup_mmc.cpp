@@ -25,21 +25,43 @@ bool is_loopback(const py::object& host) {
   return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
 }
 
-// The configuration file when it exists but cannot be read as a mapping. Saving the effective
-// configuration over it would replace the user's settings with the defaults, so such a file
-// is left alone.
-py::object unreadable_config_file(const py::module_& config) {
-  py::object path =
+// What the configuration file itself holds.
+struct ConfigFile {
+  py::object path;
+  bool unreadable = false;      // exists but cannot be read as a mapping
+  py::object data = py::none();  // its mapping; None when missing or empty
+};
+
+ConfigFile read_config_file(const py::module_& config) {
+  ConfigFile file;
+  file.path =
       py::module_::import("pathlib").attr("Path")(config.attr("get_config_dir")(), kConfigFileName);
-  if (!truthy(path.attr("exists")())) return py::none();
+  if (!truthy(file.path.attr("exists")())) return file;
   try {
-    py::object text = path.attr("read_text")();
+    py::object text = file.path.attr("read_text")();
     py::object data = py::module_::import("yaml").attr("safe_load")(text);
-    if (!truthy(data) || py::isinstance<py::dict>(data)) return py::none();
+    if (py::isinstance<py::dict>(data)) {
+      file.data = data;
+    } else if (truthy(data)) {
+      file.unreadable = true;
+    }
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
+    file.unreadable = true;
   }
-  return path;
+  return file;
+}
+
+// The cloud secret as the file holds it ("" when it holds none). A secret that only the
+// environment supplies must not end up in the file in the clear.
+py::object file_secret(const ConfigFile& file) {
+  if (!file.data.is_none()) {
+    py::object mmc = file.data.attr("get")("mmc");
+    if (py::isinstance<py::dict>(mmc) && py::dict(mmc).contains("api_secret")) {
+      return mmc["api_secret"];
+    }
+  }
+  return py::str("");
 }
 
 // PUT /api/mmc/backend on a running server; prints one line whatever happens.
@@ -222,12 +244,14 @@ void cmd_mmc_backend(py::object args) {
     return;
   }
 
-  py::object broken = unreadable_config_file(py::module_::import(kConfigModule));
-  if (!broken.is_none()) {
+  // A file that cannot be read would be replaced by the defaults: leave it alone.
+  ConfigFile file = read_config_file(py::module_::import(kConfigModule));
+  if (file.unreadable) {
     say(Text() << "\n\u2717 " << kConfigFileName
                << " could not be read; it was left unchanged and the MMC backend was not "
                   "switched.");
-    say(Text() << "   Fix or remove " << broken << ", then run: zv-anpr mmc-backend " << backend);
+    say(Text() << "   Fix or remove " << file.path
+               << ", then run: zv-anpr mmc-backend " << backend);
     return;
   }
 
@@ -237,6 +261,10 @@ void cmd_mmc_backend(py::object args) {
   }
   section[py::str("backend")] = backend;
   section[py::str("enabled")] = py::bool_(true);
+  // The configuration module's override of the cloud secret.
+  if (!py::module_::import("os").attr("environ").attr("get")("ANPR_MMC_SECRET").is_none()) {
+    section[py::str("api_secret")] = file_secret(file);
+  }
   save_config(config);
   say(Text() << "\n\u2705 MMC backend set to '" << backend << "' in " << kConfigFileName
              << " (was '" << current << "').");

@@ -272,3 +272,20 @@ def test_configuration_module_missing(monkeypatch):
                         "zentrova_anpr.zentrova_anpr_server_config", None)
     with pytest.raises(ImportError):
         cli.cmd_mmc_backend(args())
+
+
+@pytest.mark.parametrize("file_text, kept", [
+    (None, ""),
+    ("mmc:\n  backend: cloud\n", ""),
+    ("mmc:\n  backend: cloud\n  api_secret: from-the-file\n", "from-the-file"),
+])
+def test_secret_from_the_environment_is_not_written(home, opened, monkeypatch, capsys,
+                                                    file_text, kept):
+    monkeypatch.setenv("ANPR_MMC_SECRET", "from-the-environment")
+    if file_text is not None:
+        config_file(home).parent.mkdir(parents=True)
+        config_file(home).write_text(file_text)
+    run(capsys, args(backend="local"))
+    assert "from-the-environment" not in config_file(home).read_text()
+    assert saved(home)["mmc"]["api_secret"] == kept
+    assert saved(home)["mmc"]["backend"] == "local"
