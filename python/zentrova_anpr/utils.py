@@ -122,6 +122,44 @@ def prepare_gpu_runtime() -> None:
                     pass
 
 
+_CUDART_NAMES = ("libcudart.so", "libcudart.so.13", "libcudart.so.12", "libcudart.so.11.0",
+                 "cudart64_13.dll", "cudart64_12.dll", "cudart64_110.dll")
+
+
+def cuda_runtime_problem():
+    """What stops CUDA from starting in this interpreter, or None when it starts.
+
+    Loads the CUDA runtime (after the same preparation a CUDA session gets) and asks it for
+    its devices. Meant for a fresh child interpreter after a GPU back-end switch.
+    """
+    prepare_gpu_runtime()
+    lib = None
+    for name in _CUDART_NAMES:
+        try:
+            lib = ctypes.CDLL(name)
+            break
+        except OSError:
+            continue
+    if lib is None:
+        return "the CUDA runtime library (libcudart) was not found"
+    count = ctypes.c_int(0)
+    try:
+        err = lib.cudaGetDeviceCount(ctypes.byref(count))
+    except Exception as exc:  # a library without the entry point
+        return f"the CUDA runtime could not be queried: {exc}"
+    if err != 0:
+        text = ""
+        try:
+            lib.cudaGetErrorString.restype = ctypes.c_char_p
+            text = (lib.cudaGetErrorString(err) or b"").decode("utf-8", "replace")
+        except Exception:
+            pass
+        return f"CUDA error {err}" + (f": {text}" if text else "")
+    if count.value < 1:
+        return "no CUDA device was found"
+    return None
+
+
 def session_backend(session, requested):
     """The back-end actually in force for an ONNX Runtime session: its first active provider."""
     try:

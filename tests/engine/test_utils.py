@@ -74,3 +74,39 @@ def test_nms_keeps_overlap_equal_to_threshold_and_orders_ties_by_index():
 def test_compute_iou():
     iou = utils.compute_iou([0, 0, 10, 10], [[0, 0, 10, 10], [5, 0, 15, 10], [20, 20, 30, 30]])
     assert iou == pytest.approx([1.0, 1 / 3, 0.0])
+
+
+class _FakeCudart:
+    """A CUDA runtime library stand-in: device count and error code are set per test."""
+
+    def __init__(self, err, count):
+        self.err, self.count = err, count
+
+        def get_count(ptr):
+            ptr._obj.value = self.count
+            return self.err
+
+        self.cudaGetDeviceCount = get_count
+        self.cudaGetErrorString = lambda err: b"no CUDA-capable device is detected"
+
+
+@pytest.mark.parametrize(
+    "lib, expected",
+    [
+        (None, "the CUDA runtime library (libcudart) was not found"),
+        (_FakeCudart(0, 1), None),
+        (_FakeCudart(0, 0), "no CUDA device was found"),
+        (_FakeCudart(100, 0), "CUDA error 100: no CUDA-capable device is detected"),
+    ],
+)
+def test_cuda_runtime_problem(monkeypatch, lib, expected):
+    from zentrova_anpr import utils
+
+    def fake_cdll(name, *args, **kwargs):
+        if lib is None:
+            raise OSError(name)
+        return lib
+
+    monkeypatch.setattr(utils, "prepare_gpu_runtime", lambda: None)
+    monkeypatch.setattr(utils.ctypes, "CDLL", fake_cdll)
+    assert utils.cuda_runtime_problem() == expected
