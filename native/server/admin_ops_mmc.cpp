@@ -102,8 +102,8 @@ py::object switch_backend(py::object data) {
 
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object build = loop.attr("run_in_executor")(py::none(), global("_init_mmc"), config, creds);
-  return flow([build, config](py::object) {
-    return FlowStep::await(build, [config](py::object) {
+  return flow([build, config, backend](py::object) {
+    return FlowStep::await(build, [config, backend](py::object) {
       py::object st = state();
       bool ok = !st.attr("mmc").is_none();
       if (ok) {
@@ -117,7 +117,8 @@ py::object switch_backend(py::object data) {
       }
       py::dict answer;
       answer["success"] = py::bool_(ok);
-      answer["backend"] = current_backend(st);
+      py::object now = st.attr("mmc_backend");
+      answer["backend"] = now.is_none() ? backend : now;
       answer["available"] = py::bool_(ok);
       return FlowStep::finish(answer);
     });

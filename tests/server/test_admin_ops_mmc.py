@@ -203,3 +203,12 @@ def test_local_status_has_five_keys_and_asks_no_one(env, usage, backend, url):
                                ("usage", USAGE), ("local_server_url", url),
                                ("local_model", "qwen3-vl-2b")]
     assert calls == []
+
+
+def test_switch_answers_the_requested_name_when_the_state_names_no_backend(env, monkeypatch):
+    srv, client = env[0], env[1]
+    srv.state.mmc_backend = None
+    monkeypatch.setattr(srv, "_init_mmc", lambda config, creds: None)
+    r = client.put("/api/mmc/backend", json={"backend": "Local"})
+    assert list(r.json().items()) == [("success", False), ("backend", "local"),
+                                      ("available", False)]
