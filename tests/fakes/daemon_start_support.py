@@ -73,6 +73,15 @@ def _reap(pid):
         pass
 
 
+def _is_our_child(pid):
+    """Only processes this test run started are ever signalled; made-up pids are left alone."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return False
+    return True
+
+
 def _gone(pid):
     _reap(pid)
     try:
@@ -150,7 +159,8 @@ class FakePython:
 
     def kill_all(self):
         for row in self.servers():
-            stop_process(row["pid"], signal.SIGKILL, wait=2.0)
+            if _is_our_child(row["pid"]):
+                stop_process(row["pid"], signal.SIGKILL, wait=2.0)
 
 
 def _answers(host, port):
@@ -216,7 +226,7 @@ class Peers:
 
     def kill_pid(self, pid):
         self.calls.append(("_kill_pid", pid))
-        if pid is not None:
+        if pid is not None and _is_our_child(pid):
             stop_process(pid)
 
     def named(self, name):
