@@ -18,7 +18,6 @@ namespace {
 
 using zv::flow::flow;
 using zv::flow::FlowStep;
-using zv::flow::ready;
 using zv::flow::reraise;
 
 constexpr double kTimeoutSec = 30.0;
