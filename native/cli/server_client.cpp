@@ -44,7 +44,9 @@ py::bytes utf8(const py::handle& value) {
 std::string raw(const py::bytes& b) { return std::string(b); }
 
 std::string file_content(const py::handle& content) {
-  if (py::isinstance<py::bytes>(content)) return std::string(py::reinterpret_borrow<py::bytes>(content));
+  if (py::isinstance<py::bytes>(content)) {
+    return std::string(py::reinterpret_borrow<py::bytes>(content));
+  }
   if (PyByteArray_Check(content.ptr()) || PyMemoryView_Check(content.ptr())) {
     return std::string(py::bytes(py::module_::import("builtins").attr("bytes")(content)));
   }
@@ -99,7 +101,9 @@ py::object fetch_json(const py::object& request, const py::object& timeout) {
   py::module_ ur = py::module_::import("urllib.request");
   py::list handlers;
   handlers.append(no_redirect_handler());
-  if (is_loopback_host(request.attr("full_url"))) handlers.append(ur.attr("ProxyHandler")(py::dict()));
+  if (is_loopback_host(request.attr("full_url"))) {
+    handlers.append(ur.attr("ProxyHandler")(py::dict()));
+  }
   py::object opener = ur.attr("build_opener")(*handlers);
   py::object answer;
   try {
@@ -143,7 +147,8 @@ py::object server_api(const py::object& url, const py::object& method, const py:
     py::object ms = py::module_::import("builtins").attr("int")(now * py::int_(1000));
     std::string boundary = "----Boundary" + py::str(ms).cast<std::string>();
     std::string body = multipart_body(boundary, files, data);
-    request = ur.attr("Request")(url, py::arg("data") = py::bytes(body), py::arg("method") = "POST");
+    request =
+        ur.attr("Request")(url, py::arg("data") = py::bytes(body), py::arg("method") = "POST");
     request.attr("add_header")("Content-Type", "multipart/form-data; boundary=" + boundary);
   } else if (truthy(data) && py::isinstance<py::str>(method) &&
              (method.cast<std::string>() == "POST" || method.cast<std::string>() == "PUT")) {

@@ -79,7 +79,8 @@ void cmd_server(const py::object& args) {
     py::object host = args.attr("host");
     if (host_is_port(host)) return refuse_start_host(host);
     b.start_server(py::arg("host") = host, py::arg("port") = args.attr("port"),
-                   py::arg("daemon") = args.attr("daemon"), py::arg("threads") = args.attr("threads"),
+                   py::arg("daemon") = args.attr("daemon"),
+                   py::arg("threads") = args.attr("threads"),
                    py::arg("config_path") = args.attr("config"));
   } else if (cmd == "token") {
     server_token(args);

@@ -112,7 +112,9 @@ void server_token(const py::object& args) {
   say("API token: ", token);
   say("Dashboard sign-in: http://", host, ":", port, "/login#t=", token);
   say("Scripts from other machines send it as:  Authorization: Bearer <token>");
-  if (truthy(rotate)) say("New token written. Restart the server to use it: zv-anpr server restart");
+  if (truthy(rotate)) {
+    say("New token written. Restart the server to use it: zv-anpr server restart");
+  }
 }
 
 void server_logs(const py::object& args, const Bound& b) {

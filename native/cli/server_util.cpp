@@ -32,8 +32,10 @@ py::object import_name(const char* module, const char* name) {
     if (!e.matches(PyExc_AttributeError)) throw;
   }
   py::object where = attr_or(mod, "__file__", py::none());
-  std::string loc = where.is_none() ? std::string("unknown location") : py::str(where).cast<std::string>();
-  std::string msg = std::string("cannot import name '") + name + "' from '" + module + "' (" + loc + ")";
+  std::string loc =
+      where.is_none() ? std::string("unknown location") : py::str(where).cast<std::string>();
+  std::string msg =
+      std::string("cannot import name '") + name + "' from '" + module + "' (" + loc + ")";
   PyErr_SetString(PyExc_ImportError, msg.c_str());
   throw py::error_already_set();
 }
