@@ -73,7 +73,7 @@ py::object async_callable(const char* name, int arity, std::function<py::object(
 }
 
 void register_ops(py::module_& m) {
-  py::class_<AsyncCallable>(m, "_AsyncCallable", py::dynamic_attr())
+  py::class_<AsyncCallable>(m, "_AsyncCallable", py::dynamic_attr(), py::module_local())
       .def("__call__", &AsyncCallable::call);
   register_events(m);
   register_mcp(m);

@@ -238,7 +238,7 @@ void register_events(py::module_& m) {
            py::arg("traceback") = py::none())
       .def("close", &Pull::close);
 
-  py::class_<EventStream>(m, "_EventStream")
+  py::class_<EventStream>(m, "_EventStream", py::module_local())
       .def(py::init<py::object>(), py::arg("request"))
       .def("__aiter__", [](py::object self) { return self; })
       .def("__anext__", &EventStream::anext)
