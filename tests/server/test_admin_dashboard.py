@@ -44,8 +44,7 @@ def test_page_needs_nothing_from_outside():
     for attr in re.findall(r'(?:src|href)\s*=\s*"([^"]*)"', page):
         assert attr.startswith(("/", "#")), attr
     assert "<link" not in page and "@import" not in page and "url(" not in page
-    # the only absolute address is the SVG namespace name, which is never fetched
-    assert re.findall(r"https?://[^\s\"']+", page) == ["http://www.w3.org/2000/svg"]
+    assert "http://" not in page and "https://" not in page
 
 
 @pytest.fixture
