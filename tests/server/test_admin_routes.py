@@ -65,3 +65,28 @@ def test_the_routes_sit_behind_the_access_guard(srv, tmp_path, monkeypatch):
                   .replace("{watchlist_id}", "1")
         assert c.request(method, url).status_code == 401, (method, url)
     srv.executor.shutdown(wait=False)
+
+
+def test_documented_parameters(rec):
+    paths = rec.client.get("/openapi.json").json()["paths"]
+
+    def params(path, method="get"):
+        return {p["name"]: (p["in"], p["schema"].get("type", p["schema"].get("anyOf")))
+                for p in paths[path][method].get("parameters", [])}
+
+    search = params("/api/history/search")
+    assert list(search) == ["q", "date_from", "date_to", "min_confidence", "mmc_make",
+                            "mmc_model", "mmc_color", "mmc_type", "mmc_nation", "mmc_side",
+                            "limit", "offset", "source"]
+    assert search["min_confidence"] == ("query", "number")
+    assert search["limit"] == ("query", "integer")
+    assert params("/api/history/{detection_id}", "delete") == {
+        "detection_id": ("path", "integer")}
+    assert params("/api/history/export/{fmt}") == {"fmt": ("path", "string"),
+                                                   "limit": ("query", "integer")}
+    assert params("/api/stats/chart") == {"period": ("query", "integer")}
+    assert params("/api/alerts") == {"limit": ("query", "integer")}
+    body = paths["/api/watchlist"]["post"]["requestBody"]["content"]["application/json"]
+    assert body["schema"]["$ref"].endswith("/WatchlistItem")
+    # the batch body is read by the handler itself, so the framework declares none
+    assert "requestBody" not in paths["/api/history/batch-delete"]["post"]
