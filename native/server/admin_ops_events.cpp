@@ -44,11 +44,11 @@ class EventStream {
     // Dropped without being closed: still leave the subscriber list. Deallocation runs with the
     // GIL held; nothing may escape a destructor.
     if (!buffer_ || Py_IsFinalizing()) return;
+    py::error_scope keep;  // an exception already in flight survives the clean-up
     try {
       end();
     } catch (...) {
     }
-    PyErr_Clear();
   }
 
   // Leaves _sse_subscribers (by identity); later calls do nothing.
@@ -56,7 +56,6 @@ class EventStream {
     phase_ = Phase::kDone;
     if (!buffer_) return;
     py::object buffer = std::move(buffer_);
-    buffer_ = py::object();
     global("_unsubscribe")(buffer);
   }
 
