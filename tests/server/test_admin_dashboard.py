@@ -75,15 +75,11 @@ def seed(home):
     return ids
 
 
-@pytest.fixture
-def server(tmp_path):
-    home = tmp_path / "home"
-    ids = seed(home)
+def serve(home, models, need_models=False):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(home),
-               ZENTROVA_ANPR_MODEL_DIR=str(tmp_path / "no-models"),
+    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(home), ZENTROVA_ANPR_MODEL_DIR=str(models),
                PYTHONPATH=child_pythonpath())
     proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -91,14 +87,23 @@ def server(tmp_path):
     deadline = time.monotonic() + 60
     while True:
         try:
-            if httpx.get(base + "/api/health", timeout=2).status_code == 200:
+            health = httpx.get(base + "/api/health", timeout=2)
+            if health.status_code == 200 and (health.json()["models_loaded"] or not need_models):
                 break
-        except httpx.HTTPError:
+        except (httpx.HTTPError, ValueError):
             pass
         if proc.poll() is not None or time.monotonic() > deadline:
             proc.kill()
             pytest.fail("server did not start:\n" + proc.stdout.read().decode())
         time.sleep(0.2)
+    return proc, base
+
+
+@pytest.fixture
+def server(tmp_path):
+    home = tmp_path / "home"
+    ids = seed(home)
+    proc, base = serve(home, tmp_path / "no-models")
     yield base, ids, home
     proc.terminate()
     proc.wait(timeout=20)
@@ -195,3 +200,44 @@ def test_dashboard_panels(chromium, server, tmp_path):
     with sqlite3.connect(home / "server" / "server_history.db") as conn:
         assert conn.execute("SELECT COUNT(*) FROM detections").fetchone() == (0,)
     assert not list((home / "server" / "results" / "images").iterdir())
+
+
+@pytest.fixture
+def reading_server(tmp_path):
+    pytest.importorskip("onnx")
+    try:
+        import zentrova_anpr
+
+        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zentrova_anpr_from_cv2
+    except (ImportError, AttributeError) as err:
+        pytest.skip(f"engine or SDK not built: {err}")
+    from fakes.app_support import write_plate_models
+    from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
+
+    home = tmp_path / "home"
+    (home / "server").mkdir(parents=True)
+    ANPRDatabase(str(home / "server" / "server_history.db")).add_watchlist("AB123", "watched van")
+    proc, base = serve(home, write_plate_models(tmp_path / "models", "AB123"), need_models=True)
+    yield base
+    proc.terminate()
+    proc.wait(timeout=20)
+
+
+def test_an_alert_raised_by_another_client_shows_up_at_once(chromium, reading_server, tmp_path):
+    from fakes.app_support import plate_scene
+
+    base = reading_server
+    browser = Browser(chromium, tmp_path / "profile")
+    try:
+        browser.open_page()
+        browser.send("Page.navigate", {"url": base + "/"})
+        browser.wait_for(js_text("#alert-count") + " === '0 alerts'")
+        time.sleep(1)  # the page's event stream is open
+        r = httpx.post(base + "/api/anpr", files={"image": ("scene.jpg", plate_scene())})
+        assert r.json()["results"][0]["plate_text"] == "AB123"
+        # well before the periodic refresh
+        browser.wait_for(js_text("#alert-count") + " === '1 alert'", timeout=5)
+        browser.wait_for(js_text("#alert-rows") + ".includes('watched van')", timeout=5)
+        browser.wait_for(count("#history-rows tr.watched") + " === 1", timeout=5)
+    finally:
+        browser.close()
