@@ -124,7 +124,9 @@ py::object start_server(py::object host, py::object port, py::object daemon, py:
   }
   if (truthy(daemon)) {
     py::object start = module_attr("_start_daemon");
-    if (truthy(threads)) return start(use_host, use_port, config_path, py::arg("threads") = threads);
+    if (truthy(threads)) {
+      return start(use_host, use_port, config_path, py::arg("threads") = threads);
+    }
     return start(use_host, use_port, config_path);
   }
   return module_attr("_start_foreground")(use_host, use_port, config);
@@ -249,7 +251,8 @@ void register_start(py::module_& m) {
   set_module_name(m.attr("__name__").cast<std::string>());
   setup_module(m);
 
-  m.def("get_pid_file", &get_pid_file, "Path of server.pid in the server directory; creates nothing.");
+  m.def("get_pid_file", &get_pid_file,
+        "Path of server.pid in the server directory; creates nothing.");
   m.def("_read_our_pid", &read_our_pid, "The pid held by the pid file, or None.");
   m.def("_launcher_env", &launcher_env,
         "A copy of the environment with ZENTROVA_ANPR_STARTED_BY set to 'sdk-cli' when unset.");

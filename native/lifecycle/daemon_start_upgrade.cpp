@@ -111,7 +111,8 @@ py::object get_running_version() {
 
 py::object get_installed_version() {
   try {
-    py::object mod = py::module_::import("importlib").attr("import_module")("zentrova_anpr._version");
+    py::object mod =
+        py::module_::import("importlib").attr("import_module")("zentrova_anpr._version");
     return mod.attr("__version__");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
@@ -202,8 +203,8 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
     say("  Old server unchanged — no downtime.");
     return false;
   }
-  say("  New server healthy! (version: " + text(module_attr("_query_version")(target_host, temp_port)) +
-      ")");
+  py::object temp_version = module_attr("_query_version")(target_host, temp_port);
+  say("  New server healthy! (version: " + text(temp_version) + ")");
 
   // [4/5] From here until the new server answers, nothing listens on the real port.
   say("[4/5] Swapping: kill old (PID " + text(old_pid) + "), restart new on port " +

@@ -1,8 +1,8 @@
 """Fixtures and stand-ins for the tests of the lifecycle manager's start, restart and upgrade.
 
 - `daemon_home`: a private ZENTROVA_ANPR_HOME whose configuration names free ports P and P+1;
-- `fake_python`: `sys.executable` pointed at the stand-in interpreter (fakes/daemon_start_python.py);
-  every server it started is killed and reaped after the test;
+- `fake_python`: `sys.executable` pointed at the stand-in interpreter
+  (fakes/daemon_start_python.py); every server it started is killed and reaped after the test;
 - `peers`: recording stand-ins for the listing, status, stop and signalling functions of the
   module, so these tests decide what those answer;
 - `virtual_clock`: time.sleep and time.monotonic of a clock that jumps, for the long waits;
