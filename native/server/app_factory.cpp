@@ -134,7 +134,8 @@ py::object get_or(py::handle mapping, const char* key, py::object fallback) {
 
 py::object optional_global(const char* name) {
   py::module_ m = this_module();
-  return py::hasattr(m, name) ? m.attr(name) : py::none();
+  if (!py::hasattr(m, name)) return py::none();
+  return m.attr(name);
 }
 
 class LifespanContext {

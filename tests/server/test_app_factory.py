@@ -113,7 +113,7 @@ def test_openapi_lists_routes_with_tags_but_not_sign_in(app_env):
     assert "/login" not in paths and "/api/login" not in paths
     assert doc["info"]["description"].startswith("License Plate Detection")
     tags = {t for p in paths.values() for op in p.values() for t in op.get("tags", [])}
-    assert tags == {"Images", "Health", "Info", "Detection", "Detection + MMC"}
+    assert tags == {"Images", "Health", "Info", "Detection", "Detection + MMC", "Stats", "Watchlist", "MMC", "System"}
     upload = paths["/api/anpr"]["post"]
     assert {p["name"] for p in upload["parameters"]} == {"store", "source"}
     assert "multipart/form-data" in upload["requestBody"]["content"]
