@@ -20,6 +20,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from schedule import TimedOneCycle  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
@@ -77,6 +78,16 @@ def exact(logits, labels):
     return np.array(ok)
 
 
+def evaluate_and_save(model, vx, vy, out, step):
+    model.eval()
+    oks = []
+    with torch.no_grad():
+        for i in range(0, len(vx), 500):
+            oks.append(exact(model(to_tensor(vx[i:i + 500])), torch.from_numpy(vy[i:i + 500].astype(np.int64))))
+    print(f"val exact {np.concatenate(oks).mean():.4f}", flush=True)
+    torch.save({"model": model.state_dict(), "step": step}, out)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", required=True)
@@ -88,6 +99,8 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--init", default=None, help="checkpoint to start from")
     ap.add_argument("--warmup", type=float, default=0.08, help="fraction of steps of rising learning rate")
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="spread the schedule over this wall-clock budget instead of --steps")
     ap.add_argument("--stop-at", type=int, default=0, help="end early at this step (schedule unchanged)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -102,12 +115,20 @@ def main():
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.02)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
-                                                div_factor=20, final_div_factor=200)
+    if a.minutes > 0:
+        sched = TimedOneCycle(opt, a.lr, a.minutes, warmup=a.warmup, final_div_factor=200)
+    else:
+        sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
+                                                    div_factor=20, final_div_factor=200)
     t0 = time.time()
     run = 0.0
     last = min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps
+    if a.minutes > 0:
+        last = 10 ** 9
     for step in range(1, last + 1):
+        if a.minutes > 0 and sched.finished:
+            last = step - 1
+            break
         if step % 500 == 0:
             pool.refresh()
         xb, yb = pool.batch(a.batch)
@@ -127,13 +148,10 @@ def main():
             print(f"step {step} loss {run:.3f} lr {sched.get_last_lr()[0]:.2e} samples {len(pool.images)} "
                   f"{time.time() - t0:.0f}s", flush=True)
         if step % 1000 == 0 or step == last:
-            model.eval()
-            oks = []
-            with torch.no_grad():
-                for i in range(0, len(vx), 500):
-                    oks.append(exact(model(to_tensor(vx[i:i + 500])), torch.from_numpy(vy[i:i + 500].astype(np.int64))))
-            print(f"val exact {np.concatenate(oks).mean():.4f}", flush=True)
-            torch.save({"model": model.state_dict(), "step": step}, a.out)
+            evaluate_and_save(model, vx, vy, a.out, step)
+    if a.minutes > 0:
+        evaluate_and_save(model, vx, vy, a.out, last)
+        print(f"steps done {last}", flush=True)
 
 
 if __name__ == "__main__":

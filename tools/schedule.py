@@ -1,0 +1,49 @@
+"""A one-cycle learning rate spread over a wall-clock budget instead of a step count.
+
+Same curve as PyTorch's OneCycleLR (cosine rise from max/div to max over the warm-up fraction,
+cosine fall to max/div/final_div), but the position on the curve is the fraction of the time
+budget used so far. A run on a busy machine then still ends on time with a fully annealed
+rate; it reports how many steps it made, and a later run can repeat it by step count.
+"""
+from __future__ import annotations
+
+import math
+import time
+
+
+def _cos(start, end, pct):
+    return end + (start - end) / 2.0 * (math.cos(math.pi * pct) + 1)
+
+
+class TimedOneCycle:
+    def __init__(self, opt, max_lr, minutes, warmup=0.05, div_factor=20.0, final_div_factor=200.0):
+        self.opt = opt
+        self.max_lr = max_lr
+        self.initial = max_lr / div_factor
+        self.final = self.initial / final_div_factor
+        self.warmup = warmup
+        self.budget = minutes * 60.0
+        self.t0 = time.time()
+        self._set(self.initial)
+
+    def fraction(self):
+        return min(1.0, (time.time() - self.t0) / self.budget)
+
+    @property
+    def finished(self):
+        return self.fraction() >= 1.0
+
+    def _set(self, lr):
+        for g in self.opt.param_groups:
+            g["lr"] = lr
+        self.lr = lr
+
+    def step(self):
+        p = self.fraction()
+        if p < self.warmup:
+            self._set(_cos(self.initial, self.max_lr, p / self.warmup))
+        else:
+            self._set(_cos(self.max_lr, self.final, (p - self.warmup) / (1 - self.warmup)))
+
+    def get_last_lr(self):
+        return [self.lr]
