@@ -169,7 +169,7 @@ def test_dashboard_panels(chromium, server, tmp_path):
         browser.wait_for(count("#history-rows tr.history-row") + " === 3")
 
         # detail with the full image and the vehicle of the first plate
-        browser.evaluate(f"document.querySelector('#history-rows tr[data-id=\"{ids[1]}\"] td:nth-child(3)').click()")
+        click(browser, f"#history-rows tr[data-id=\"{ids[1]}\"] td:nth-child(3)")
         browser.wait_for("document.getElementById('detail').className === 'open'")
         browser.wait_for("(() => { const i = document.querySelector('#detail > img');"
                          " return i && i.complete && i.naturalWidth > 0; })()")

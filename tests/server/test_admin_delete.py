@@ -103,3 +103,20 @@ def test_batch_keeps_files_of_ids_that_had_no_row(rec):
     r = rec.post("/api/history/batch-delete", json={"ids": [det, 50]})
     assert r.json() == {"deleted": 1}
     assert files(rec) == ["50_full.jpg"]
+
+
+def test_batch_removes_only_the_files_named_for_the_deleted_ids(rec):
+    first, _ = with_files(rec, ("AB1", "CD2", "EF3"))
+    for _ in range(9):
+        rec.detection(["X"])
+    tenth = rec.detection(["Y"])
+    assert (first, tenth) == (1, 11)
+    strays = ["1_full.jpg.bak", "1_crop_x.jpg", "1_crop_.jpg", "01_full.jpg", "11_full.jpg",
+              "1_other.jpg", "x1_full.jpg"]
+    for name in strays:
+        rec.image(name)
+    (rec.results / "images" / "1_thumb.jpg").unlink()
+    (rec.results / "images" / "1_thumb.jpg").mkdir()
+    r = rec.post("/api/history/batch-delete", json={"ids": [first]})
+    assert r.json() == {"deleted": 1}
+    assert files(rec) == sorted(strays + ["1_thumb.jpg"])

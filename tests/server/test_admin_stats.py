@@ -65,14 +65,14 @@ def test_success_rate(rec, outcomes, rate):
 
 def test_chart_hours_follow_the_period(rec):
     now = datetime.now()
-    recent = rec.detection(["AB1", "CD2"])
+    rec.detection(["AB1", "CD2"])
     rec.detection(["EF3"], timestamp=(now - timedelta(hours=5)).isoformat())
     rec.detection(["GH4"], timestamp=(now - timedelta(hours=30)).isoformat())
-    assert recent
     default = rec.get("/api/stats/chart").json()["hourly"]
     assert [h["count"] for h in default] == [1, 1]
     assert default[-1] == {"hour": now.strftime("%Y-%m-%dT%H:00:00"), "count": 1, "plates": 2}
-    assert [h["count"] for h in rec.get("/api/stats/chart", period=48).json()["hourly"]] == [1, 1, 1]
+    two_days = rec.get("/api/stats/chart", period=48).json()["hourly"]
+    assert [h["count"] for h in two_days] == [1, 1, 1]
     assert rec.get("/api/stats/chart", period=1).json()["hourly"][-1]["plates"] == 2
     assert rec.get("/api/stats/chart", period=0).json()["hourly"] == []
 
