@@ -364,3 +364,14 @@ def test_installed_version_unknown_without_the_module(monkeypatch, module):
     replacement = None if module is None else types.ModuleType("zentrova_anpr._version")
     monkeypatch.setitem(sys.modules, "zentrova_anpr._version", replacement)
     assert daemon.get_installed_version() == "unknown"
+
+
+def test_unchanged_version_still_swaps_a_running_server(
+        running_old, upgrade_env, capsys, monkeypatch):
+    upgrade_env.pip(upgrade={"rc": 0})  # installs nothing new
+    s = Steps(monkeypatch, versions=("1.0.0", "1.0.0"))
+    assert daemon.upgrade_server() is True
+    out = out_lines(capsys)
+    assert "  Already at latest version (1.0.0)" in out
+    assert [c[0] for c in s.calls] == ["raw", "wait", "version", "start", "wait", "version"]
+    assert out[-2:] == ["  Upgrade verified — zero downtime!", RULE]
