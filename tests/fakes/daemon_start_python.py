@@ -5,7 +5,7 @@ lifecycle manager starts through the interpreter lands here:
 
 - `-u -m zentrova_anpr.server --host H --port P [--config C]`: a small health server that answers
   GET /api/health like the real one (models loaded after a delay, or never), can fail at start,
-  die while loading or ignore SIGTERM;
+  die while loading or ignore SIGTERM; or, when the scenario asks for it, the real server;
 - `-m pip ...`: a package installer with a scripted exit code, output, and an installed version
   it writes into a version module file.
 
@@ -50,6 +50,9 @@ def _serve(sc, argv):
                  "started_by": os.environ.get("ZENTROVA_ANPR_STARTED_BY"),
                  "threads": os.environ.get("ANPR_THREADS"), "port": port})
     print(f"fake server starting on {host}:{port}", flush=True)
+    if cfg.get("real"):
+        # The real server, so that the whole swap can run against it.
+        os.execv(sys.executable, [sys.executable, *sys.argv[1:]])
     if "exit_at_start" in cfg:
         print("fake server: cannot start", file=sys.stderr, flush=True)
         sys.exit(cfg["exit_at_start"])

@@ -1,4 +1,4 @@
-"""The real server started, restarted and stopped through the lifecycle manager.
+"""The real server started, restarted, upgraded and stopped through the lifecycle manager.
 
 These run `python -m zentrova_anpr.server` with the shipped models, so they take some seconds
 each; every server they start is stopped again, by the manager or by the clean-up.
@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 
 import zentrova_anpr.zentrova_anpr_server_daemon as daemon
-from fakes.daemon_start_support import daemon_home, stop_process  # noqa: F401  (fixture)
+from fakes.daemon_start_support import daemon_home, fake_python, stop_process  # noqa: F401
 from fakes.pkgpath import child_pythonpath
 
 pytestmark = pytest.mark.filterwarnings("ignore:subprocess .* is still running:ResourceWarning")
@@ -120,3 +120,37 @@ def test_foreground_server_ends_on_ctrl_c_even_with_a_stream_open(live_home):
     assert f"  Dashboard: http://127.0.0.1:{port}" in lines
     assert "result True" in lines
     assert not home.pid_file.exists()
+
+
+def test_upgrade_swaps_the_real_server_with_only_the_installer_stood_in(
+        live_home, fake_python, capsys):
+    home, started = live_home
+    port = home.port
+    fake_python.server(real=True)
+    fake_python.pip(upgrade={"rc": 0})
+    assert daemon.start_server(daemon=True) is True
+    old = daemon._read_our_pid()
+    started.append(old)
+    capsys.readouterr()
+
+    assert daemon.upgrade_server() is True
+    out = capsys.readouterr().out.splitlines()
+    new = daemon._read_our_pid()
+    started.append(new)
+    assert [s["port"] for s in fake_python.servers()] == [port, port + 1, port]
+    assert f"[2/5] Starting new server on temp port {port + 1} (old still on {port})..." in out
+    assert out[-3:] == ["  Server live! Version: " + zentrova_version(),
+                        "  Upgrade verified — zero downtime!", "=" * 60]
+    assert new != old and not daemon._is_process_alive(old)
+    temp = fake_python.servers()[1]["pid"]
+    assert not daemon._is_process_alive(temp)
+    assert health(port)["models_loaded"] is True
+    with pytest.raises(OSError):
+        health(port + 1)
+    assert daemon.stop_server() is True
+
+
+def zentrova_version():
+    from zentrova_anpr._version import __version__
+
+    return __version__
