@@ -1,6 +1,9 @@
 // The history export: one flat row per plate read (at least one per detection), as a CSV
 // download or a JSON array.
 
+#include <algorithm>
+#include <limits>
+
 #include "server/admin_routes.h"
 
 namespace zv::server::records {
@@ -100,6 +103,8 @@ py::object history_export(const py::dict& kwargs) {
   if (db.is_none()) raise_http(404, "Database not initialized");
   py::object limit = kw(kwargs, "limit");
   if (limit <= py::int_(0)) limit = py::int_(999999999);
+  // A limit past the database's integer range still means every detection.
+  limit = clamp(limit, 1, std::numeric_limits<long long>::max());
   py::object detections = db.attr("get_history")(py::arg("limit") = limit);
   global("_enrich_watchlist_data")(detections);
   py::list rows = export_rows(detections);

@@ -120,7 +120,8 @@ def test_null_stage_times_export_as_zero(rec):
     assert (row["processing_sec"], row["detector_sec"], row["ocr_sec"]) == (0, 0, 0)
 
 
-@pytest.mark.parametrize("limit, expected", [(0, 3), (-5, 3), (1, 1), (2, 2), (99, 3)])
+@pytest.mark.parametrize("limit, expected", [(0, 3), (-5, 3), (1, 1), (2, 2), (99, 3),
+                                             (10 ** 30, 3)])
 def test_limit_counts_detections_newest_first(rec, limit, expected):
     dets = [rec.detection(["A1", "B1"]), rec.detection(["C1"]), rec.detection(["D1", "E1"])]
     rows = export_json(rec, limit=limit)
