@@ -9,16 +9,6 @@ namespace zv::cli::server {
 
 namespace {
 
-const char* const kFallbackExtensions[] = {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
-
-py::object allowed_extensions() {
-  py::module_ m = cli_module();
-  if (py::hasattr(m, "ALLOWED_IMAGE_EXTENSIONS")) return m.attr("ALLOWED_IMAGE_EXTENSIONS");
-  py::set fallback;
-  for (const char* ext : kFallbackExtensions) fallback.add(py::str(ext));
-  return fallback;
-}
-
 py::object api(const py::object& url) { return cli_module().attr("_server_api")(url); }
 
 // Text of the last dot on in a file name; none when the only dot is the first or last char.
@@ -112,7 +102,7 @@ void cmd_server_detect(const py::object& args) {
 
   py::object url = cli_module().attr("_server_base_url")(args) +
                    py::str(mmc ? "/api/anpr/mmc" : "/api/anpr");
-  py::object allowed = allowed_extensions();
+  py::object allowed = cli_module().attr("ALLOWED_IMAGE_EXTENSIONS");
   py::object basename = py::module_::import("os").attr("path").attr("basename");
   py::object url_error = py::module_::import("urllib.error").attr("URLError");
 
