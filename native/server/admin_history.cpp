@@ -111,8 +111,8 @@ py::object enriched(py::object rows) {
 py::object listing(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) return py::list();
-  py::object limit = clamp(kw(kwargs, "limit"), 1, 1000);
-  py::object offset = clamp(kw(kwargs, "offset"), 0, kMaxOffset);
+  py::object limit = clamp(kwarg(kwargs, "limit"), 1, 1000);
+  py::object offset = clamp(kwarg(kwargs, "offset"), 0, kMaxOffset);
   return enriched(db.attr("get_history")(py::arg("limit") = limit, py::arg("offset") = offset));
 }
 
@@ -131,10 +131,10 @@ py::object search(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) return py::list();
   py::dict args;
-  for (const Filter& f : kFilters) args[f.keyword] = kw(kwargs, f.param);
-  args["limit"] = clamp(kw(kwargs, "limit"), 1, 1000);
-  args["offset"] = clamp(kw(kwargs, "offset"), 0, kMaxOffset);
-  py::object source = global("_clean_source")(kw(kwargs, "source"));
+  for (const Filter& f : kFilters) args[f.keyword] = kwarg(kwargs, f.param);
+  args["limit"] = clamp(kwarg(kwargs, "limit"), 1, 1000);
+  args["offset"] = clamp(kwarg(kwargs, "offset"), 0, kMaxOffset);
+  py::object source = global("_clean_source")(kwarg(kwargs, "source"));
   args["source"] = source.is_none() ? py::object(py::str("")) : source;
   return enriched(db.attr("search_plates")(**args));
 }
@@ -142,7 +142,7 @@ py::object search(const py::dict& kwargs) {
 py::object detail(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
-  py::object row = db.attr("get_detection")(kw(kwargs, "detection_id"));
+  py::object row = db.attr("get_detection")(kwarg(kwargs, "detection_id"));
   if (!py::bool_(row)) raise_http(404, "Detection not found");
   global("_enrich_image_urls")(row);
   py::list one;
@@ -159,7 +159,7 @@ py::object detail(const py::dict& kwargs) {
 py::object delete_one(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
-  py::object id = kw(kwargs, "detection_id");
+  py::object id = kwarg(kwargs, "detection_id");
   if (!py::bool_(db.attr("delete_detection")(id))) raise_http(404, "Detection not found");
   py::dict r;
   r["deleted"] = true;
@@ -245,7 +245,7 @@ void add_history_routes(py::object app) {
             [](py::dict kwargs) {
               // Without a database the body is not even read.
               if (database().is_none()) raise_http(404, "Database not initialized");
-              return app::json_body_or_400(kw(kwargs, "request"), delete_many);
+              return app::json_body_or_400(kwarg(kwargs, "request"), delete_many);
             });
 }
 

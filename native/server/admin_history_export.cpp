@@ -101,14 +101,14 @@ std::string csv_text(const py::list& rows) {
 py::object history_export(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
-  py::object limit = kw(kwargs, "limit");
+  py::object limit = kwarg(kwargs, "limit");
   if (limit <= py::int_(0)) limit = py::int_(999999999);
   // A limit past the database's integer range still means every detection.
   limit = clamp(limit, 1, std::numeric_limits<long long>::max());
   py::object detections = db.attr("get_history")(py::arg("limit") = limit);
   global("_enrich_watchlist_data")(detections);
   py::list rows = export_rows(detections);
-  if (text_of(kw(kwargs, "fmt")) != "csv") return rows;
+  if (text_of(kwarg(kwargs, "fmt")) != "csv") return rows;
 
   py::list chunks;
   chunks.append(py::str(csv_text(rows)));

@@ -36,39 +36,12 @@ class AsyncCallable {
 
 }  // namespace
 
-py::object kwarg(const py::dict& kwargs, const char* name) {
-  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
-}
-
-void add_route(py::object app, const char* method, const char* path, const char* name,
-               const char* tag, py::list params, app::Handler handler, const char* description) {
-  py::dict options;
-  py::list methods;
-  methods.append(method);
-  options["methods"] = methods;
-  py::list tags;
-  tags.append(tag);
-  options["tags"] = tags;
-  if (description != nullptr) options["description"] = description;
-  app.attr("add_api_route")(path, app::endpoint(name, params, std::move(handler), true),
-                            **options);
-}
-
 py::object async_callable(const char* name, int arity, std::function<py::object(py::args)> fn) {
   py::object obj = py::cast(AsyncCallable(name, arity, std::move(fn)),
                             py::return_value_policy::move);
   obj.attr("__name__") = name;
   obj.attr("__qualname__") = name;
-  // The marks inspect.iscoroutinefunction (and asyncio's older test) look for.
-  py::module_ inspect = py::module_::import("inspect");
-  if (py::hasattr(inspect, "_is_coroutine_mark")) {
-    obj.attr("_is_coroutine_marker") = inspect.attr("_is_coroutine_mark");
-  }
-  py::module_ coroutines = py::module_::import("asyncio.coroutines");
-  if (py::hasattr(coroutines, "_is_coroutine")) {
-    obj.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
-  }
-  obj.attr("__call__") = obj;
+  app::mark_coroutine_function(obj);
   return obj;
 }
 

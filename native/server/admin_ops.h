@@ -11,14 +11,8 @@ namespace zv::server::admin {
 
 namespace py = pybind11;
 
-// Registers one asynchronous route on the application: `handler` gets the keyword arguments
-// the framework passes and returns an awaitable of the answer.
-void add_route(py::object app, const char* method, const char* path, const char* name,
-               const char* tag, py::list params, app::Handler handler,
-               const char* description = nullptr);
-
-// The keyword argument `name`, or None when absent.
-py::object kwarg(const py::dict& kwargs, const char* name);
+using app::add_route;
+using app::kwarg;
 
 // A callable object that the inspect module reports as a coroutine function; calling it runs
 // `fn` with the positional arguments, which returns an awaitable. `arity` is the number of

@@ -1,26 +1,8 @@
-// Route declaration and small helpers shared by the history, watchlist and alert endpoints.
+// Small helpers shared by the history, watchlist and alert endpoints.
 
 #include "server/admin_routes.h"
 
 namespace zv::server::records {
-
-void add_route(py::object app, const char* method, const char* path, const char* name,
-               const char* tag, py::list params, Handler handler, const char* description) {
-  py::dict options;
-  py::list methods;
-  methods.append(method);
-  options["methods"] = methods;
-  py::list tags;
-  tags.append(tag);
-  options["tags"] = tags;
-  if (description != nullptr) options["description"] = description;
-  app.attr("add_api_route")(path, app::endpoint(name, params, std::move(handler), true),
-                            **options);
-}
-
-py::object kw(const py::dict& kwargs, const char* name) {
-  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
-}
 
 py::object database() {
   py::object db = py::getattr(state(), "db", py::none());

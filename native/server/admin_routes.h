@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the history, watchlist and alert endpoints: route declaration, keyword and
-// database access, clamping, and the route groups in the order the route table lists them.
+// Shared pieces of the history, watchlist and alert endpoints: route declaration and keyword
+// access (from the application half), database access, clamping, and the route groups in the
+// order the route table lists them.
 
 #include <pybind11/pybind11.h>
 
@@ -19,14 +20,8 @@ using app::FlowStep;
 using app::ready;
 using app::raise_http;
 
-// Adds an asynchronous route: `handler` is called with the keyword arguments the framework
-// fills from the signature `params` and returns an awaitable.
-void add_route(py::object app, const char* method, const char* path, const char* name,
-               const char* tag, py::list params, Handler handler,
-               const char* description = nullptr);
-
-// The keyword argument `name`, None when absent.
-py::object kw(const py::dict& kwargs, const char* name);
+using app::add_route;
+using app::kwarg;
 
 // The state's history database, or None when the start-up has not opened one (a false value
 // counts as none).

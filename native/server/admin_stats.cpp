@@ -56,7 +56,7 @@ void add_stats_routes(py::object app) {
   py::list params;
   params.append(app::query_param("period", int_type(), py::int_(24)));
   add_route(app, "GET", "/api/stats/chart", "stats_chart", "Stats", params,
-            [](py::dict kwargs) { return ready(chart(kw(kwargs, "period"))); });
+            [](py::dict kwargs) { return ready(chart(kwarg(kwargs, "period"))); });
 }
 
 }  // namespace zv::server::records

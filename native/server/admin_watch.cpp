@@ -91,19 +91,19 @@ void add_watchlist_routes(py::object app) {
   py::list body;
   body.append(app::param("item", app::schema("WatchlistItem"), py::object()));
   add_route(app, "POST", "/api/watchlist", "watchlist_add", "Watchlist", body,
-            [](py::dict kwargs) { return ready(watchlist_add(kw(kwargs, "item"))); });
+            [](py::dict kwargs) { return ready(watchlist_add(kwarg(kwargs, "item"))); });
   py::list by_id;
   by_id.append(app::param("watchlist_id", int_type(), py::object()));
   add_route(app, "DELETE", "/api/watchlist/{watchlist_id}", "watchlist_remove", "Watchlist",
             by_id,
-            [](py::dict kwargs) { return ready(watchlist_remove(kw(kwargs, "watchlist_id"))); });
+            [](py::dict kwargs) { return ready(watchlist_remove(kwarg(kwargs, "watchlist_id"))); });
 }
 
 void add_alert_routes(py::object app) {
   py::list params;
   params.append(app::query_param("limit", int_type(), py::int_(50)));
   add_route(app, "GET", "/api/alerts", "alerts_list", "Watchlist", params,
-            [](py::dict kwargs) { return ready(alerts_list(kw(kwargs, "limit"))); });
+            [](py::dict kwargs) { return ready(alerts_list(kwarg(kwargs, "limit"))); });
   add_route(app, "GET", "/api/alerts/count", "alerts_count", "Watchlist", py::list(),
             [](py::dict) {
               py::object db = database();

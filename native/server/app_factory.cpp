@@ -71,21 +71,41 @@ py::object endpoint(const std::string& name, py::list params, Handler handler, b
   ep.attr("__qualname__") = name;
   ep.attr("__doc__") = py::none();
   ep.attr("__signature__") = py::module_::import("inspect").attr("Signature")(params);
-  if (is_async) {
-    // FastAPI awaits an endpoint when it (or its __call__) is marked as a coroutine function.
-    // The mark lives on the instance, and __call__ names the instance itself, so the marked
-    // object is what the framework inspects; calling it returns an awaitable.
-    py::module_ inspect = py::module_::import("inspect");
-    if (py::hasattr(inspect, "_is_coroutine_mark")) {
-      ep.attr("_is_coroutine_marker") = inspect.attr("_is_coroutine_mark");
-    }
-    py::module_ coroutines = py::module_::import("asyncio.coroutines");
-    if (py::hasattr(coroutines, "_is_coroutine")) {
-      ep.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
-    }
-    ep.attr("__call__") = ep;
-  }
+  // FastAPI awaits an endpoint when it (or its __call__) is marked as a coroutine function;
+  // calling the marked object returns an awaitable.
+  if (is_async) mark_coroutine_function(ep);
   return ep;
+}
+
+void mark_coroutine_function(py::object obj) {
+  // The marks live on the instance, and __call__ names the instance itself, so the marked
+  // object is what inspect looks at.
+  py::module_ inspect = py::module_::import("inspect");
+  if (py::hasattr(inspect, "_is_coroutine_mark")) {
+    obj.attr("_is_coroutine_marker") = inspect.attr("_is_coroutine_mark");
+  }
+  py::module_ coroutines = py::module_::import("asyncio.coroutines");
+  if (py::hasattr(coroutines, "_is_coroutine")) {
+    obj.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
+  }
+  obj.attr("__call__") = obj;
+}
+
+void add_route(py::object app, const char* method, const char* path, const char* name,
+               const char* tag, py::list params, Handler handler, const char* description) {
+  py::dict options;
+  py::list methods;
+  methods.append(method);
+  options["methods"] = methods;
+  py::list tags;
+  tags.append(tag);
+  options["tags"] = tags;
+  if (description != nullptr) options["description"] = description;
+  app.attr("add_api_route")(path, endpoint(name, params, std::move(handler), true), **options);
+}
+
+py::object kwarg(const py::dict& kwargs, const char* name) {
+  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
 }
 
 std::string client_ip(py::handle request) {

@@ -14,26 +14,8 @@ namespace {
 
 FlowStep done(py::object value) { return FlowStep::finish(std::move(value)); }
 
-py::object kw(py::dict kwargs, const char* name) {
-  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
-}
-
 py::object get_or(py::handle mapping, const char* key, py::object fallback) {
   return mapping.attr("get")(key, fallback);
-}
-
-void add_get(py::object app, const char* path, const char* name, const char* tag,
-             py::list params, Handler handler, const char* method = "GET",
-             const char* description = nullptr) {
-  py::dict options;
-  py::list methods;
-  methods.append(method);
-  options["methods"] = methods;
-  py::list tags;
-  tags.append(tag);
-  options["tags"] = tags;
-  if (description != nullptr) options["description"] = description;
-  app.attr("add_api_route")(path, endpoint(name, params, std::move(handler), true), **options);
 }
 
 // ---------------------------------------------------------------- health
@@ -113,9 +95,9 @@ void add_health(py::object app, py::object scope) {
   params.append(request_param());
   params.append(query_param("detailed", py::module_::import("builtins").attr("bool"),
                             py::bool_(false)));
-  add_get(app, "/api/health", "health", "Health", params, [scope](py::dict kwargs) {
-    py::object request = kw(kwargs, "request");
-    bool detailed = py::bool_(kw(kwargs, "detailed"));
+  add_route(app, "GET", "/api/health", "health", "Health", params, [scope](py::dict kwargs) {
+    py::object request = kwarg(kwargs, "request");
+    bool detailed = py::bool_(kwarg(kwargs, "detailed"));
     return flow([scope, request, detailed](py::object) {
       return FlowStep::await(scope_of(scope).health(detailed), [request](py::object full) {
         if (global("_is_authed")(request).cast<bool>()) return done(full);
@@ -214,9 +196,9 @@ py::object change_region(py::object data) {
 }
 
 void add_regions(py::object app) {
-  add_get(app, "/api/regions", "regions", "Info", py::list(),
-          [](py::dict) { return ready(regions_record()); });
-  add_get(app, "/api/region", "get_region", "Info", py::list(), [](py::dict) {
+  add_route(app, "GET", "/api/regions", "regions", "Info", py::list(),
+            [](py::dict) { return ready(regions_record()); });
+  add_route(app, "GET", "/api/region", "get_region", "Info", py::list(), [](py::dict) {
     py::object st = state();
     py::dict r;
     r["default_region"] = st.attr("default_region");
@@ -225,13 +207,14 @@ void add_regions(py::object app) {
   });
   py::list params;
   params.append(request_param());
-  add_get(app, "/api/region", "set_region", "Info", params,
-          [](py::dict kwargs) { return json_body_or_400(kw(kwargs, "request"), change_region); },
-          "PUT",
-          "Change the server's default OCR region without a restart. Uses set_region() on the "
-          "loaded model, so it is instant.\n\n"
-          "    curl -X PUT http://127.0.0.1:8000/api/region -H 'Content-Type: application/json' "
-          "-d '{\"region\": \"korea\"}'");
+  add_route(app, "PUT", "/api/region", "set_region", "Info", params,
+            [](py::dict kwargs) {
+              return json_body_or_400(kwarg(kwargs, "request"), change_region);
+            },
+            "Change the server's default OCR region without a restart. Uses set_region() on the "
+            "loaded model, so it is instant.\n\n"
+            "    curl -X PUT http://127.0.0.1:8000/api/region -H 'Content-Type: application/json' "
+            "-d '{\"region\": \"korea\"}'");
 }
 
 // ---------------------------------------------------------------- model switch
@@ -285,7 +268,7 @@ py::object change_models(py::object data) {
   if (py::bool_(det)) models["detector_model"] = det;
   if (py::bool_(ocr)) models["ocr_model"] = ocr;
   log("Reloading models: det=" + text_of(models["detector_model"]) +
-          ", ocr=" + text_of(models["ocr_model"]) + "...",
+            ", ocr=" + text_of(models["ocr_model"]) + "...",
       "info");
   auto restore = [&]() {
     models["detector_model"] = prev_det;
@@ -324,12 +307,13 @@ py::object change_models(py::object data) {
 void add_models(py::object app) {
   py::list params;
   params.append(request_param());
-  add_get(app, "/api/models", "change_models", "Info", params,
-          [](py::dict kwargs) { return json_body_or_400(kw(kwargs, "request"), change_models); },
-          "PUT",
-          "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n\n"
-          "    curl -X PUT http://127.0.0.1:8000/api/models -H 'Content-Type: application/json' "
-          "-d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'");
+  add_route(app, "PUT", "/api/models", "change_models", "Info", params,
+            [](py::dict kwargs) {
+              return json_body_or_400(kwarg(kwargs, "request"), change_models);
+            },
+            "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n\n"
+            "    curl -X PUT http://127.0.0.1:8000/api/models -H 'Content-Type: application/json' "
+            "-d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'");
 }
 
 }  // namespace

@@ -36,6 +36,19 @@ using Handler = std::function<py::object(py::dict)>;
 // reads. `params` is a list of inspect.Parameter.
 py::object endpoint(const std::string& name, py::list params, Handler handler, bool is_async);
 
+// Marks a callable object so that inspect (and asyncio's older test) report it as a coroutine
+// function, and points its __call__ at the object itself, which is what the framework inspects.
+void mark_coroutine_function(py::object obj);
+
+// Adds an asynchronous route: `handler` is called with the keyword arguments the framework
+// fills from the signature `params` and returns an awaitable.
+void add_route(py::object app, const char* method, const char* path, const char* name,
+               const char* tag, py::list params, Handler handler,
+               const char* description = nullptr);
+
+// The keyword argument `name`, None when absent.
+py::object kwarg(const py::dict& kwargs, const char* name);
+
 // inspect.Parameter(name, POSITIONAL_OR_KEYWORD, default=..., annotation=...). An unset
 // default or annotation (a null handle) stays empty.
 py::object param(const std::string& name, py::object annotation, py::object default_value);
