@@ -12,7 +12,7 @@ namespace cfg = zv::config;
 
 PYBIND11_MODULE(zentrova_anpr_server_config, m) {
   m.doc() = "Paths, local API token and server configuration of zentrova_anpr.";
-  cfg::set_module_name(m.attr("__name__").cast<std::string>());
+  cfg::this_module.set_name(m.attr("__name__").cast<std::string>());
   // The configuration functions need PyYAML; without it the module does not load at all.
   py::module_::import("yaml");
 

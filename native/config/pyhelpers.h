@@ -3,19 +3,20 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include "common/pycalls.h"
 
 namespace zv::config {
 
 namespace py = pybind11;
 
-// Records the name the module was imported under. The module's functions call each other
-// through the module namespace, so a function replaced there (by a caller or a test) is the
-// one that runs, as with any module-level function of the host language.
-void set_module_name(std::string name);
+// The module as it was imported; its name is recorded while the module loads. The module's
+// functions call each other through the module namespace, so a function replaced there (by a
+// caller or a test) is the one that runs, as with any module-level function of the host
+// language.
+inline zv::py::ModuleRef this_module{"zentrova_anpr.zentrova_anpr_server_config"};
 
 // The module attribute `name`, looked up at the time of the call.
-py::object module_attr(const char* name);
+inline py::object module_attr(const char* name) { return this_module.attr(name); }
 
 // The host's os module.
 py::module_ os_module();
@@ -23,14 +24,11 @@ py::module_ os_module();
 // `os.environ.get(name)`: the value as the host holds it, or None when unset.
 py::object env_get(const char* name);
 
-// True when `e` is an OSError or one of its subclasses.
-bool is_os_error(const py::error_already_set& e);
-
-// True when `e` is an ordinary Exception, i.e. not KeyboardInterrupt, SystemExit or the like.
-bool is_exception(const py::error_already_set& e);
-
-// Truth value of any object by the host's rules; errors propagate.
-bool truthy(const py::handle& value);
+// OSError and its subclasses; ordinary errors (not KeyboardInterrupt, SystemExit or the like);
+// truth value by the host's rules.
+using zv::py::is_ordinary;
+using zv::py::is_os_error;
+using zv::py::truthy;
 
 // str.strip() of a text object.
 py::str strip(const py::handle& text);

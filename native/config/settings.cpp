@@ -206,7 +206,7 @@ py::object load_config(py::object config_path) {
       if (!truthy(data)) data = py::dict();
       module_attr("_deep_merge")(config, data);
     } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;
+      if (!is_ordinary(e)) throw;
       // Carry on with what we have: defaults plus whatever the merge had applied.
       py::print(py::str("Warning: Could not load {}: {}").format(config_path, e.value()));
     }

@@ -4,13 +4,12 @@
 #include "lifecycle/daemon_procs.h"
 
 #include "lifecycle/daemon_module.h"
-#include "lifecycle/daemon_procs_support.h"
+#include "lifecycle/daemon_common.h"
 
 namespace zv::daemon {
 
 void register_procs(py::module_& m) {
   namespace p = procs;
-  p::set_module_name(m.attr("__name__").cast<std::string>());
 
   m.def("_list_listening_ports", &p::list_listening_ports,
         "Every listening TCP port with its owner, as (port, pid) pairs, one per port.");

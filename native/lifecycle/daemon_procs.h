@@ -2,7 +2,7 @@
 // The process side of the lifecycle manager: what listens on which port, which listeners are
 // servers of this system, the status of the configured server, the stop rules and the process
 // signalling. Functions take and return host objects where the values cross to callers; every
-// call between them goes through the module's attributes (see daemon_procs_support.h).
+// call between them goes through the module's attributes (see daemon_common.h).
 
 #include <pybind11/pybind11.h>
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "lifecycle/daemon_procs.h"
-#include "lifecycle/daemon_procs_support.h"
+#include "lifecycle/daemon_common.h"
 
 namespace zv::daemon::procs {
 
@@ -60,7 +60,7 @@ py::object query_health(const py::object& port, const py::object& host) {
   try {
     return fetch_health(host, port, kHealthTimeout);
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
     return py::none();
   }
 }
@@ -69,7 +69,7 @@ bool is_anpr_server(const py::object& port, const py::object& host) {
   try {
     return is_our_answer(fetch_health(host, port, kHealthTimeout));
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
     return false;
   }
 }
@@ -123,8 +123,8 @@ void print_server_table(const py::object& servers) {
     ++n;
     bool ours = truthy(py::object(server["ours"]));
     any_ours = any_ours || ours;
-    say(table_line(std::to_string(n), text_of(server["pid"]), text_of(server["port"]),
-                   text_of(server["version"]), text_of(server["uptime_str"])) +
+    say(table_line(std::to_string(n), text(server["pid"]), text(server["port"]),
+                   text(server["version"]), text(server["uptime_str"])) +
         " " + (ours ? "* (current)" : ""));
   }
   say("");
@@ -136,7 +136,7 @@ py::dict get_status() {
   py::object config = module_attr("load_config")();
   py::object host = config[py::str("server")][py::str("host")];
   py::object port = config[py::str("server")][py::str("port")];
-  std::string url = "http://" + text_of(host) + ":" + text_of(port);
+  std::string url = "http://" + text(host) + ":" + text(port);
 
   PidFileRead recorded = read_pid_file();
   if (recorded.unusable) remove_pid_file();

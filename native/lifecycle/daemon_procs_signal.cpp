@@ -3,7 +3,7 @@
 // cannot be started) end a stop silently; callers ask `_is_process_alive` when they must know.
 
 #include "lifecycle/daemon_procs.h"
-#include "lifecycle/daemon_procs_support.h"
+#include "lifecycle/daemon_common.h"
 
 namespace zv::daemon::procs {
 
@@ -27,7 +27,7 @@ void taskkill(const py::object& pid, bool force) {
   std::vector<std::string> argv{"taskkill"};
   if (force) argv.emplace_back("/F");
   argv.emplace_back("/PID");
-  argv.emplace_back(text_of(pid));
+  argv.emplace_back(text(pid));
   run_tool(argv, 0, true);
 }
 
@@ -48,8 +48,8 @@ bool wait_gone(const py::object& pid, int tests, double each) {
 bool is_process_alive(const py::object& pid) {
   if (addresses_group(pid)) return false;
   if (on_windows()) {
-    ToolRun run = run_tool({"tasklist", "/FI", "PID eq " + text_of(pid)}, 0, true);
-    return run.out.find(text_of(pid)) != std::string::npos;
+    ToolRun run = run_tool({"tasklist", "/FI", "PID eq " + text(pid)}, 0, true);
+    return run.out.find(text(pid)) != std::string::npos;
   }
   // Signal 0 delivers nothing; it only asks whether the process exists and may be signalled.
   try {

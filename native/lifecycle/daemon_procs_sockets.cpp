@@ -3,7 +3,7 @@
 // netstat, then lsof elsewhere).
 
 #include "lifecycle/daemon_procs.h"
-#include "lifecycle/daemon_procs_support.h"
+#include "lifecycle/daemon_common.h"
 
 namespace zv::daemon::procs {
 
@@ -89,7 +89,7 @@ py::list lsof_listeners() {
       pairs.append(py::make_tuple(*port, *pid));
     }
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   return pairs;
 }
@@ -116,7 +116,7 @@ py::list list_listening_ports() {
     }
   } catch (py::error_already_set& e) {
     // Whatever was gathered before the failure stays; no further tool is tried.
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   // One pair per port: the first listed wins (IPv4 before IPv6, first process of a shared
   // socket).
@@ -177,7 +177,7 @@ py::object find_pid_on_port(const py::object& port) {
       if (entry_port.equal(port)) return entry[py::int_(1)];
     }
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   return py::none();
 }

@@ -4,7 +4,7 @@
 // the pid file is kept in step with what was stopped.
 
 #include "lifecycle/daemon_procs.h"
-#include "lifecycle/daemon_procs_support.h"
+#include "lifecycle/daemon_common.h"
 
 namespace zv::daemon::procs {
 
@@ -26,8 +26,8 @@ bool stop_current_of_several(const py::object& servers, bool force) {
     auto server = py::reinterpret_borrow<py::object>(item);
     if (!truthy(server["ours"])) continue;
     py::object pid = server["pid"];
-    std::string pid_text = text_of(pid);
-    say("Stopping current config server (PID " + pid_text + ", port " + text_of(server["port"]) +
+    std::string pid_text = text(pid);
+    say("Stopping current config server (PID " + pid_text + ", port " + text(server["port"]) +
         ")...");
     kill_with_signal(pid, force);
     remove_pid_file();
@@ -49,11 +49,11 @@ bool stop_configured(bool force) {
     if (!port.is_none() && anpr_on(port)) {
       kill_with_signal(pid, force);
       remove_pid_file();
-      say("Server stopped (PID: " + text_of(pid) + ", port " + text_of(port) + ")");
+      say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
       return true;
     }
     // The PID was reused by another program, or it is not a server of ours: leave it alone.
-    say("Stale pid-file (PID " + text_of(pid) + " is not an ANPR server) \u2014 clearing it.");
+    say("Stale pid-file (PID " + text(pid) + " is not an ANPR server) \u2014 clearing it.");
   }
   remove_pid_file();
 
@@ -63,8 +63,8 @@ bool stop_configured(bool force) {
     say("Server is not running");
     return false;
   }
-  std::string pid_text = text_of(pid);
-  std::string port_text = text_of(port);
+  std::string pid_text = text(pid);
+  std::string port_text = text(port);
   if (!anpr_on(port)) {
     say("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
     say("Refusing to kill a non-ANPR process.");
@@ -106,7 +106,7 @@ bool stop_all_servers(bool force) {
     auto server = py::reinterpret_borrow<py::object>(item);
     py::object pid = server["pid"];
     kill_with_signal(pid, force);
-    say("  Stopped PID " + text_of(pid) + " (port " + text_of(server["port"]) + ")");
+    say("  Stopped PID " + text(pid) + " (port " + text(server["port"]) + ")");
   }
   remove_pid_file();
   say("All " + std::to_string(n) + " server(s) stopped.");
@@ -114,13 +114,13 @@ bool stop_all_servers(bool force) {
 }
 
 bool stop_by_port(const py::object& port, bool force) {
-  std::string port_text = text_of(port);
+  std::string port_text = text(port);
   py::object pid = module_attr("_find_pid_on_port")(port);
   if (!given(pid)) {
     say("No server found on port " + port_text + ".");
     return false;
   }
-  std::string pid_text = text_of(pid);
+  std::string pid_text = text(pid);
   if (!anpr_on(port)) {
     say("No ANPR server found on port " + port_text + ".");
     say("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
@@ -134,7 +134,7 @@ bool stop_by_port(const py::object& port, bool force) {
 }
 
 bool stop_by_pid(const py::object& pid, bool force) {
-  std::string pid_text = text_of(pid);
+  std::string pid_text = text(pid);
   if (!truthy(module_attr("_is_process_alive")(pid))) {
     say("No process found with PID " + pid_text + ".");
     return false;
@@ -152,7 +152,7 @@ bool stop_by_pid(const py::object& pid, bool force) {
   }
   kill_with_signal(pid, force);
   forget_if_recorded(pid);
-  std::string suffix = given(port) ? ", port " + text_of(port) : "";
+  std::string suffix = given(port) ? ", port " + text(port) : "";
   say("Server stopped (PID: " + pid_text + suffix + ")");
   return true;
 }

@@ -21,14 +21,8 @@ constexpr int kGracefulShutdownSec = 2;
 
 constexpr int kNoConsoleWindow = 0x08000000;
 
-py::object path_of(const py::object& p) { return py::module_::import("pathlib").attr("Path")(p); }
-
-void remove_pid_file() {
-  path_of(module_attr("get_pid_file")()).attr("unlink")(py::arg("missing_ok") = true);
-}
-
 void write_pid_file(const py::handle& pid) {
-  path_of(module_attr("get_pid_file")()).attr("write_text")(py::str(pid));
+  path_of(pid_file()).attr("write_text")(py::str(pid));
 }
 
 bool uvicorn_available() {
@@ -193,7 +187,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
         break;
       }
     } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;  // not ready yet; Ctrl+C still ends the wait
+      if (!is_ordinary(e)) throw;  // not ready yet; Ctrl+C still ends the wait
     }
     say_part(".");
     pause(2);
@@ -240,7 +234,7 @@ bool wait_for_health(py::object host, py::object port, double timeout) {
         say("    ... models loading (" + text(py::str("{:.0f}").format(elapsed)) + "s)");
       }
     } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;
+      if (!is_ordinary(e)) throw;
     }
     pause(2);
   }
@@ -248,7 +242,6 @@ bool wait_for_health(py::object host, py::object port, double timeout) {
 }
 
 void register_start(py::module_& m) {
-  set_module_name(m.attr("__name__").cast<std::string>());
   setup_module(m);
 
   m.def("get_pid_file", &get_pid_file,

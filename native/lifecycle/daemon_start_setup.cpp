@@ -5,45 +5,26 @@
 
 namespace zv::daemon {
 
-namespace {
-
-// On Windows the console may use a code page that cannot show the status marks; UTF-8 with
-// backslash escapes for the rest keeps every print from failing. Errors leave a stream as it was.
-void utf8_console_on_windows() {
-  try {
-    if (!on_windows()) return;
-    py::module_ sys = py::module_::import("sys");
-    for (const char* name : {"stdout", "stderr"}) {
-      try {
-        py::object stream = py::getattr(sys, name, py::none());
-        if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
-        stream.attr("reconfigure")(py::arg("encoding") = "utf-8",
-                                   py::arg("errors") = "backslashreplace");
-      } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
-      }
-    }
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-  }
-}
-
-}  // namespace
-
 void setup_module(py::module_& m) {
   py::module_ config = py::module_::import("zentrova_anpr.zentrova_anpr_server_config");
   m.attr("get_config_dir") = config.attr("get_config_dir");
   m.attr("load_config") = config.attr("load_config");
-  utf8_console_on_windows();
+  // On Windows the console may use a code page that cannot show the status marks; UTF-8 with
+  // backslash escapes for the rest keeps every print from failing.
+  try {
+    if (on_windows()) zv::py::utf8_console_streams();
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
 }
 
 py::object get_pid_file() {
-  py::object dir = py::module_::import("pathlib").attr("Path")(module_attr("get_config_dir")());
+  py::object dir = path_of(module_attr("get_config_dir")());
   return dir.attr("__truediv__")("server.pid");
 }
 
 py::object read_our_pid() {
-  py::object path = py::module_::import("pathlib").attr("Path")(module_attr("get_pid_file")());
+  py::object path = path_of(pid_file());
   try {
     if (!truthy(path.attr("exists")())) return py::none();
     py::object content = path.attr("read_text")().attr("strip")();

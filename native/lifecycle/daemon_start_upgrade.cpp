@@ -33,7 +33,7 @@ py::object installed_gpu_variant() {
     if (gpu) return py::str(kGpuVariant);
     if (directml) return py::str(kDirectmlVariant);
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   return py::none();
 }
@@ -76,7 +76,7 @@ py::object reread_version() {
     mod = importlib.attr("reload")(mod);
     return mod.attr("__version__");
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   return py::str("unknown");
 }
@@ -90,7 +90,7 @@ py::object query_version(py::object host, py::object port) {
     py::dict d = answer.cast<py::dict>();
     return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   return py::str("unknown");
 }
@@ -104,7 +104,7 @@ py::object get_running_version() {
     py::dict d = answer.cast<py::dict>();
     return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
+    if (!is_ordinary(e)) throw;
   }
   return py::none();
 }
