@@ -6,14 +6,7 @@ import pytest
 
 pytest.importorskip("mcp.types")
 
-
-@pytest.fixture
-def srv(monkeypatch):
-    mod = importlib.import_module("zentrova_anpr.zentrova_anpr_server_app")
-    monkeypatch.setattr(mod, "state", mod.ServerState())
-    monkeypatch.setattr(mod, "_sse_subscribers", [])
-    monkeypatch.setattr(mod, "health_monitor", None)
-    return mod
+from fakes.app_state import srv  # noqa: E402,F401  (the fixture)
 
 
 @pytest.fixture
@@ -22,5 +15,5 @@ def mcp_mod():
 
 
 @pytest.fixture
-def tool_server(mcp_mod, srv):
+def tool_server(mcp_mod, srv):  # noqa: F811
     return mcp_mod.create_mcp_server()

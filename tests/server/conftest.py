@@ -1,18 +1,14 @@
-"""Set-up for the server tests: each test gets a fresh `state`, no subscribers and no monitor."""
-import importlib
-
+"""Set-up for the server tests: each test gets a fresh `state`, no subscribers and no monitor;
+the history, watchlist and alert tests get an application over a real history database."""
 import pytest
+
+from fakes.admin_records import Records
+from fakes.app_state import srv  # noqa: F401  (the fixture)
 
 
 @pytest.fixture
-def srv(monkeypatch):
-    mod = importlib.import_module("zentrova_anpr.zentrova_anpr_server_app")
-    monkeypatch.setattr(mod, "state", mod.ServerState())
-    monkeypatch.setattr(mod, "_sse_subscribers", [])
-    monkeypatch.setattr(mod, "health_monitor", None)
-    return mod
-
-
-def log_lines(mod, level=None):
-    """Messages in the log ring, optionally only those of one level."""
-    return [e["message"] for e in mod.state.log_queue if level is None or e["level"] == level]
+def rec(srv, tmp_path, monkeypatch):  # noqa: F811
+    monkeypatch.setattr(srv, "executor", None)
+    r = Records(srv, tmp_path)
+    yield r
+    r.close()

@@ -2,16 +2,6 @@
 go: the saved image files stay and are still served, and alerts that name the detection stay."""
 import pytest
 
-from fakes.admin_records import Records
-
-
-@pytest.fixture
-def rec(srv, tmp_path, monkeypatch):
-    monkeypatch.setattr(srv, "executor", None)
-    r = Records(srv, tmp_path)
-    yield r
-    r.close()
-
 
 def with_files(rec, plates=("AB1",)):
     det = rec.detection(list(plates), thumbnail=None)

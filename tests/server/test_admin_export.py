@@ -4,20 +4,12 @@ import io
 
 import pytest
 
-from fakes.admin_records import Records, per_plate
+from fakes.admin_records import per_plate
 
 KEYS = ["detection_id", "timestamp", "plate", "confidence", "bbox", "processing_sec",
         "detector_sec", "ocr_sec", "mmc_make", "mmc_model", "mmc_color", "mmc_type",
         "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"]
 EMPTY_CSV = "detection_id,timestamp,plate,confidence\n"
-
-
-@pytest.fixture
-def rec(srv, tmp_path, monkeypatch):
-    monkeypatch.setattr(srv, "executor", None)
-    r = Records(srv, tmp_path)
-    yield r
-    r.close()
 
 
 def export_json(rec, **params):

@@ -2,21 +2,13 @@
 detection, with image links, rounded timings and watchlist matches added to every row."""
 import pytest
 
-from fakes.admin_records import Records, per_plate
+from fakes.admin_records import per_plate
 
 ROW_KEYS = ["id", "timestamp", "num_plates", "plates", "confidences", "bboxes",
             "processing_time", "detector_time", "ocr_time", "image_path", "thumbnail_path",
             "success", "mmc_data", "detection_confidences", "source", "thumbnail_url",
             "full_image_url", "crop_urls", "processing_sec", "detector_sec", "ocr_sec",
             "watchlist_alerts"]
-
-
-@pytest.fixture
-def rec(srv, tmp_path, monkeypatch):
-    monkeypatch.setattr(srv, "executor", None)
-    r = Records(srv, tmp_path)
-    yield r
-    r.close()
 
 
 def ids(response):

@@ -2,9 +2,6 @@
 that the framework awaits on the event loop."""
 import inspect
 
-import pytest
-
-from fakes.admin_records import Records
 
 MINE = [
     ("/api/stats", "GET", "stats", "Stats"),
@@ -22,14 +19,6 @@ MINE = [
     ("/api/alerts/count", "GET", "alerts_count", "Watchlist"),
     ("/api/alerts/read", "POST", "alerts_mark_read", "Watchlist"),
 ]
-
-
-@pytest.fixture
-def rec(srv, tmp_path, monkeypatch):
-    monkeypatch.setattr(srv, "executor", None)
-    r = Records(srv, tmp_path)
-    yield r
-    r.close()
 
 
 def test_routes_in_table_order_after_the_recognition_routes(rec):

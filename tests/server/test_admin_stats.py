@@ -5,18 +5,9 @@ from datetime import datetime, timedelta
 
 import pytest
 
-from fakes.admin_records import Records
 
 SUMMARY_KEYS = ["total_detections", "successful_detections", "failed_detections",
                 "total_plates_found", "avg_processing_sec", "uptime", "requests_served"]
-
-
-@pytest.fixture
-def rec(srv, tmp_path, monkeypatch):
-    monkeypatch.setattr(srv, "executor", None)
-    r = Records(srv, tmp_path)
-    yield r
-    r.close()
 
 
 def test_without_database_both_answer_their_empty_forms(rec):

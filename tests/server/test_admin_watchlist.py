@@ -2,20 +2,12 @@
 and colour, unread count, mark all read)."""
 import pytest
 
-from conftest import log_lines
-from fakes.admin_records import Records, per_plate
+from fakes.admin_records import per_plate
+from fakes.app_state import log_lines
 
 ALERT_KEYS = ["id", "timestamp", "plate", "watchlist_label", "note", "detection_id",
               "confidence", "is_read"]
 VEHICLE = ["mmc_color", "mmc_make", "mmc_model"]
-
-
-@pytest.fixture
-def rec(srv, tmp_path, monkeypatch):
-    monkeypatch.setattr(srv, "executor", None)
-    r = Records(srv, tmp_path)
-    yield r
-    r.close()
 
 
 # ---------------------------------------------------------------- watchlist

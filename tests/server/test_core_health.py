@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import log_lines
+from fakes.app_state import log_lines
 
 
 def _wait_for(cond, timeout=5.0):

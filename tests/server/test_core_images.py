@@ -1,7 +1,7 @@
 import pytest
 from PIL import Image
 
-from conftest import log_lines
+from fakes.app_state import log_lines
 
 
 @pytest.fixture

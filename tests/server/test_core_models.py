@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import log_lines
+from fakes.app_state import log_lines
 from fakes import server_engine as fe
 
 

@@ -4,7 +4,7 @@ import threading
 import pytest
 from PIL import Image
 
-from conftest import log_lines
+from fakes.app_state import log_lines
 from fakes import server_engine as fe
 
 

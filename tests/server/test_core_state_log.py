@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import log_lines
+from fakes.app_state import log_lines
 from fakes.pkgpath import child_pythonpath
 
 

@@ -4,7 +4,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import log_lines
+from fakes.app_state import log_lines
 
 
 class _Usage(BaseHTTPRequestHandler):
