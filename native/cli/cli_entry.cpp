@@ -25,17 +25,7 @@ constexpr const char* kNeverImplicit[] = {"gpu-info", "gpu-setup", "model-info",
 // UTF-8, and escape what still cannot be encoded rather than failing the command.
 void prepare_console_streams() {
   auto sys = py::module_::import("sys");
-  if (!py::str(sys.attr("platform")).equal(py::str("win32"))) return;
-  for (const char* name : {"stdout", "stderr"}) {
-    try {
-      py::object stream = py::getattr(sys, name, py::none());
-      if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
-      stream.attr("reconfigure")(py::arg("encoding") = "utf-8",
-                                 py::arg("errors") = "backslashreplace");
-    } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-    }
-  }
+  if (py::str(sys.attr("platform")).equal(py::str("win32"))) zv::py::utf8_console_streams();
 }
 
 bool contains(const py::object& word, const char* part) {
@@ -140,7 +130,6 @@ py::set image_suffixes() {
 
 void register_entry(py::module_& m) {
   using namespace entry;
-  set_module_name(m.attr("__name__").cast<std::string>());
 
   // Host facilities every command relies on; a failed import ends the load.
   for (const char* name : {"argparse", "json", "os", "sys", "pathlib", "time", "urllib.request",

@@ -1,30 +1,14 @@
 #include "cli/cli_support.h"
 
-#include <utility>
+namespace zv::cli {
 
-namespace zv::cli::entry {
+py::str error_text(const py::error_already_set& e) { return py::str(e.value()); }
 
-namespace {
-// Plain text, not a Python object: nothing here outlives the interpreter.
-std::string& module_name() {
-  static std::string name = "zentrova_anpr.zentrova_anpr_cli";
-  return name;
-}
-}  // namespace
-
-void set_module_name(std::string name) { module_name() = std::move(name); }
-
-py::object module_attr(const char* name) {
-  return py::module_::import(module_name().c_str()).attr(name);
+py::str format_value(const py::handle& value, const char* spec) {
+  return py::module_::import("builtins").attr("format")(value, spec);
 }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-bool truthy(const py::handle& value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
+namespace entry {
 
 bool compare(const py::handle& a, const py::handle& b, int op) {
   int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -54,8 +38,6 @@ void say(const std::string& text, const char* end) { say(py::str(text), end); }
   throw py::error_already_set();
 }
 
-py::str format_value(const py::handle& value, const char* spec) {
-  return py::module_::import("builtins").attr("format")(value, spec);
-}
+}  // namespace entry
 
-}  // namespace zv::cli::entry
+}  // namespace zv::cli

@@ -1,27 +1,39 @@
 #pragma once
-// Small bridges to the host runtime shared by the entry, reading and report commands.
+// Small bridges to the host runtime. The first group is shared by all three parts of the
+// console module (entry, set-up commands, `server` group); the second by the entry, reading
+// and report commands.
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 
-namespace zv::cli::entry {
+#include "common/pycalls.h"
+
+namespace zv::cli {
 
 namespace py = pybind11;
 
-// Records the name the module was imported under, so that functions call each other (and the
-// commands of the other halves) through the module namespace: a name replaced there by a caller
-// or a test is the one that runs.
-void set_module_name(std::string name);
+// The module as it was imported; its name is recorded while the module loads. Functions call
+// each other (and the commands of the other parts) through the module namespace: a name
+// replaced there by a caller or a test is the one that runs.
+inline zv::py::ModuleRef this_module{"zentrova_anpr.zentrova_anpr_cli"};
 
 // The module attribute `name`, looked up at the time of the call.
-py::object module_attr(const char* name);
+inline py::object module_attr(const char* name) { return this_module.attr(name); }
 
-// True when `e` is an ordinary error: an Exception, not KeyboardInterrupt or SystemExit.
-bool is_ordinary(const py::error_already_set& e);
+// Truth value by the host's rules; ordinary errors (an Exception, not KeyboardInterrupt or
+// SystemExit); `from <module> import <name>`.
+using zv::py::import_from;
+using zv::py::is_ordinary;
+using zv::py::truthy;
 
-// Truth value by the host's rules; errors propagate.
-bool truthy(const py::handle& value);
+// str() of the error's value.
+py::str error_text(const py::error_already_set& e);
+
+// format(value, spec), e.g. ".2f": fixed decimals rounded half to even; fails on text.
+py::str format_value(const py::handle& value, const char* spec);
+
+namespace entry {
 
 // Rich comparison `a <op> b` by the host's rules (Py_GE, Py_GT, ...); errors propagate.
 bool compare(const py::handle& a, const py::handle& b, int op);
@@ -36,7 +48,6 @@ void say(const std::string& text, const char* end = "\n");
 // Raises ValueError(text), chained to nothing.
 [[noreturn]] void raise_value_error(const py::handle& text);
 
-// format(value, spec), e.g. ".2f".
-py::str format_value(const py::handle& value, const char* spec);
+}  // namespace entry
 
-}  // namespace zv::cli::entry
+}  // namespace zv::cli

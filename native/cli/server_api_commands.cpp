@@ -9,7 +9,7 @@ namespace zv::cli::server {
 
 namespace {
 
-py::object api(const py::object& url) { return cli_module().attr("_server_api")(url); }
+py::object api(const py::object& url) { return module_attr("_server_api")(url); }
 
 // Text of the last dot on in a file name; none when the only dot is the first or last char.
 py::object suffix_of(const py::object& name) {
@@ -36,19 +36,6 @@ py::list collect_images(const py::object& images) {
   return collected;
 }
 
-py::object read_bytes(const py::object& path) {
-  py::object f = py::module_::import("builtins").attr("open")(path, "rb");
-  py::object data;
-  try {
-    data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return data;
-}
-
 // "  <colour> <make> <model>" from the values present, shown only when the make is known.
 py::object attribute_suffix(const py::object& result) {
   py::object empty = py::str("");
@@ -65,14 +52,14 @@ py::object attribute_suffix(const py::object& result) {
 void detect_one(const py::object& path, const py::object& name, const py::object& url,
                 const py::object& region) {
   py::dict files;
-  files["image"] = py::make_tuple(name, read_bytes(path), "image/jpeg");
+  files["image"] = py::make_tuple(name, zv::py::read_file(path, "rb"), "image/jpeg");
   py::dict data;
   if (truthy(region)) data["region"] = region;
   py::object answer =
-      cli_module().attr("_server_api")(url, py::arg("data") = data, py::arg("files") = files);
+      module_attr("_server_api")(url, py::arg("data") = data, py::arg("files") = files);
 
   py::object results = get(answer, "results", py::list());
-  py::object seconds = fmt(get(answer, "processing_sec", py::int_(0)), ".2f");
+  py::object seconds = format_value(get(answer, "processing_sec", py::int_(0)), ".2f");
   if (!truthy(results)) {
     say("  ", name, ": (no plates)  [", seconds, "s]");
     return;
@@ -81,7 +68,7 @@ void detect_one(const py::object& path, const py::object& name, const py::object
   for (auto r : results) {
     py::object result = py::reinterpret_borrow<py::object>(r);
     say("    ", get(result, "plate_text", py::str("?")), " (",
-        fmt(get(result, "confidence", py::int_(0)), ".0f"), "%)", attribute_suffix(result));
+        format_value(get(result, "confidence", py::int_(0)), ".0f"), "%)", attribute_suffix(result));
   }
 }
 
@@ -100,9 +87,9 @@ void cmd_server_detect(const py::object& args) {
     return;
   }
 
-  py::object url = cli_module().attr("_server_base_url")(args) +
+  py::object url = module_attr("_server_base_url")(args) +
                    py::str(mmc ? "/api/anpr/mmc" : "/api/anpr");
-  py::object allowed = cli_module().attr("ALLOWED_IMAGE_EXTENSIONS");
+  py::object allowed = module_attr("ALLOWED_IMAGE_EXTENSIONS");
   py::object basename = py::module_::import("os").attr("path").attr("basename");
   py::object url_error = py::module_::import("urllib.error").attr("URLError");
 
@@ -130,7 +117,7 @@ void cmd_server_detect(const py::object& args) {
 }
 
 void cmd_server_health(const py::object& args) {
-  py::object base = cli_module().attr("_server_base_url")(args);
+  py::object base = module_attr("_server_base_url")(args);
   try {
     py::object d = api(base + py::str("/api/health?detailed=true"));
     py::object q = py::str("?");
@@ -149,7 +136,7 @@ void cmd_server_health(const py::object& args) {
     if (truthy(h)) {
       say("Healthy:   ", truthy(get(h, "healthy", py::bool_(false))) ? "Yes" : "No");
       py::object mem = get(h, "memory_mb", zero);
-      if (truthy(mem)) say("Memory:    ", fmt(mem, ".0f"), " MB");
+      if (truthy(mem)) say("Memory:    ", format_value(mem, ".0f"), " MB");
     }
     py::object mmc = get(d, "mmc_available", get(d, "mmc_enabled", py::bool_(false)));
     say("MMC:       ", truthy(mmc) ? "Available" : "Unavailable");
@@ -160,7 +147,7 @@ void cmd_server_health(const py::object& args) {
 }
 
 void cmd_server_mmc(const py::object& args) {
-  py::object base = cli_module().attr("_server_base_url")(args);
+  py::object base = module_attr("_server_base_url")(args);
   try {
     py::object s = api(base + py::str("/api/mmc/status"));
     bool available = truthy(get(s, "available", py::bool_(false)));
@@ -182,14 +169,14 @@ void cmd_server_mmc(const py::object& args) {
 }
 
 void cmd_server_region(const py::object& args) {
-  py::object base = cli_module().attr("_server_base_url")(args);
+  py::object base = module_attr("_server_base_url")(args);
   py::object name = attr_or(args, "name", py::none());
 
   if (truthy(name)) {
     try {
       py::dict body;
       body["region"] = name;
-      py::object r = cli_module().attr("_server_api")(base + py::str("/api/region"),
+      py::object r = module_attr("_server_api")(base + py::str("/api/region"),
                                                       py::arg("method") = "PUT",
                                                       py::arg("data") = body);
       if (truthy(get(r, "success", py::bool_(false)))) {

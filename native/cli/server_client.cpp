@@ -118,15 +118,7 @@ py::object fetch_json(const py::object& request, const py::object& timeout) {
     }
     throw;
   }
-  py::object body;
-  try {
-    body = answer.attr("read")();
-  } catch (...) {
-    answer.attr("close")();
-    throw;
-  }
-  answer.attr("close")();
-  return py::module_::import("json").attr("loads")(body);
+  return py::module_::import("json").attr("loads")(zv::py::read_then_close(answer));
 }
 
 py::str server_base_url(const py::object& args) {

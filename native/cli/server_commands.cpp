@@ -18,15 +18,15 @@ constexpr const char* kConfigModule = "zentrova_anpr.zentrova_anpr_server_config
 
 Bound bind_lifecycle() {
   Bound b;
-  b.start_server = import_name(kDaemonModule, "start_server");
-  b.stop_server = import_name(kDaemonModule, "stop_server");
-  b.restart_server = import_name(kDaemonModule, "restart_server");
-  b.get_status = import_name(kDaemonModule, "get_status");
-  b.upgrade_server = import_name(kDaemonModule, "upgrade_server");
-  b.get_installed_version = import_name(kDaemonModule, "get_installed_version");
-  b.find_all_servers = import_name(kDaemonModule, "find_all_servers");
-  b.print_server_table = import_name(kDaemonModule, "_print_server_table");
-  b.get_config_dir = import_name(kConfigModule, "get_config_dir");
+  b.start_server = import_from(kDaemonModule, "start_server");
+  b.stop_server = import_from(kDaemonModule, "stop_server");
+  b.restart_server = import_from(kDaemonModule, "restart_server");
+  b.get_status = import_from(kDaemonModule, "get_status");
+  b.upgrade_server = import_from(kDaemonModule, "upgrade_server");
+  b.get_installed_version = import_from(kDaemonModule, "get_installed_version");
+  b.find_all_servers = import_from(kDaemonModule, "find_all_servers");
+  b.print_server_table = import_from(kDaemonModule, "_print_server_table");
+  b.get_config_dir = import_from(kConfigModule, "get_config_dir");
   return b;
 }
 
@@ -50,14 +50,14 @@ void refuse_host(const py::object& host) {
   say("\n\u2717 Invalid --host: ", quoted(host), ". Did you mean --port ", host, "?");
 }
 
-void call_command(const char* name, const py::object& args) { cli_module().attr(name)(args); }
+void call_command(const char* name, const py::object& args) { module_attr(name)(args); }
 
 }  // namespace
 
 void cmd_server(const py::object& args) {
   py::object sub = attr_or(args, "server_command", py::none());
   if (!truthy(sub)) {
-    say(cli_module().attr("_SERVER_HELP"));
+    say(module_attr("_SERVER_HELP"));
     return;
   }
 

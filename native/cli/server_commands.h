@@ -6,14 +6,13 @@
 
 #include <string>
 
+#include "cli/cli_support.h"
+
 namespace zv::cli::server {
 
 namespace py = pybind11;
 
 // ---- small Python helpers (server_util.cpp) ----
-
-// The console module itself, looked up at call time so that replaced attributes are seen.
-py::module_ cli_module();
 
 // print(*parts, sep="") on the current sys.stdout.
 template <typename... Parts>
@@ -21,26 +20,11 @@ void say(Parts&&... parts) {
   py::print(std::forward<Parts>(parts)..., py::arg("sep") = "");
 }
 
-// Python truth of a value (false, None, 0, "", [], {} are not set).
-bool truthy(const py::handle& value);
-
 // mapping.get(key, default), so that a non-mapping answer fails like a dict lookup would.
 py::object get(const py::handle& mapping, const char* key, const py::object& dflt);
 
-// format(value, spec): fixed decimals rounded half to even; fails on text.
-py::object fmt(const py::handle& value, const char* spec);
-
 // getattr(obj, name, dflt).
 py::object attr_or(const py::handle& obj, const char* name, const py::object& dflt);
-
-// `from <module> import <name>`: a missing module or name raises ImportError.
-py::object import_name(const char* module, const char* name);
-
-// True when the pending Python error is an ordinary one (an Exception, not Ctrl-C or an exit).
-bool is_ordinary(const py::error_already_set& e);
-
-// Text of a Python error as str() gives it.
-py::str error_text(const py::error_already_set& e);
 
 // "<n>s", "<n>m" or "<n.n>h" for an uptime in seconds; the range test uses the value itself.
 py::object uptime_text(const py::object& seconds);

@@ -51,7 +51,7 @@ void live_report(const py::object& url, const Bound& b) {
   if (truthy(hc)) {
     say("  Health:   ", truthy(get(hc, "healthy", py::bool_(false))) ? "OK" : "UNHEALTHY");
     py::object mem = get(hc, "memory_mb", zero);
-    if (truthy(mem)) say("  Memory:   ", fmt(mem, ".0f"), " MB");
+    if (truthy(mem)) say("  Memory:   ", format_value(mem, ".0f"), " MB");
   }
 
   py::object loaded = get(h, "mmc_available", get(h, "mmc_enabled", py::bool_(false)));
@@ -95,8 +95,8 @@ void server_status(const Bound& b) {
 
 void server_token(const py::object& args) {
   const char* config = "zentrova_anpr.zentrova_anpr_server_config";
-  py::object ensure_api_token = import_name(config, "ensure_api_token");
-  py::object load_config = import_name(config, "load_config");
+  py::object ensure_api_token = import_from(config, "ensure_api_token");
+  py::object load_config = import_from(config, "load_config");
 
   py::object rotate = attr_or(args, "rotate", py::bool_(false));
   py::object token = ensure_api_token(py::arg("rotate") = rotate);
@@ -137,15 +137,7 @@ void server_logs(const py::object& args, const Bound& b) {
   }
 
   // Universal newlines: "\n", "\r" and "\r\n" all end a line; a final break adds no line.
-  py::object f = py::module_::import("builtins").attr("open")(path);
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  py::object text = zv::py::read_file(path);
   py::list lines = text.attr("split")("\n");
   if (truthy(text.attr("endswith")("\n")) || !truthy(text)) lines.attr("pop")();
 

@@ -52,7 +52,7 @@ py::list pip_args(std::initializer_list<const char*> items) {
 }
 
 bool call_pip(std::initializer_list<const char*> items) {
-  return truthy(cli_attr("_pip_run")(pip_args(items)));
+  return truthy(module_attr("_pip_run")(pip_args(items)));
 }
 
 // Lower-cased distribution name -> version, for every installed distribution whose name
@@ -130,7 +130,7 @@ py::tuple detect_ort_conflict() {
       names.add(dist.attr("metadata").attr("get")("Name").attr("lower")());
     }
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     return py::make_tuple("", "");
   }
   const bool cpu = names.contains("onnxruntime");
@@ -154,13 +154,13 @@ py::object cmd_gpu_setup(py::object args) {
   say(Text() << "\nZentrova ANPR \u2014 GPU Setup (" << target << ")");
   say(rule('=', 50));
 
-  py::tuple verdict = cli_attr("_gpu_target_supported")(target);
+  py::tuple verdict = module_attr("_gpu_target_supported")(target);
   if (!truthy(verdict[0])) {
     say(Text() << "\n\u2717 " << verdict[1]);
     return py::bool_(false);
   }
 
-  py::tuple conflict = cli_attr("_detect_ort_conflict")();
+  py::tuple conflict = module_attr("_detect_ort_conflict")();
   if (truthy(conflict[0])) say(Text() << "\n" << kWarn << "  " << conflict[0]);
 
   py::dict installed = installed_map();
@@ -186,7 +186,7 @@ py::object cmd_gpu_setup(py::object args) {
       say("   Making sure the NVIDIA CUDA libraries are there too...");
       call_pip({"install", row.install_spec});
     }
-    cli_attr("_verify_provider")(target);
+    module_attr("_verify_provider")(target);
     return py::bool_(true);
   }
 
@@ -245,14 +245,14 @@ py::object cmd_gpu_setup(py::object args) {
       say(Text() << "     pip install --force-reinstall " << package);
       return py::bool_(false);
     }
-    if (!truthy(cli_attr("_import_ok")())) {
+    if (!truthy(module_attr("_import_ok")())) {
       say("\n\u2717 onnxruntime still does not import cleanly.");
       say(Text() << "   Fix with: pip install --force-reinstall " << package);
       return py::bool_(false);
     }
   }
 
-  cli_attr("_verify_provider")(target);
+  module_attr("_verify_provider")(target);
   return py::bool_(true);
 }
 

@@ -44,7 +44,7 @@ bool provider_offered(const char* provider) {
 }
 
 py::object package_version() {
-  py::dict globals = py::module_::import(kCliModule).attr("__dict__");
+  py::dict globals = this_module.module().attr("__dict__");
   if (globals.contains("__version__")) return globals["__version__"];
   return import("zentrova_anpr._version").attr("__version__");
 }
@@ -102,7 +102,7 @@ void probe_cpu(Readiness& ready) {
   try {
     version = py::str(ort.attr("__version__"));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     version = py::none();
   }
   if (version.is_none()) {
@@ -153,7 +153,7 @@ py::object tensorrt_version() {
   try {
     return py::str(import("tensorrt").attr("__version__"));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     return py::none();
   }
 }
@@ -195,7 +195,7 @@ void cmd_gpu_info(py::object) {
     py::object pillow = py::str(import("PIL").attr("__version__"));
     say(Text() << "Pillow: " << pillow);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     say("Pillow: installed");
   }
 
@@ -227,7 +227,7 @@ void cmd_gpu_info(py::object) {
 
   say("\n\U0001f4a1 Tips:");
   if (!ready.cpu) say("\u2022 Install onnxruntime: pip install onnxruntime");
-  py::tuple conflict = cli_attr("_detect_ort_conflict")();
+  py::tuple conflict = module_attr("_detect_ort_conflict")();
   if (truthy(conflict[0])) {
     say(Text() << kWarn << "  " << conflict[0]);
     say(Text() << "   Fix: zv-anpr gpu-setup " << conflict[1]);

@@ -46,7 +46,7 @@ ConfigFile read_config_file(const py::module_& config) {
       file.unreadable = true;
     }
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     file.unreadable = true;
   }
   return file;
@@ -86,14 +86,7 @@ void live_switch(const py::object& args, const py::str& backend) {
                             ? request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()))
                             : request.attr("build_opener")();
     py::object resp = opener.attr("open")(req, "timeout"_a = 120);
-    py::object raw;
-    try {
-      raw = resp.attr("read")();
-    } catch (py::error_already_set&) {
-      resp.attr("close")();
-      throw;
-    }
-    resp.attr("close")();
+    py::object raw = zv::py::read_then_close(resp);
     py::object answer = py::module_::import("json").attr("loads")(raw.attr("decode")("utf-8"));
     if (!py::isinstance<py::dict>(answer)) {
       PyErr_SetString(PyExc_ValueError, "answer is not a JSON object");
@@ -108,7 +101,7 @@ void live_switch(const py::object& args, const py::str& backend) {
       say(Text() << "   " << kWarn << "  Live switch reported failure; check server logs.");
     }
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     say(Text() << "   (No running server on " << host << ":" << port
                << " \u2014 change applies on next `zv-anpr server start`.)");
   }
@@ -126,7 +119,7 @@ void cmd_mmc_setup(py::object args) {
   try {
     py::module_::import("huggingface_hub");
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     hub_present = false;
   }
   if (hub_present) {
@@ -136,7 +129,7 @@ void cmd_mmc_setup(py::object args) {
     py::list pip_args;
     pip_args.append("install");
     pip_args.append("huggingface_hub");
-    if (!truthy(cli_attr("_pip_run")(pip_args))) {
+    if (!truthy(module_attr("_pip_run")(pip_args))) {
       say("\n\u2717 Failed to install huggingface_hub.");
       say("   Manual retry: pip install huggingface_hub");
       return;
@@ -152,7 +145,7 @@ void cmd_mmc_setup(py::object args) {
     download_server_bin = bound[2];
     server_bin_runs = bound[3];
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     say(Text() << "\n\u2717 Local MMC module unavailable: " << error_text(e));
     return;
   }
@@ -164,7 +157,7 @@ void cmd_mmc_setup(py::object args) {
   try {
     files = ensure_models("hf_endpoint"_a = hf_endpoint, "allow_download"_a = !no_download);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     say(Text() << "\n\u2717 Model download failed: " << error_text(e));
     say(Text() << "   Retry later or set --hf-endpoint " << kHubMirror);
     return;
@@ -193,7 +186,7 @@ void cmd_mmc_setup(py::object args) {
       info = download_server_bin("variant"_a = variant, "tag"_a = tag);
       ready = true;
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!is_ordinary(e)) throw;
       say(Text() << "   \u2717 auto-install failed: " << error_text(e));
       say("\n   Manual install:");
       say(Text() << "     \u2022 prebuilt: " << kLlamaReleases);

@@ -26,48 +26,19 @@ Text& Text::operator<<(long long n) {
 
 py::str Text::str() const { return py::str("").attr("join")(parts_); }
 
-void say(const py::object& text) { py::print(text, "flush"_a = true); }
-void say(const char* text) { say(py::str(text)); }
-void say(const std::string& text) { say(py::str(text)); }
 void say(const Text& text) { say(text.str()); }
 
 std::string rule(char c, int n) { return std::string(static_cast<size_t>(n), c); }
-
-py::object cli_attr(const char* name) {
-  return py::module_::import(kCliModule).attr(name);
-}
 
 py::object arg_or(const py::object& args, const char* name, py::object fallback) {
   return py::getattr(args, name, fallback);
 }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-py::str error_text(const py::error_already_set& e) { return py::str(e.value()); }
-
 std::vector<py::object> import_names(const char* module,
                                      std::initializer_list<const char*> names) {
-  py::module_ mod = py::module_::import(module);
   std::vector<py::object> bound;
   bound.reserve(names.size());
-  for (const char* name : names) {
-    if (!py::hasattr(mod, name)) {
-      py::object file = py::getattr(mod, "__file__", py::none());
-      Text msg;
-      msg << "cannot import name '" << name << "' from '" << module << "' (";
-      if (file.is_none()) {
-        msg << "unknown location";
-      } else {
-        msg << file;
-      }
-      msg << ")";
-      py::object exc = py::module_::import("builtins")
-                           .attr("ImportError")(msg.str(), "name"_a = module);
-      PyErr_SetObject(PyExc_ImportError, exc.ptr());
-      throw py::error_already_set();
-    }
-    bound.push_back(mod.attr(name));
-  }
+  for (const char* name : names) bound.push_back(import_from(module, name));
   return bound;
 }
 
@@ -104,12 +75,6 @@ py::str last_line(const py::handle& s) {
   py::list lines = py::str(s).attr("splitlines")();
   if (lines.empty()) return py::str("");
   return lines[lines.size() - 1];
-}
-
-bool truthy(const py::handle& obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 }  // namespace zv::cli::setup

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli_support.h"
+
 namespace zv::cli::setup {
 
 namespace py = pybind11;
-
-inline constexpr const char* kCliModule = "zentrova_anpr.zentrova_anpr_cli";
 
 // Status marks. The warning sign and the down arrow carry the emoji variation selector.
 inline constexpr const char* kWarn = "\u26a0\ufe0f";
@@ -40,28 +40,15 @@ class Text {
 };
 
 // One line on standard output (a text beginning with "\n" is preceded by an empty line).
-void say(const py::object& text);
-void say(const char* text);
-void say(const std::string& text);
+using entry::say;
 void say(const Text& text);
 // "=" * 50 and friends.
 std::string rule(char c, int n);
 
-// A name of the console module, looked up when called, so that replacements are seen.
-py::object cli_attr(const char* name);
-
 // getattr(args, name, fallback)
 py::object arg_or(const py::object& args, const char* name, py::object fallback);
 
-// True for errors of the ordinary kind (Exception subclasses): not KeyboardInterrupt,
-// SystemExit or GeneratorExit.
-bool ordinary(const py::error_already_set& e);
-
-// str() of the error's value.
-py::str error_text(const py::error_already_set& e);
-
-// `from <module> import <names>`: the bound objects in the order asked. A missing name raises
-// ImportError with the message the import statement gives.
+// `from <module> import <names>`: the bound objects in the order asked (see import_from).
 std::vector<py::object> import_names(const char* module, std::initializer_list<const char*> names);
 
 // The running interpreter's own executable, read from sys at call time.
@@ -87,7 +74,5 @@ py::str stripped(const py::handle& s);
 py::str head(const py::handle& s, long long n);
 // The last of s's lines; the empty text when s has none.
 py::str last_line(const py::handle& s);
-// Python truth value.
-bool truthy(const py::handle& obj);
 
 }  // namespace zv::cli::setup

@@ -69,7 +69,7 @@ void cmd_mmc_uninstall(py::object args) {
     bin_dir = bound[3];
     model_dir = bound[4];
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!is_ordinary(e)) throw;
     say(Text() << "\n\u2717 Local MMC module unavailable: " << error_text(e));
     return;
   }
