@@ -11,12 +11,6 @@ namespace zv::vehicle::local {
 
 namespace {
 
-bool truthy(const py::handle& v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::module_ os_path() { return py::module_::import("os.path"); }
 
 // A temporary name beside `dest` for a transfer in progress.

@@ -8,12 +8,6 @@ namespace zv::vehicle::local {
 
 namespace {
 
-bool truthy(const py::handle& v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Paths under `dir` that are still there, the directory itself first.
 py::list remaining(const py::object& dir) {
   py::module_ os = py::module_::import("os");

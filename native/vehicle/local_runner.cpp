@@ -15,12 +15,6 @@ py::object constant(const char* name) { return module().attr(name); }
 
 namespace {
 
-bool truthy(const py::handle& v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object to_int(const py::object& v) { return py::module_::import("builtins").attr("int")(v); }
 
 py::object to_float(const py::object& v) {

@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kProgram = "llama-server";
 
-bool truthy(const py::handle& v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::module_ os() { return py::module_::import("os"); }
 py::module_ os_path() { return py::module_::import("os.path"); }
 
@@ -106,16 +100,7 @@ py::object find_server_bin(py::object override_path) {
   try {
     py::object marker = constant("_BIN_MARKER");
     if (truthy(path.attr("exists")(marker))) {
-      py::object f = py::module_::import("builtins").attr("open")(marker);
-      py::object text;
-      try {
-        text = f.attr("read")();
-      } catch (...) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
-      py::object recorded = text.attr("strip")();
+      py::object recorded = zv::py::read_file(marker).attr("strip")();
       if (truthy(recorded) && truthy(path.attr("exists")(recorded))) return recorded;
     }
   } catch (py::error_already_set& e) {

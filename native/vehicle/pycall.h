@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pycalls.h"
+
 namespace zv::vehicle {
 
 namespace py = pybind11;
@@ -32,6 +34,9 @@ std::string to_text(const py::handle& obj);
 // Replaces every occurrence of each non-empty secret (at least 4 characters: shorter values
 // would garble ordinary words) by "***".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
+
+// Truth value by the host's rules; errors propagate.
+using zv::py::truthy;
 
 // Wall-clock seconds (time.time()) and monotonic seconds (time.perf_counter()).
 double wall_seconds();
