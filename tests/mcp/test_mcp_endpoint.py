@@ -3,38 +3,14 @@ served application (`python -m zentrova_anpr.server` in its own process) with th
 SDK and history database on contract-only model files that read "AB123"."""
 import base64
 import json
-import os
-import socket
-import subprocess
-import sys
-import time
 
 import pytest
 
 httpx = pytest.importorskip("httpx")
 pytest.importorskip("onnx")
-from fakes.app_support import plate_scene, write_plate_models  # noqa: E402
+from fakes.app_served import needs_server_stack, served_process  # noqa: E402
+from fakes.app_support import plate_scene  # noqa: E402
 from fakes.mcp_calls import EXPECTED_TOOLS  # noqa: E402
-from fakes.pkgpath import child_pythonpath  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def needs_server():
-    try:
-        import zentrova_anpr
-        from zentrova_anpr import zentrova_anpr_server_app as app
-        from zentrova_anpr import zentrova_anpr_server_db  # noqa: F401
-
-        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zv_anpr_ocr_v17
-        zentrova_anpr.zentrova_anpr_from_cv2
-        app._mount_mcp
-    except (ImportError, AttributeError) as err:
-        pytest.skip(f"engine, SDK, database or MCP mount not built: {err}")
 
 
 class McpClient:
@@ -93,31 +69,9 @@ class McpClient:
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    needs_server()
-    tmp = tmp_path_factory.mktemp("mcp-served")
-    models = write_plate_models(tmp / "models", "AB123")
-    port = free_port()
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(tmp / "home"), ZENTROVA_ANPR_MODEL_DIR=models,
-               ZENTROVA_ANPR_STARTED_BY="tests", PYTHONUNBUFFERED="1",
-               PYTHONPATH=child_pythonpath())
-    proc = subprocess.Popen(
-        [sys.executable, "-u", "-m", "zentrova_anpr.server", "--host", "127.0.0.1", "--port",
-         str(port)], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=tmp)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            if httpx.get(base + "/api/health?pretty=false", timeout=2).json()["models_loaded"]:
-                break
-        except (httpx.HTTPError, ValueError, KeyError):
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("server did not come up:\n" + proc.stdout.read().decode())
-        time.sleep(0.2)
-    yield base
-    proc.kill()
-    proc.wait()
+    needs_server_stack("_mount_mcp")
+    with served_process(tmp_path_factory.mktemp("mcp-served")) as (_, base):
+        yield base
 
 
 def test_agent_session_over_the_endpoint(served):

@@ -1,12 +1,8 @@
 """The dashboard's history, statistics, watchlist and alert panels in a real headless
 Chromium against a served application whose history was stored beforehand (no models are
 needed for these panels)."""
-import os
 import re
-import socket
 import sqlite3
-import subprocess
-import sys
 import textwrap
 import time
 from pathlib import Path
@@ -14,8 +10,8 @@ from pathlib import Path
 import pytest
 
 httpx = pytest.importorskip("httpx")
-from fakes.app_browser import Browser, find_chromium  # noqa: E402
-from fakes.pkgpath import child_pythonpath  # noqa: E402
+from fakes.app_browser import Browser  # noqa: E402
+from fakes.app_served import models_loaded, needs_server_stack, start_server  # noqa: E402
 
 PAGE = Path(__file__).resolve().parents[2] / "python/zentrova_anpr/server/templates/dashboard.html"
 
@@ -47,14 +43,6 @@ def test_page_needs_nothing_from_outside():
     assert "http://" not in page and "https://" not in page
 
 
-@pytest.fixture
-def chromium():
-    path = find_chromium()
-    if path is None:
-        pytest.skip("Chromium is not installed (Debian package 'chromium')")
-    return path
-
-
 def seed(home):
     from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
 
@@ -76,27 +64,8 @@ def seed(home):
 
 
 def serve(home, models, need_models=False):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(home), ZENTROVA_ANPR_MODEL_DIR=str(models),
-               PYTHONPATH=child_pythonpath())
-    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            health = httpx.get(base + "/api/health", timeout=2)
-            if health.status_code == 200 and (health.json()["models_loaded"] or not need_models):
-                break
-        except (httpx.HTTPError, ValueError):
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("server did not start:\n" + proc.stdout.read().decode())
-        time.sleep(0.2)
-    return proc, base
+    return start_server(["-c", SERVER], home, models,
+                        ready=models_loaded if need_models else lambda health: True)
 
 
 @pytest.fixture
@@ -206,12 +175,7 @@ def test_dashboard_panels(chromium, server, tmp_path):
 @pytest.fixture
 def reading_server(tmp_path):
     pytest.importorskip("onnx")
-    try:
-        import zentrova_anpr
-
-        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zentrova_anpr_from_cv2
-    except (ImportError, AttributeError) as err:
-        pytest.skip(f"engine or SDK not built: {err}")
+    needs_server_stack()
     from fakes.app_support import write_plate_models
     from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
 

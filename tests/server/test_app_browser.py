@@ -2,23 +2,15 @@
 token (configured for the network, listening on loopback) is opened at /login#t=<token>, the
 browser lands on the dashboard, uploads a plate photo and sees the plate in the list."""
 import base64
-import os
-import socket
-import subprocess
-import sys
 import textwrap
-import time
-from pathlib import Path
 
 import pytest
 
 httpx = pytest.importorskip("httpx")
 pytest.importorskip("onnx")
-from fakes.app_browser import Browser, find_chromium  # noqa: E402
+from fakes.app_browser import Browser  # noqa: E402
+from fakes.app_served import needs_server_stack, start_server  # noqa: E402
 from fakes.app_support import plate_scene, write_plate_models  # noqa: E402
-from fakes.pkgpath import child_pythonpath  # noqa: E402
-
-ROOT = Path(__file__).resolve().parents[2]
 
 SERVER = textwrap.dedent("""
     import sys, uvicorn
@@ -32,42 +24,11 @@ SERVER = textwrap.dedent("""
 
 
 @pytest.fixture
-def chromium():
-    path = find_chromium()
-    if path is None:
-        pytest.skip("Chromium is not installed (Debian package 'chromium')")
-    return path
-
-
-@pytest.fixture
 def server(tmp_path):
-    try:
-        import zentrova_anpr
-
-        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zentrova_anpr_from_cv2
-    except (ImportError, AttributeError) as err:
-        pytest.skip(f"engine or SDK not built: {err}")
-    models = write_plate_models(tmp_path / "models", "AB123")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    needs_server_stack()
     home = tmp_path / "home"
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(home), ZENTROVA_ANPR_MODEL_DIR=models,
-               PYTHONPATH=child_pythonpath())
-    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            if httpx.get(base + "/api/health", timeout=2).json().get("models_loaded"):
-                break
-        except (httpx.HTTPError, ValueError):
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("server did not start:\n" + proc.stdout.read().decode())
-        time.sleep(0.2)
+    proc, base = start_server(["-c", SERVER], home,
+                              write_plate_models(tmp_path / "models", "AB123"))
     token = (home / "server" / "api_token").read_text().strip()
     yield base, token
     proc.terminate()

@@ -1,39 +1,14 @@
 """The server as users run it: `python -m zentrova_anpr.server` in its own process, with the real
 engine, SDK and history database on contract-only model files that read "AB123"."""
 import base64
-import os
 import signal
-import socket
-import subprocess
-import sys
-import time
-from pathlib import Path
 
 import pytest
 
 httpx = pytest.importorskip("httpx")
 pytest.importorskip("onnx")
-from fakes.app_support import plate_scene, write_plate_models  # noqa: E402
-from fakes.pkgpath import child_pythonpath  # noqa: E402
-
-ROOT = Path(__file__).resolve().parents[2]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def needs_engine():
-    try:
-        import zentrova_anpr
-        from zentrova_anpr import zentrova_anpr_server_db  # noqa: F401
-
-        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zv_anpr_ocr_v17
-        zentrova_anpr.zentrova_anpr_from_cv2
-    except (ImportError, AttributeError) as err:
-        pytest.skip(f"engine, SDK or database not built: {err}")
+from fakes.app_served import needs_server_stack, served_process  # noqa: E402
+from fakes.app_support import plate_scene  # noqa: E402
 
 
 class Served:
@@ -47,33 +22,10 @@ class Served:
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    needs_engine()
+    needs_server_stack()
     tmp = tmp_path_factory.mktemp("served")
-    models = write_plate_models(tmp / "models", "AB123")
-    port = free_port()
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=str(tmp / "home"), ZENTROVA_ANPR_MODEL_DIR=models,
-               ZENTROVA_ANPR_STARTED_BY="tests", PYTHONUNBUFFERED="1",
-               PYTHONPATH=child_pythonpath())
-    proc = subprocess.Popen(
-        [sys.executable, "-u", "-m", "zentrova_anpr.server", "--host", "127.0.0.1", "--port",
-         str(port)], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=tmp)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            if httpx.get(base + "/api/health?pretty=false", timeout=2).json()["models_loaded"]:
-                break
-        except (httpx.HTTPError, ValueError, KeyError):
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("server did not come up:\n" + proc.stdout.read().decode())
-        time.sleep(0.2)
-    yield Served(proc, base, tmp / "home")
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
-
+    with served_process(tmp) as (proc, base):
+        yield Served(proc, base, tmp / "home")
 
 
 def test_health_identifies_the_server(served):
