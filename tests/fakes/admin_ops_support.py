@@ -10,21 +10,6 @@ import threading
 import time
 
 
-def make_config(**overrides):
-    """The default configuration with the health monitor off, sections updated from
-    `overrides` (a None value removes the section)."""
-    from zentrova_anpr.zentrova_anpr_server_config import load_config
-
-    config = load_config()
-    config["health"]["enabled"] = False
-    for section, values in overrides.items():
-        if values is None:
-            config.pop(section, None)
-        else:
-            config.setdefault(section, {}).update(values)
-    return config
-
-
 # ---------------------------------------------------------------- served application
 
 class LiveServer:

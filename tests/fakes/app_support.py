@@ -1,5 +1,6 @@
-"""Stand-ins for the application tests: a fake recognition step, fake networks for the state,
-and contract-only model files that make the real engine read one plate."""
+"""Stand-ins for the application tests: the test configuration, a fake recognition step, fake
+networks for the state, and contract-only model files that make the real engine read one
+plate."""
 from __future__ import annotations
 
 import io
@@ -8,6 +9,21 @@ import time
 
 import numpy as np
 from PIL import Image
+
+
+def make_config(**overrides):
+    """The default configuration with the health monitor off, sections updated from
+    `overrides` (a None value removes the section)."""
+    from zentrova_anpr.zentrova_anpr_server_config import load_config
+
+    config = load_config()
+    config["health"]["enabled"] = False
+    for section, values in overrides.items():
+        if values is None:
+            config.pop(section, None)
+        else:
+            config.setdefault(section, {}).update(values)
+    return config
 
 
 def jpeg(size=(320, 240), color=(120, 130, 140)) -> bytes:

@@ -7,8 +7,8 @@ import time
 import pytest
 from fastapi.testclient import TestClient
 
-from fakes.admin_ops_support import EventReader, LiveServer, make_config, wait_for
-from fakes.app_support import install_fake_models
+from fakes.admin_ops_support import EventReader, LiveServer, wait_for
+from fakes.app_support import install_fake_models, make_config
 
 LOCAL = "http://127.0.0.1:8000"
 OPENING = "event: connected\ndata: {}\n\n"

@@ -9,8 +9,7 @@ import pytest
 from fastapi.testclient import TestClient
 
 from fakes import admin_ops_tools as tools
-from fakes.admin_ops_support import make_config
-from fakes.app_support import install_fake_models
+from fakes.app_support import install_fake_models, make_config
 
 LOCAL = "http://127.0.0.1:8000"
 ACCEPT = {"Accept": "application/json, text/event-stream"}

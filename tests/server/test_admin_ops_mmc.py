@@ -5,8 +5,8 @@ import pytest
 import yaml
 from fastapi.testclient import TestClient
 
-from fakes.admin_ops_support import FakeCloud, FakeRunner, make_config
-from fakes.app_support import install_fake_models
+from fakes.admin_ops_support import FakeCloud, FakeRunner
+from fakes.app_support import install_fake_models, make_config
 
 LOCAL = "http://127.0.0.1:8000"
 USAGE = "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection."

@@ -7,9 +7,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from fastapi.testclient import TestClient
 
-from fakes.admin_ops_support import make_config
 from fakes.app_state import log_lines
-from fakes.app_support import FakeDetector, install_fake_models
+from fakes.app_support import FakeDetector, install_fake_models, make_config
 
 LOCAL = "http://127.0.0.1:8000"
 

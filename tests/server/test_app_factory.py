@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from fastapi.testclient import TestClient
 
-from fakes.app_support import FakeProcess, install_fake_models, plate, result
+from fakes.app_support import FakeProcess, install_fake_models, make_config, plate, result
 
 LOCAL = "http://127.0.0.1:8000"
 
@@ -23,23 +23,10 @@ def home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def app_env(srv, home, monkeypatch):
-    from zentrova_anpr.zentrova_anpr_server_config import load_config
-
     monkeypatch.setattr(srv, "executor", None)
     monkeypatch.setattr(srv, "process_image", FakeProcess())
     loads = install_fake_models(srv, monkeypatch)
-
-    def make(**overrides):
-        config = load_config()
-        config["health"]["enabled"] = False
-        for section, values in overrides.items():
-            if values is None:
-                config.pop(section, None)
-            else:
-                config.setdefault(section, {}).update(values)
-        return config
-
-    return srv, make, loads
+    return srv, make_config, loads
 
 
 def test_create_app_uses_the_given_mapping_and_builds_the_pool(app_env):
