@@ -6,7 +6,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -17,14 +16,9 @@ import pytest
 from fakes.pkgpath import child_pythonpath
 from fakes.server_cmd_args import load_cli, server_args
 from fakes.server_cmd_daemon import install, make_daemon
+from fakes.server_cmd_http import closed_port
 
 pytest.importorskip("onnx")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def health(base):
@@ -48,7 +42,7 @@ def live(tmp_path_factory):
     models = write_plate_models(tmp / "models", "AB123")
     (tmp / "scene.jpg").write_bytes(plate_scene())
     (tmp / "blank.png").write_bytes(b"\x89PNG not really")
-    port = free_port()
+    port = closed_port()
     env = dict(os.environ, ZENTROVA_ANPR_HOME=str(tmp / "home"), ZENTROVA_ANPR_MODEL_DIR=models,
                ZENTROVA_ANPR_STARTED_BY="tests", PYTHONUNBUFFERED="1", PYTHONPATH=child_pythonpath())
     env.pop("ZENTROVA_ANPR_API_TOKEN", None)

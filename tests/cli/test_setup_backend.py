@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import threading
 import types
 import urllib.error
@@ -13,6 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 import yaml
 
+from fakes.server_cmd_http import closed_port
 from zentrova_anpr import zentrova_anpr_cli as cli
 
 WARN = "\u26a0\ufe0f"
@@ -74,12 +74,6 @@ def server():
     s = SwitchServer()
     yield s
     s.close()
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def args(backend=None, host=None, port=None):

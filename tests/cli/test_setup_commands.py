@@ -3,42 +3,22 @@ names the commands read, and the results become the exit statuses."""
 from __future__ import annotations
 
 import platform
-import socket
 import sys
 
 import pytest
 import yaml
 
-from fakes.setup_interp import FakeInterpreter
+from fakes.cli_harness import run_cli
+from fakes.server_cmd_http import closed_port
+from fakes.setup_interp import interp  # noqa: F401  (autouse fixture)
 from zentrova_anpr import zentrova_anpr_cli as cli
 from zentrova_anpr import zentrova_anpr_mmc_local as local
-
-
-@pytest.fixture(autouse=True)
-def interp(tmp_path, monkeypatch):
-    fake = FakeInterpreter(tmp_path / "interp")
-    monkeypatch.setattr(sys, "executable", str(fake.path))
-    return fake
 
 
 @pytest.fixture
 def zv(monkeypatch, capsys):
     """Runs `zv-anpr <words>` in this process; returns (exit status, standard output)."""
-    def run(*words):
-        monkeypatch.setattr(sys, "argv", ["zv-anpr", *words])
-        try:
-            cli.main()
-            status = 0
-        except SystemExit as e:
-            status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
-        return status, capsys.readouterr().out
-    return run
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return lambda *words: run_cli(monkeypatch, capsys, *words)[:2]
 
 
 @pytest.mark.parametrize("words, shown", [

@@ -3,24 +3,16 @@ from __future__ import annotations
 
 import importlib.metadata
 import platform
-import sys
 from dataclasses import dataclass, field
 
 import pytest
 
-from fakes.setup_interp import FakeInterpreter, write_dist
+from fakes.setup_interp import interp  # noqa: F401  (autouse fixture)
+from fakes.setup_interp import write_dist
 from zentrova_anpr import zentrova_anpr_cli as cli
 
 GPU_SPEC = "onnxruntime-gpu[cuda,cudnn]"
 WARN = "\u26a0\ufe0f"
-
-
-@pytest.fixture(autouse=True)
-def interp(tmp_path, monkeypatch):
-    """Every installer run and check child goes to the fake interpreter; nothing is installed."""
-    fake = FakeInterpreter(tmp_path / "interp")
-    monkeypatch.setattr(sys, "executable", str(fake.path))
-    return fake
 
 
 @pytest.fixture

@@ -5,12 +5,11 @@ real child programs against fake modules, so the line protocol is checked from b
 """
 from __future__ import annotations
 
-import sys
 
 import pytest
 
-from fakes.setup_interp import (FakeInterpreter, prepend_pythonpath, write_fake_ort,
-                                write_fake_utils)
+from fakes.setup_interp import interp  # noqa: F401  (autouse fixture)
+from fakes.setup_interp import prepend_pythonpath, write_fake_ort, write_fake_utils
 from zentrova_anpr import zentrova_anpr_cli as cli
 
 WARN = "\u26a0\ufe0f"
@@ -37,13 +36,6 @@ def cuda_warning(problem_line):
     block = list(CUDA_WARNING)
     block[1] = problem_line
     return block
-
-
-@pytest.fixture(autouse=True)
-def interp(tmp_path, monkeypatch):
-    fake = FakeInterpreter(tmp_path / "interp")
-    monkeypatch.setattr(sys, "executable", str(fake.path))
-    return fake
 
 
 def providers_line(*names):

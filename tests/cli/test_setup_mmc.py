@@ -9,7 +9,7 @@ import types
 import pytest
 
 from fakes.llama_server import write_program
-from fakes.setup_interp import FakeInterpreter
+from fakes.setup_interp import interp  # noqa: F401  (autouse fixture)
 from zentrova_anpr import zentrova_anpr_cli as cli
 from zentrova_anpr import zentrova_anpr_mmc_local as local
 
@@ -32,13 +32,6 @@ MANUAL = ["", "   Manual install:",
           "     \u2022 prebuilt: https://github.com/ggml-org/llama.cpp/releases",
           "     \u2022 or build: cmake -B build -DGGML_CUDA=ON && cmake --build build -j",
           "     Then:  export ZENTROVA_LLAMA_SERVER=/path/to/llama-server"]
-
-
-@pytest.fixture(autouse=True)
-def interp(tmp_path, monkeypatch):
-    fake = FakeInterpreter(tmp_path / "interp")
-    monkeypatch.setattr(sys, "executable", str(fake.path))
-    return fake
 
 
 class Installer:

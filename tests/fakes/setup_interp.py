@@ -19,6 +19,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 _SCRIPT = """\
 #!{python}
 import json, os, sys
@@ -97,6 +99,15 @@ class FakeInterpreter:
                     else "import"
                 )
         return kinds
+
+
+@pytest.fixture(autouse=True)
+def interp(tmp_path, monkeypatch):
+    """Every installer run and check child goes to a fake interpreter; nothing is installed.
+    Test modules import it to use it (it is autouse there)."""
+    fake = FakeInterpreter(tmp_path / "interp")
+    monkeypatch.setattr(sys, "executable", str(fake.path))
+    return fake
 
 
 def write_dist(root: Path, name, version="1.0", *, dirname=None):
