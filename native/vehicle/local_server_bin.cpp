@@ -34,14 +34,7 @@ py::object get_url(const py::object& url, int timeout) {
 
 py::object read_json_url(const py::object& url, int timeout) {
   py::object resp = get_url(url, timeout);
-  py::object raw;
-  try {
-    raw = resp.attr("read")();
-  } catch (...) {
-    resp.attr("close")();
-    throw;
-  }
-  resp.attr("close")();
+  py::object raw = zv::py::read_then_close(resp);
   return py::module_::import("json").attr("loads")(raw.attr("decode")("utf-8"));
 }
 

@@ -50,14 +50,7 @@ std::string error_detail(const py::object& http_error) {
 }
 
 py::object read_json(const py::object& response) {
-  py::object raw;
-  try {
-    raw = response.attr("read")();
-  } catch (...) {
-    response.attr("close")();
-    throw;
-  }
-  response.attr("close")();
+  py::object raw = zv::py::read_then_close(response);
   return py::module_::import("json").attr("loads")(raw.attr("decode")("utf-8"));
 }
 
