@@ -3,11 +3,13 @@
 // 127.1, 0 and 2130706433 included) and blocked names before anything happens; the download
 // then resolves the name, refuses it when any address it resolves to is internal, connects to
 // the vetted address itself (so a second lookup cannot lead elsewhere), checks the address it
-// actually reached, follows no redirect and stops reading past the size limit.
+// actually reached, follows no redirect and stops reading past the size limit. Resolving and
+// pinning are shared with the MCP tool's download (common/guarded_fetch.h).
 
 #include <memory>
 #include <regex>
 
+#include "common/guarded_fetch.h"
 #include "server/app_flow.h"
 #include "server/app_module.h"
 #include "server/app_recognition.h"
@@ -21,6 +23,7 @@ const char* kRefusal = "URLs pointing to private/internal networks are not allow
 const char* const kBlockedPrefixes[] = {"localhost", "0.0.0.0", "metadata.google",
                                         "169.254.169.254"};
 constexpr double kDefaultLimitMb = 20.0;
+constexpr double kTimeoutSec = 30.0;
 
 // The address a host text names, or None: standard forms first, then the shorthand numeric
 // IPv4 forms the system's resolver also accepts (127.1, 0x7f.1, 0177.0.0.1, 2130706433, 0).
@@ -68,10 +71,7 @@ void reject_internal_url(py::object url) {
 
 // Refuses (400) an address the download resolved to or reached.
 void check_fetch_address(py::object address) {
-  std::string text = text_of(address);
-  std::size_t zone = text.find('%');
-  if (zone != std::string::npos) text.resize(zone);
-  py::object addr = address_of(text);
+  py::object addr = address_of(fetch::bare_address(address));
   if (addr.is_none() || is_internal(addr)) raise_http(400, kRefusal);
 }
 
@@ -137,7 +137,7 @@ FlowStep read_chunks(DownloadPtr d) {
 
 // Sends the request to the vetted address and reads the answer; runs inside the block that
 // closes the client on every way out.
-FlowStep fetch(DownloadPtr d, py::object request) {
+FlowStep send_and_read(DownloadPtr d, py::object request) {
   return FlowStep::await(
       d->client.attr("send")(request, py::arg("stream") = true), [d](py::object response) {
         d->response = response;
@@ -146,12 +146,7 @@ FlowStep fetch(DownloadPtr d, py::object request) {
           py::object peer = stream.attr("get_extra_info")("server_addr");
           if (!peer.is_none()) global("_check_fetch_address")(peer[py::int_(0)]);
         }
-        int status = response.attr("status_code").cast<int>();
-        if (status < 200 || status > 299) {
-          throw std::runtime_error("Download failed: HTTP " + std::to_string(status) + " " +
-                                   text_of(response.attr("reason_phrase")) + " for url '" +
-                                   text_of(d->url) + "'");
-        }
+        fetch::require_success(response, d->url);
         py::object length = response.attr("headers").attr("get")("content-length");
         if (!length.is_none()) {
           try {
@@ -173,42 +168,10 @@ py::object download_image(py::object url) {
     d->url = url;
     d->limit_mb = limit_mb();
     d->limit = static_cast<std::size_t>(d->limit_mb * 1024.0 * 1024.0);
-    py::module_ httpx = py::module_::import("httpx");
-    py::object target = httpx.attr("URL")(url);
-    std::string scheme = text_of(target.attr("scheme"));
-    if (scheme != "http" && scheme != "https") {
-      throw py::value_error("Unsupported URL scheme: '" + scheme + "'");
-    }
-    std::string host = text_of(target.attr("host"));
-    if (host.empty()) throw py::value_error("The URL names no host");
-    py::object port = target.attr("port");
-    if (port.is_none()) port = py::int_(scheme == "https" ? 443 : 80);
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    py::object lookup = loop.attr("getaddrinfo")(
-        host, port, py::arg("type") = py::module_::import("socket").attr("SOCK_STREAM"));
-    return FlowStep::await(lookup, [d, target, host, scheme](py::object infos) {
-      py::object first;
-      for (py::handle info : infos) {
-        py::object address = py::reinterpret_borrow<py::object>(info)[py::int_(4)][py::int_(0)];
-        global("_check_fetch_address")(address);
-        if (!first) first = address;
-      }
-      if (!first) throw py::value_error("The URL's host does not resolve: " + host);
-      std::string ip = text_of(first);
-      std::size_t zone = ip.find('%');
-      if (zone != std::string::npos) ip.resize(zone);
-
-      py::module_ httpx = py::module_::import("httpx");
-      // No proxy from the environment: the connection goes to the vetted address itself.
-      d->client = httpx.attr("AsyncClient")(py::arg("timeout") = 30, py::arg("trust_env") = false);
-      py::dict headers;
-      headers["Host"] = target.attr("netloc").attr("decode")("ascii");
-      py::dict extensions;
-      if (scheme == "https") extensions["sni_hostname"] = host;
-      py::object pinned = target.attr("copy_with")(py::arg("host") = ip);
-      py::object request = d->client.attr("build_request")(
-          "GET", pinned, py::arg("headers") = headers, py::arg("extensions") = extensions);
-      py::object block = flow([d, request](py::object) { return fetch(d, request); });
+    auto check = [](py::object address) { global("_check_fetch_address")(address); };
+    return fetch::pinned_get(url, kTimeoutSec, check, [d](py::object client, py::object request) {
+      d->client = client;
+      py::object block = flow([d, request](py::object) { return send_and_read(d, request); });
       return FlowStep::await(
           block,
           [d](py::object body) {
