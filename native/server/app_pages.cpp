@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 FlowStep done(py::object value) { return FlowStep::finish(std::move(value)); }
 
-py::object kw(py::dict kwargs, const char* name) {
-  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
-}
-
 const char* kFallbackPage =
     "<h1>Zentrova ANPR Server</h1><p>Dashboard template not found. API available at "
     "<a href='/docs'>/docs</a></p>";
@@ -154,7 +150,7 @@ void add_page_routes(py::object app, py::object /*scope*/) {
   py::dict options;
   options["include_in_schema"] = false;
   add_route(app, "/api/login", "login", "POST", params, [](py::dict kwargs) {
-    py::object request = kw(kwargs, "request");
+    py::object request = kwarg(kwargs, "request");
     return flow([request](py::object) {
       return FlowStep::await(request.attr("body")(), [request](py::object body) {
         return done(sign_in(request, body));
@@ -167,7 +163,7 @@ void add_dashboard_routes(py::object app, py::object /*scope*/) {
   py::list params;
   params.append(request_param());
   add_route(app, "/", "dashboard", "GET", params, [](py::dict kwargs) {
-    if (!global("_is_authed")(kw(kwargs, "request")).cast<bool>()) {
+    if (!global("_is_authed")(kwarg(kwargs, "request")).cast<bool>()) {
       return ready(html(global("_SIGN_IN_HINT")));
     }
     return ready(dashboard_page());
@@ -180,7 +176,7 @@ void add_dashboard_routes(py::object app, py::object /*scope*/) {
   tags.append("Images");
   options["tags"] = tags;
   add_route(app, "/api/images/{filename}", "serve_image", "GET", image_params,
-            [](py::dict kwargs) { return ready(serve_image(kw(kwargs, "filename"))); }, options);
+            [](py::dict kwargs) { return ready(serve_image(kwarg(kwargs, "filename"))); }, options);
 }
 
 void register_page_constants(py::module_& m) {

@@ -15,10 +15,6 @@ namespace {
 
 FlowStep done(py::object value) { return FlowStep::finish(std::move(value)); }
 
-py::object kw(py::dict kwargs, const char* name) {
-  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
-}
-
 py::object clean_source(py::object source) { return global("_clean_source")(source); }
 
 // The failure path shared by the single-image routes.
@@ -87,11 +83,11 @@ void add_route(py::object app, const Member& m, py::list params, Handler handler
 
 RecognitionPtr recognition(py::dict kwargs, py::object region, int use_mmc) {
   auto r = std::make_shared<Recognition>();
-  r->client_ip = client_ip(kw(kwargs, "request"));
+  r->client_ip = client_ip(kwarg(kwargs, "request"));
   r->region = std::move(region);
   r->use_mmc = use_mmc;
-  r->store = kwargs.contains("store") ? kw(kwargs, "store") : py::bool_(true);
-  r->source = clean_source(kw(kwargs, "source"));
+  r->store = kwargs.contains("store") ? kwarg(kwargs, "store") : py::bool_(true);
+  r->source = clean_source(kwarg(kwargs, "source"));
   return r;
 }
 
@@ -104,8 +100,8 @@ void add_upload(py::object app, const Member& m) {
   std::string prefix = m.prefix;
   int use_mmc = m.use_mmc;
   add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
-    py::object image = kw(kwargs, "image");
-    py::object region = kw(kwargs, "region");
+    py::object image = kwarg(kwargs, "image");
+    py::object region = kwarg(kwargs, "region");
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, region, use_mmc);
       py::object road = guarded_road([image]() { return image.attr("read")(); }, r, prefix);
@@ -121,7 +117,7 @@ void add_base64(py::object app, const Member& m) {
   std::string prefix = m.prefix;
   int use_mmc = m.use_mmc;
   add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
-    py::object data = kw(kwargs, "data");
+    py::object data = kwarg(kwargs, "data");
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, data.attr("region"), use_mmc);
       py::object road = guarded_road([data]() {
@@ -140,8 +136,8 @@ void add_binary(py::object app, const Member& m) {
   std::string prefix = m.prefix;
   int use_mmc = m.use_mmc;
   add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
-    py::object request = kw(kwargs, "request");
-    py::object region = kw(kwargs, "region");
+    py::object request = kwarg(kwargs, "request");
+    py::object region = kwarg(kwargs, "region");
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, region, use_mmc);
       py::object road =
@@ -157,7 +153,7 @@ void add_url(py::object app, const Member& m) {
   std::string prefix = m.prefix;
   int use_mmc = m.use_mmc;
   add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
-    py::object request = kw(kwargs, "request");
+    py::object request = kwarg(kwargs, "request");
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, py::none(), use_mmc);
       py::object road = guarded_road([request, r]() {
@@ -222,8 +218,8 @@ void add_batch(py::object app, const Member& m) {
   params.append(request_param());
   int use_mmc = m.use_mmc;
   add_route(app, m, recognition_query(params), [use_mmc](py::dict kwargs) {
-    py::object images = kw(kwargs, "images");
-    py::object region = kw(kwargs, "region");
+    py::object images = kwarg(kwargs, "images");
+    py::object region = kwarg(kwargs, "region");
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, region, use_mmc);
       py::list steps;
