@@ -48,14 +48,14 @@ py::object http_get_json(const std::string& url, double timeout) {
 }
 
 std::string health_url(const py::handle& host, const py::handle& port) {
-  return "http://" + text(host) + ":" + text(port) + "/api/health";
+  std::string h = text(host);
+  // An IPv6 literal needs brackets in a URL; other hosts are written unchanged.
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  return "http://" + h + ":" + text(port) + "/api/health";
 }
 
 py::object fetch_health(const py::handle& host, const py::handle& port, double timeout) {
-  std::string h = text(host);
-  // An IPv6 literal needs brackets in a URL; other hosts are written unchanged.
-  if (h.find(':') != std::string::npos && (h.empty() || h.front() != '[')) h = "[" + h + "]";
-  return http_get_json("http://" + h + ":" + text(port) + "/api/health", timeout);
+  return http_get_json(health_url(host, port), timeout);
 }
 
 py::object member(const py::handle& answer, const char* key) {

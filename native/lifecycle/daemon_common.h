@@ -52,11 +52,11 @@ bool on_windows();
 // status, undecodable body) raises.
 py::object http_get_json(const std::string& url, double timeout);
 
-// "http://" + host + ":" + port + "/api/health", both written as str() gives them.
+// "http://" + host + ":" + port + "/api/health", both written as str() gives them; an IPv6
+// literal host is written in brackets.
 std::string health_url(const py::handle& host, const py::handle& port);
 
-// GET http://host:port/api/health as http_get_json does; an IPv6 literal host is written in
-// brackets.
+// GET health_url(host, port) as http_get_json does.
 py::object fetch_health(const py::handle& host, const py::handle& port, double timeout);
 
 // The health answer's member `key` when `answer` is a dict holding it, else None.

@@ -427,6 +427,26 @@ def test_wait_for_health_with_nothing_listening(daemon_home, capsys, virtual_clo
     assert virtual_clock.sleeps == [2] * 5
 
 
+@pytest.mark.parametrize("host, url", [
+    ("127.0.0.1", "http://127.0.0.1:8123/api/health"),
+    ("::1", "http://[::1]:8123/api/health"),
+    ("[::1]", "http://[::1]:8123/api/health"),
+])
+def test_wait_for_health_writes_ipv6_hosts_in_brackets(monkeypatch, virtual_clock, host, url):
+    import urllib.request
+
+    asked = []
+
+    class Opener:
+        def open(self, target, timeout=None):
+            asked.append(target)
+            raise OSError("nothing here")
+
+    monkeypatch.setattr(urllib.request, "build_opener", lambda *handlers: Opener())
+    assert daemon._wait_for_health(host, 8123, timeout=4) is False
+    assert asked and set(asked) == {url}
+
+
 def test_wait_for_health_reports_loading_then_ready(capsys, virtual_clock):
     answers = [(500, b"oops"), (200, b"not json"), [1], {"models_loaded": False},
                {"models_loaded": False}, {"models_loaded": True}]
