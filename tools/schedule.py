@@ -47,3 +47,22 @@ class TimedOneCycle:
 
     def get_last_lr(self):
         return [self.lr]
+
+
+def add_arguments(ap):
+    """The schedule's command-line options shared by the trainers."""
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="spread the schedule over this wall-clock budget instead of --steps")
+    ap.add_argument("--stop-at", type=int, default=0, help="end early at this step (schedule unchanged)")
+
+
+def one_cycle(opt, a, final_div_factor):
+    """(schedule, last step) of a run: timed when --minutes is given (it then ends when its
+    budget is spent, see `finished`), else PyTorch's one-cycle over --steps."""
+    if a.minutes > 0:
+        return TimedOneCycle(opt, a.lr, a.minutes, warmup=a.warmup, final_div_factor=final_div_factor), 10 ** 9
+    import torch
+
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
+                                                div_factor=20, final_div_factor=final_div_factor)
+    return sched, (min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps)

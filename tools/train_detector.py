@@ -19,7 +19,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from schedule import TimedOneCycle  # noqa: E402
+import schedule  # noqa: E402
 from nets import Detector, detector_loss, gaussian_targets  # noqa: E402
 
 S = 320
@@ -120,9 +120,7 @@ def main():
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--init", default=None)
     ap.add_argument("--crop", type=int, default=S, help="train on random square windows of this size")
-    ap.add_argument("--minutes", type=float, default=0.0,
-                    help="spread the schedule over this wall-clock budget instead of --steps")
-    ap.add_argument("--stop-at", type=int, default=0, help="end early at this step (schedule unchanged)")
+    schedule.add_arguments(ap)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -133,18 +131,11 @@ def main():
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
-    if a.minutes > 0:
-        sched = TimedOneCycle(opt, a.lr, a.minutes, warmup=a.warmup, final_div_factor=100)
-    else:
-        sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
-                                                    div_factor=20, final_div_factor=100)
+    sched, last = schedule.one_cycle(opt, a, final_div_factor=100)
     t0 = time.time()
     run = None
-    last = min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps
-    if a.minutes > 0:
-        last = 10 ** 9
     for step in range(1, last + 1):
-        if a.minutes > 0 and sched.finished:
+        if getattr(sched, "finished", False):
             last = step - 1
             break
         if step % 300 == 0:

@@ -20,7 +20,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from schedule import TimedOneCycle  # noqa: E402
+import schedule  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
@@ -99,9 +99,7 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--init", default=None, help="checkpoint to start from")
     ap.add_argument("--warmup", type=float, default=0.08, help="fraction of steps of rising learning rate")
-    ap.add_argument("--minutes", type=float, default=0.0,
-                    help="spread the schedule over this wall-clock budget instead of --steps")
-    ap.add_argument("--stop-at", type=int, default=0, help="end early at this step (schedule unchanged)")
+    schedule.add_arguments(ap)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -115,18 +113,11 @@ def main():
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.02)
-    if a.minutes > 0:
-        sched = TimedOneCycle(opt, a.lr, a.minutes, warmup=a.warmup, final_div_factor=200)
-    else:
-        sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
-                                                    div_factor=20, final_div_factor=200)
+    sched, last = schedule.one_cycle(opt, a, final_div_factor=200)
     t0 = time.time()
     run = 0.0
-    last = min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps
-    if a.minutes > 0:
-        last = 10 ** 9
     for step in range(1, last + 1):
-        if a.minutes > 0 and sched.finished:
+        if getattr(sched, "finished", False):
             last = step - 1
             break
         if step % 500 == 0:
