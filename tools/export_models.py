@@ -48,9 +48,11 @@ def export_recognizer(ckpt, out_dir):
     fp32 = os.path.join(out_dir, "recognizer_fp32.onnx")
     _export(net, torch.zeros(2, 3, REC_H, REC_W), fp32, "images", "logits", True)
     int8 = os.path.join(out_dir, "recognizer_int8.onnx")
-    # The matrix products (decoder, attention, classifier) take int8 weights. Convolutions stay
-    # float: as ConvInteger they ran three times slower here and moved the reads away from fp32.
-    quantize_dynamic(fp32, int8, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
+    # The matrix products (decoder, attention, classifier) take int8 weights, one scale per
+    # output channel (closer to fp32 than one scale per matrix). Convolutions stay float: as
+    # ConvInteger they ran three times slower here and moved the reads away from fp32.
+    quantize_dynamic(fp32, int8, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"],
+                     per_channel=True)
     cfg = cs.model_config((REC_H, REC_W), REC_T)
     for key in ("fp32", "int8"):
         with open(os.path.join(out_dir, f"recognizer_{key}.json"), "w", encoding="utf-8") as f:

@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes about 105 minutes.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated 135 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +24,8 @@ REC3_STEPS=${REC3_STEPS:-1300}
 REC4_STEPS=${REC4_STEPS:-1000}
 REC5_STEPS=${REC5_STEPS:-4200}
 REC6_STEPS=${REC6_STEPS:-1400}
+DET7_STEPS=${DET7_STEPS:-1977}
+REC7_STEPS=${REC7_STEPS:-10048}
 # the last recogniser rounds run alone, once the detector is done
 SOLO_THREADS=${SOLO_THREADS:-6}
 
@@ -45,6 +47,12 @@ echo "== synthetic data"
 "$PY" tools/gen_data.py rec "$DATA/rec" --shards 10 --per-shard 8000 --seed 2 --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec" --first 100 --shards 12 --per-shard 8000 --seed 3 --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec" --first 200 --shards 4 --per-shard 8000 --seed 5 --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec" --first 300 --shards 8 --per-shard 8000 --seed 7 --workers "$WORKERS"
+# the detector's last round: scenes with plate holders and bumper recesses, mixed with four
+# shards of the first rounds
+mkdir -p "$DATA/det7"
+for k in 000 001 100 101; do ln -sf "../det/det_$k.npz" "$DATA/det7/det_$k.npz"; done
+"$PY" tools/gen_data.py det "$DATA/det7" --first 200 --shards 3 --per-shard 1500 --seed 9 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
 # several one-cycle rounds: each restarts the schedule from the previous round's weights
@@ -52,7 +60,9 @@ echo "== training (detector and recogniser side by side)"
 ( "$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det1.pt" --steps "$DET_STEPS" --crop 256 \
     --stop-at 2000 --threads "$THREADS" > "$DATA/det_train.log" 2>&1 &&
   "$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det.pt" --steps "$DET2_STEPS" --crop 256 \
-    --init "$DATA/ckpt/det1.pt" --lr 8e-4 --warmup 0.05 --seed 12 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 ) &
+    --init "$DATA/ckpt/det1.pt" --lr 8e-4 --warmup 0.05 --seed 12 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 &&
+  "$PY" tools/train_detector.py --data "$DATA/det7" --out "$DATA/ckpt/det7.pt" --steps "$DET7_STEPS" --crop 256 \
+    --init "$DATA/ckpt/det.pt" --lr 6e-4 --warmup 0.05 --seed 14 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 ) &
 det_pid=$!
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec1.pt" --steps "$REC_STEPS" \
   --threads "$THREADS" > "$DATA/rec_train.log" 2>&1
@@ -67,10 +77,12 @@ wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&
   --init "$DATA/ckpt/rec4.pt" --lr 1e-3 --warmup 0.05 --seed 10 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC6_STEPS" \
   --init "$DATA/ckpt/rec5.pt" --lr 5e-4 --warmup 0.05 --seed 12 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec7.pt" --steps "$REC7_STEPS" \
+  --init "$DATA/ckpt/rec.pt" --lr 1e-3 --warmup 0.03 --seed 13 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det.pt" --rec "$DATA/ckpt/rec.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det7.pt" --rec "$DATA/ckpt/rec7.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
