@@ -4,8 +4,8 @@ namespace zv::cli {
 
 py::str error_text(const py::error_already_set& e) { return py::str(e.value()); }
 
-py::str format_value(const py::handle& value, const char* spec) {
-  return py::module_::import("builtins").attr("format")(value, spec);
+py::str format_value(const py::handle& value, const char* pattern) {
+  return py::module_::import("builtins").attr("format")(value, pattern);
 }
 
 namespace entry {

@@ -30,8 +30,8 @@ using zv::py::truthy;
 // str() of the error's value.
 py::str error_text(const py::error_already_set& e);
 
-// format(value, spec), e.g. ".2f": fixed decimals rounded half to even; fails on text.
-py::str format_value(const py::handle& value, const char* spec);
+// format(value, pattern), e.g. ".2f": fixed decimals rounded half to even; fails on text.
+py::str format_value(const py::handle& value, const char* pattern);
 
 namespace entry {
 

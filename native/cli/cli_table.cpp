@@ -63,7 +63,7 @@ enum class Kind {
 // No default (None), a text, a whole number or a decimal number.
 using Default = std::variant<std::monostate, const char*, long, double>;
 
-struct ArgSpec {
+struct ArgDef {
   std::vector<const char*> names;  // option strings, or the positional's name
   const char* dest;
   Kind kind;
@@ -75,7 +75,7 @@ struct ArgSpec {
 struct CommandSpec {
   const char* name;
   const char* help;  // nullptr: listed among the choices only
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
 };
 
 const std::vector<CommandSpec>& commands() {
@@ -271,41 +271,41 @@ py::object to_python(const Default& value) {
   return py::none();
 }
 
-void add_argument(py::object& parser, const ArgSpec& spec) {
+void add_argument(py::object& parser, const ArgDef& arg) {
   auto builtins = py::module_::import("builtins");
-  py::tuple names(spec.names.size());
-  for (size_t i = 0; i < spec.names.size(); ++i) names[i] = py::str(spec.names[i]);
+  py::tuple names(arg.names.size());
+  for (size_t i = 0; i < arg.names.size(); ++i) names[i] = py::str(arg.names[i]);
   py::dict kwargs;
-  kwargs["help"] = spec.help;
-  const bool positional = spec.kind == Kind::kOptional || spec.kind == Kind::kOneOrMore;
+  kwargs["help"] = arg.help;
+  const bool positional = arg.kind == Kind::kOptional || arg.kind == Kind::kOneOrMore;
   // A positional's destination is its name; argparse refuses it a second time.
-  if (!positional) kwargs["dest"] = spec.dest;
-  switch (spec.kind) {
+  if (!positional) kwargs["dest"] = arg.dest;
+  switch (arg.kind) {
     case Kind::kFlag:
       kwargs["action"] = "store_true";
       break;
     case Kind::kText:
-      kwargs["default"] = to_python(spec.value);
+      kwargs["default"] = to_python(arg.value);
       break;
     case Kind::kInt:
       kwargs["type"] = builtins.attr("int");
-      kwargs["default"] = to_python(spec.value);
+      kwargs["default"] = to_python(arg.value);
       break;
     case Kind::kFloat:
       kwargs["type"] = builtins.attr("float");
-      kwargs["default"] = to_python(spec.value);
+      kwargs["default"] = to_python(arg.value);
       break;
     case Kind::kOptional:
       kwargs["nargs"] = "?";
-      kwargs["default"] = to_python(spec.value);
+      kwargs["default"] = to_python(arg.value);
       break;
     case Kind::kOneOrMore:
       kwargs["nargs"] = "+";
       break;
   }
-  if (!spec.choices.empty()) {
+  if (!arg.choices.empty()) {
     py::list choices;
-    for (const char* choice : spec.choices) choices.append(choice);
+    for (const char* choice : arg.choices) choices.append(choice);
     kwargs["choices"] = choices;
   }
   parser.attr("add_argument")(*names, **kwargs);
