@@ -20,35 +20,10 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schedule  # noqa: E402
+from shards import ShardPool  # noqa: E402
 from nets import Detector, detector_loss, gaussian_targets  # noqa: E402
 
 S = 320
-
-
-class ScenePool:
-    def __init__(self, pattern, rng, keep_out=None):
-        self.pattern, self.rng, self.keep_out = pattern, rng, keep_out
-        self.loaded = {}
-        self.refresh()
-
-    def refresh(self):
-        for p in sorted(glob.glob(self.pattern)):
-            if p in self.loaded or p == self.keep_out:
-                continue
-            try:
-                z = np.load(p, allow_pickle=True)
-                self.loaded[p] = (z["images"], list(z["boxes"]))
-            except Exception:
-                continue
-        # index pairs (shard, row) instead of one concatenated copy: shards are large
-        self.shards = list(self.loaded.values())
-        self.index = np.array([(k, i) for k, v in enumerate(self.shards) for i in range(len(v[0]))])
-        self.images = self.index
-
-    def batch(self, n):
-        pick = self.index[self.rng.integers(len(self.index), size=n)]
-        imgs = np.stack([self.shards[k][0][i] for k, i in pick])
-        return imgs, [self.shards[k][1][i] for k, i in pick]
 
 
 def augment(images, boxes, rng, crop=S):
@@ -126,7 +101,7 @@ def main():
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
     shards = sorted(glob.glob(os.path.join(a.data, "det_*.npz")))
-    pool = ScenePool(os.path.join(a.data, "det_*.npz"), rng, keep_out=shards[0])
+    pool = ShardPool(os.path.join(a.data, "det_*.npz"), rng, "boxes", keep_out=shards[0])
     model = Detector()
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
@@ -154,7 +129,7 @@ def main():
         run = loss.item() if run is None else 0.98 * run + 0.02 * loss.item()
         if step % 50 == 0:
             print(f"step {step} loss {run:.3f} parts {parts[0]:.2f}/{parts[1]:.2f}/{parts[2]:.2f} "
-                  f"lr {sched.get_last_lr()[0]:.2e} scenes {len(pool.images)} {time.time() - t0:.0f}s", flush=True)
+                  f"lr {sched.get_last_lr()[0]:.2e} scenes {len(pool)} {time.time() - t0:.0f}s", flush=True)
         if step % 500 == 0 or step == last:
             torch.save({"model": model.state_dict(), "step": step}, a.out)
     if a.minutes > 0:

@@ -21,36 +21,9 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import schedule  # noqa: E402
+from shards import ShardPool  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
-
-
-class ShardPool:
-    def __init__(self, pattern, rng, keep_out=None):
-        self.pattern = pattern
-        self.rng = rng
-        self.keep_out = keep_out
-        self.loaded = {}
-        self.refresh()
-
-    def refresh(self):
-        for p in sorted(glob.glob(self.pattern)):
-            if p in self.loaded or (self.keep_out and p == self.keep_out):
-                continue
-            try:
-                z = np.load(p, allow_pickle=False)
-                self.loaded[p] = (z["images"], z["labels"])
-            except Exception:
-                continue
-        # index pairs (shard, row) instead of one concatenated copy: shards are large
-        self.shards = list(self.loaded.values())
-        self.index = np.array([(k, i) for k, v in enumerate(self.shards) for i in range(len(v[0]))])
-        self.images = self.index
-
-    def batch(self, n):
-        pick = self.index[self.rng.integers(len(self.index), size=n)]
-        return (np.stack([self.shards[k][0][i] for k, i in pick]),
-                np.stack([self.shards[k][1][i] for k, i in pick]))
 
 
 def to_tensor(images, rng=None):
@@ -108,7 +81,7 @@ def main():
     val_path = shards[0]
     z = np.load(val_path)
     vx, vy = z["images"][:2000], z["labels"][:2000]
-    pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, keep_out=val_path)
+    pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
     model = Recognizer(len(cs.VOCAB))
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
@@ -123,6 +96,7 @@ def main():
         if step % 500 == 0:
             pool.refresh()
         xb, yb = pool.batch(a.batch)
+        yb = np.stack(yb)
         x = to_tensor(xb, rng)
         y = torch.from_numpy(yb.astype(np.int64))
         model.train()
@@ -136,7 +110,7 @@ def main():
         sched.step()
         run = 0.98 * run + 0.02 * loss.item() if step > 1 else loss.item()
         if step % 100 == 0:
-            print(f"step {step} loss {run:.3f} lr {sched.get_last_lr()[0]:.2e} samples {len(pool.images)} "
+            print(f"step {step} loss {run:.3f} lr {sched.get_last_lr()[0]:.2e} samples {len(pool)} "
                   f"{time.time() - t0:.0f}s", flush=True)
         if step % 1000 == 0 or step == last:
             evaluate_and_save(model, vx, vy, a.out, step)
