@@ -24,9 +24,9 @@ def installed_files(tmp_path, monkeypatch):
     vfile.write_text('__version__ = "1.0.0"\n')
     monkeypatch.setattr(sys, "dont_write_bytecode", True)
     monkeypatch.setattr(zentrova_anpr, "__path__", [str(site)] + list(zentrova_anpr.__path__))
-    spec = importlib.util.spec_from_file_location("zentrova_anpr._version", vfile)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("zentrova_anpr._version", vfile)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     monkeypatch.setitem(sys.modules, "zentrova_anpr._version", mod)
     monkeypatch.setattr(zentrova_anpr, "_version", mod, raising=False)
     return vfile
