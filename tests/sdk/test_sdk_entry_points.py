@@ -236,9 +236,13 @@ def test_file_entry_does_not_keep_the_file_open(tmp_path, models, recwarn):
 
     path = tmp_path / "p.jpg"
     Image.new("RGB", (16, 16)).save(path)
+    # leftovers of earlier tests (sockets, pipes) must not be blamed on this call
+    gc.collect()
+    recwarn.clear()
     sdk.zentrova_anpr_from_image_file(models[OCR], str(path))
     gc.collect()
-    assert not [w for w in recwarn if issubclass(w.category, ResourceWarning)]
+    leaks = [w for w in recwarn if issubclass(w.category, ResourceWarning) and str(path) in str(w.message)]
+    assert not leaks
 
 
 def test_file_entry_pipeline_errors_are_not_turned_into_load_errors(tmp_path):
