@@ -20,6 +20,7 @@ _D = cs.DIGITS
 _CN_L = _L.replace("I", "").replace("O", "")
 _ES_L = "BCDFGHJKLMNPRSTVWXYZ"
 _IT_L = "ABCDEFGHJKLMNPRSTVWXYZ"
+_FREE_L = _L.replace("I", "").replace("O", "").replace("Q", "")
 
 
 def _s(rng, alphabet, n):
@@ -28,13 +29,37 @@ def _s(rng, alphabet, n):
 
 # ---------------------------------------------------------------- drawing of text lines
 
-def _line_widths(rng, face, groups, h, condense):
+# Many plate faces draw some characters alike: a 1 that is a plain bar like I, a 0 as round as
+# O, an 8 close to B. A reader then has to tell them apart by their place in the format (a
+# digit where the format has digits). Plates of fixed formats are drawn in such a face now
+# and then, so the reader learns the formats instead of trusting the shapes alone.
+_ALIKE_DIGITS = {"1": "I", "0": "O"}
+_ALIKE_LETTERS = {"O": "0"}
+
+
+def _alike(rng, p=0.3):
+    """A look-alike glyph map for one plate (character → character whose glyph is drawn), or
+    None. Use it only for formats that fix each position to letters or to digits."""
+    if rng.random() >= p:
+        return None
+    m = {k: v for k, v in _ALIKE_DIGITS.items() if rng.random() < 0.8}
+    if rng.random() < 0.4:
+        m["8"] = "B"
+    if rng.random() < 0.6:
+        m.update(_ALIKE_LETTERS)
+    return m or None
+
+
+def _line_widths(rng, face, groups, h, condense, alike=None):
     """Per character (glyph, width) at ink height h."""
     out = []
     for g in groups:
         row = []
         for ch in g:
-            m = fonts.glyph(face, ch)
+            if ch == "-":  # a short dash at mid height, not a glyph stretched to the full height
+                row.append(("-", h * 0.4))
+                continue
+            m = fonts.glyph(face, alike.get(ch, ch) if alike else ch)
             if m is None:
                 row.append((None, h * 0.5))
                 continue
@@ -47,15 +72,16 @@ def _line_widths(rng, face, groups, h, condense):
 
 
 def draw_text(img, groups, box, face, color, rng, *, spacing=0.12, gap=0.45, sep=None,
-              condense=1.0, align="center", shadow=None, bold=0):
+              condense=1.0, align="center", shadow=None, bold=0, alike=None):
     """Draws the character groups inside box (x0, y0, x1, y1) of the RGBA image.
 
     Every character is scaled to the box height, as plate characters share one height.
-    `sep` is drawn between groups: "-", "·" or None for a plain gap.
+    `sep` is drawn between groups: "-", "·" or None for a plain gap. `alike` maps characters to
+    the character whose glyph stands for them (see `_alike`).
     """
     x0, y0, x1, y1 = box
     h = max(4.0, y1 - y0)
-    rows = _line_widths(rng, face, groups, h, condense)
+    rows = _line_widths(rng, face, groups, h, condense, alike)
     sp = spacing * h
     gp = gap * h
     natural = sum(sum(w for _, w in r) + sp * max(0, len(r) - 1) for r in rows) + gp * max(0, len(rows) - 1)
@@ -73,7 +99,9 @@ def draw_text(img, groups, box, face, color, rng, *, spacing=0.12, gap=0.45, sep
     for gi, r in enumerate(rows):
         for ci, (m, w) in enumerate(r):
             ww = max(1, int(round(w * sx)))
-            if m is not None:
+            if isinstance(m, str):
+                draw.rectangle([x + ww * 0.15, y0 + h * 0.45, x + ww * 0.85, y0 + h * 0.56], fill=color)
+            elif m is not None:
                 g = Image.fromarray(m).resize((ww, int(round(h))), Image.BILINEAR)
                 if bold:
                     g = g.filter(ImageFilter.MaxFilter(bold))
@@ -196,9 +224,14 @@ def _eu_text(rng, code):
     return [t[:k], t[k:]], "-" if rng.random() < 0.4 else None
 
 
+# countries whose formats fix every position to letters or digits
+_EU_FIXED = {"D", "F", "I", "E", "NL", "B", "P", "RO"}
+
+
 def _render_eu(rng, two_line=False):
     code = _EU_COUNTRIES[rng.integers(len(_EU_COUNTRIES))]
     groups, sep = _eu_text(rng, code)
+    alike = _alike(rng) if code in _EU_FIXED else None
     label_groups = [g.replace("-", "") for g in groups]
     yellow = code in ("NL", "L") and rng.random() < 0.6
     bg = _paper(rng, (250, 205, 20) if yellow else (245, 245, 242))
@@ -212,7 +245,7 @@ def _render_eu(rng, two_line=False):
         y0 = (H - th) / 2 + rng.uniform(-2, 2)
         draw_text(img, groups, (bw + 14, y0, W - 14, y0 + th), face, _ink(rng), rng,
                   spacing=rng.uniform(0.05, 0.16), gap=rng.uniform(0.3, 0.6), sep=sep,
-                  condense=rng.uniform(0.75, 1.05))
+                  condense=rng.uniform(0.75, 1.05), alike=alike)
         return img, "".join(label_groups), 1
     W, H = int(rng.integers(280, 340)), 200
     img = _base(W, H, bg, rng, border=_ink(rng), border_w=int(rng.integers(2, 5)))
@@ -224,9 +257,9 @@ def _render_eu(rng, two_line=False):
     top, bot = text[:k], text[k:]
     th = H * rng.uniform(0.34, 0.4)
     draw_text(img, [top], (bw + 10, H * 0.08, W - 10, H * 0.08 + th), face, _ink(rng), rng,
-              spacing=0.1, condense=rng.uniform(0.75, 1.0))
+              spacing=0.1, condense=rng.uniform(0.75, 1.0), alike=alike)
     draw_text(img, [bot], (bw + 10, H * 0.54, W - 10, H * 0.54 + th), face, _ink(rng), rng,
-              spacing=0.1, condense=rng.uniform(0.75, 1.0))
+              spacing=0.1, condense=rng.uniform(0.75, 1.0), alike=alike)
     return img, top + bot, 2
 
 
@@ -252,7 +285,7 @@ def _render_uk(rng):
     th = H * rng.uniform(0.62, 0.72)
     y0 = (H - th) / 2
     draw_text(img, groups, (x0, y0, W - 14, y0 + th), face, _ink(rng), rng, spacing=0.1,
-              gap=rng.uniform(0.4, 0.8), condense=rng.uniform(0.8, 1.05))
+              gap=rng.uniform(0.4, 0.8), condense=rng.uniform(0.8, 1.05), alike=_alike(rng))
     if rng.random() < 0.3:
         _small_text(img, "DEALER " + _s(rng, _L, 4), (W * 0.3, H * 0.88, W * 0.7, H * 0.97), rng, _ink(rng))
     return img, "".join(groups), 1
@@ -299,7 +332,8 @@ def _render_na(rng):
     th = H * rng.uniform(0.4, 0.52)
     y0 = H * 0.25 + rng.uniform(-3, 3)
     draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
-              gap=0.45, sep="-" if rng.random() < 0.3 else None, condense=rng.uniform(0.75, 1.05))
+              gap=0.45, sep="-" if rng.random() < 0.3 else None, condense=rng.uniform(0.75, 1.05),
+              alike=_alike(rng))
     if rng.random() < 0.5:
         _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
     return img, "".join(groups), 1
@@ -326,7 +360,7 @@ def _render_korea(rng):
         # the syllable is drawn with a Hangul face, the digits with the chosen face
         parts = [num, use, tail]
         draw_text(img, parts, (x0, y0, W - 14, y0 + th), face if face in fonts.available("hangul") else hface,
-                  _ink(rng), rng, spacing=0.06, gap=0.25, condense=rng.uniform(0.8, 1.0))
+                  _ink(rng), rng, spacing=0.06, gap=0.25, condense=rng.uniform(0.8, 1.0), alike=_alike(rng))
         return img, num + use + tail, 1
     W, H = 335, 170
     if style == 2:
@@ -364,7 +398,7 @@ def _render_china(rng):
         y0 = H * 0.17
         draw_text(img, [prov], (W * 0.03, y0, W * 0.15, y0 + th), hface, ink, rng)
         draw_text(img, [letter, rest], (W * 0.16, y0, W * 0.97, y0 + th), lface, ink, rng, spacing=0.12, gap=0.4, sep="·",
-                  condense=rng.uniform(0.7, 0.9))
+                  condense=rng.uniform(0.7, 0.9), alike=_alike(rng))
         return img, prov + letter + rest, 1
     if style <= 1:
         bg, ink = _paper(rng, (20, 60, 180)), (245, 245, 245)
@@ -378,7 +412,7 @@ def _render_china(rng):
         img = _base(W, H, bg, rng, border=ink, border_w=4)
         draw_text(img, [prov, letter], (W * 0.25, H * 0.07, W * 0.75, H * 0.35), hface, ink, rng, gap=0.8)
         draw_text(img, [rest], (W * 0.06, H * 0.42, W * 0.94, H * 0.92), lface, ink, rng, spacing=0.15,
-                  condense=rng.uniform(0.7, 0.9))
+                  condense=rng.uniform(0.7, 0.9), alike=_alike(rng))
         return img, prov + letter + rest, 2
     W, H = 440, 140
     img = _base(W, H, bg, rng, border=ink, border_w=3)
@@ -386,7 +420,7 @@ def _render_china(rng):
     y0 = H * 0.18
     draw_text(img, [prov], (W * 0.04, y0, W * 0.16, y0 + th), hface, ink, rng)
     draw_text(img, [letter, rest], (W * 0.17, y0, W * 0.96, y0 + th), lface, ink, rng, spacing=0.14, gap=0.45, sep="·",
-              condense=rng.uniform(0.7, 0.9))
+              condense=rng.uniform(0.7, 0.9), alike=_alike(rng))
     if style == 3 and rng.random() < 0.5:
         pass
     return img, prov + letter + rest, 1
@@ -408,7 +442,7 @@ def _render_japan(rng):
     draw_text(img, [office, cls], (W * 0.2, H * 0.06, W * 0.8, H * 0.3), kface, ink, rng, spacing=0.05, gap=0.5)
     draw_text(img, [kana], (W * 0.03, H * 0.52, W * 0.16, H * 0.75), kface, ink, rng)
     draw_text(img, [num[:2], num[2:]], (W * 0.18, H * 0.36, W * 0.97, H * 0.93), lface, ink, rng, spacing=0.12,
-              gap=0.5, sep="-", condense=rng.uniform(0.75, 0.95))
+              gap=0.5, sep="-", condense=rng.uniform(0.75, 0.95), alike=_alike(rng))
     _screws(img, rng, [(W * 0.12, H * 0.16), (W * 0.88, H * 0.16)])
     return img, office + cls + kana + num, 2
 
@@ -444,7 +478,7 @@ def _render_generic(rng):
         y0 = H * rng.uniform(0.24, 0.3)
         sep = ["·", "·", "-", None][rng.integers(4)]
         draw_text(img, groups, (W * 0.04, y0, W * 0.96, y0 + th), face, ink, rng, spacing=rng.uniform(0.06, 0.14),
-                  gap=rng.uniform(0.35, 0.6), sep=sep, condense=rng.uniform(0.65, 0.95))
+                  gap=rng.uniform(0.35, 0.6), sep=sep, condense=rng.uniform(0.65, 0.95), alike=_alike(rng, 0.4))
         if rng.random() < 0.3:
             _screws(img, rng, [(W * 0.05, H * 0.13), (W * 0.95, H * 0.13)])
         return img, "".join(groups), 1
@@ -472,7 +506,9 @@ def _render_generic(rng):
     bg = tuple(int(v) for v in (rng.integers(0, 80, size=3) if dark else rng.integers(170, 256, size=3)))
     ink = tuple(int(v) for v in (rng.integers(200, 256, size=3) if dark else rng.integers(0, 70, size=3)))
     n = int(rng.integers(4, 9))
-    text = "".join(_s(rng, _L if rng.random() < 0.45 else _D, 1) for _ in range(n))
+    # free formats leave out I, O and Q, as most issuers do: in a mixed position their glyphs
+    # could not be told from 1 and 0
+    text = "".join(_s(rng, _FREE_L if rng.random() < 0.45 else _D, 1) for _ in range(n))
     two = rng.random() < 0.2
     if two:
         W, H = int(rng.integers(260, 340)), 200

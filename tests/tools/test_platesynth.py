@@ -1,0 +1,53 @@
+"""The plate generator draws what its labels say."""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from platesynth import fonts, plates  # noqa: E402
+
+try:
+    FACE = fonts.available("latin")[0]
+except RuntimeError:  # pragma: no cover - the set-up installs the fonts
+    pytest.skip("no plate fonts installed", allow_module_level=True)
+
+
+def _draw(groups, **kw):
+    img = Image.new("RGBA", (400, 100), (255, 255, 255, 255))
+    plates.draw_text(img, groups, (10, 10, 390, 90), FACE, (0, 0, 0), np.random.default_rng(0), **kw)
+    return np.asarray(img.convert("L")) < 128
+
+
+@pytest.mark.parametrize("text, alike, drawn", [
+    ("1701", {"1": "I", "0": "O"}, "I7OI"),
+    ("AB0O", {"O": "0"}, "AB00"),
+    ("8B", {"8": "B"}, "BB"),
+])
+def test_look_alike_map_draws_the_other_glyph(text, alike, drawn):
+    assert (_draw([text], alike=alike) == _draw([drawn])).all()
+
+
+def test_look_alike_maps_only_pair_known_look_alikes():
+    pairs = {("1", "I"), ("0", "O"), ("8", "B"), ("O", "0")}
+    rng = np.random.default_rng(3)
+    maps = [plates._alike(rng, p=1.0) for _ in range(200)]
+    assert all(m is None or set(m.items()) <= pairs for m in maps)
+    assert any(m and "1" in m for m in maps) and any(m and "O" in m for m in maps)
+    assert plates._alike(rng, p=0.0) is None
+
+
+def test_dash_inside_a_group_stays_a_short_dash():
+    ink = _draw(["1-ABC"])
+    first_cols = np.nonzero(ink.any(axis=0))[0]
+    # the dash is the ink right of the "1": it must be a thin bar, not a full-height block
+    col = ink[:, first_cols[0]:].any(axis=0)
+    gaps = np.nonzero(~col)[0]
+    dash_start = gaps[0] + np.nonzero(col[gaps[0]:])[0][0]
+    dash_rows = np.nonzero(ink[:, first_cols[0] + dash_start])[0]
+    assert 0 < len(dash_rows) < 0.2 * 80
