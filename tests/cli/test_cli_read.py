@@ -376,7 +376,8 @@ def test_annotated_copy_marks_the_kept_plates_in_their_true_colours(monkeypatch,
 def test_reads_the_sample_scene_with_the_shipped_models(monkeypatch, capsys, cwd):
     sample = REPO / "samples" / "sample_scene.jpg"
     # the generated sample carries its plate text in the JPEG comment
-    [text] = Image.open(sample).info["comment"].decode("utf-8").removeprefix("plates=").split(",")
+    with Image.open(sample) as im:
+        [text] = im.info["comment"].decode("utf-8").removeprefix("plates=").split(",")
     status, out, _ = run_cli(monkeypatch, capsys, str(sample), "--json", "r.json", "--output", "a.jpg")
     assert status == 0, out
     assert f"sample_scene.jpg: 1 plates: {text} (" in out

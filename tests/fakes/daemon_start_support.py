@@ -244,14 +244,16 @@ def peers(monkeypatch):
 
 
 class VirtualClock:
+    """Time moves only by the sleeps, so slow real work (a loaded machine) cannot shift it."""
+
     def __init__(self):
         self.offset = 0.0
         self.sleeps = []
         self._real_sleep = time.sleep
-        self._real_monotonic = time.monotonic
+        self._start = time.monotonic()
 
     def monotonic(self):
-        return self._real_monotonic() + self.offset
+        return self._start + self.offset
 
     def sleep(self, seconds):
         self.sleeps.append(seconds)
