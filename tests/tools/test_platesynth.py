@@ -34,7 +34,8 @@ def test_look_alike_map_draws_the_other_glyph(text, alike, drawn):
 
 
 def test_look_alike_maps_only_pair_known_look_alikes():
-    pairs = {("1", "I"), ("0", "O"), ("8", "B"), ("O", "0")}
+    pairs = {("1", "I"), ("0", "O"), ("0", "D"), ("0", "Q"), ("8", "B"), ("2", "Z"), ("5", "S"), ("6", "G")}
+    pairs |= {(b, a) for a, b in pairs} | {("D", "0"), ("Q", "0")}
     rng = np.random.default_rng(3)
     maps = [plates._alike(rng, p=1.0) for _ in range(200)]
     assert all(m is None or set(m.items()) <= pairs for m in maps)

@@ -30,11 +30,13 @@ def _s(rng, alphabet, n):
 # ---------------------------------------------------------------- drawing of text lines
 
 # Many plate faces draw some characters alike: a 1 that is a plain bar like I, a 0 as round as
-# O, an 8 close to B. A reader then has to tell them apart by their place in the format (a
-# digit where the format has digits). Plates of fixed formats are drawn in such a face now
-# and then, so the reader learns the formats instead of trusting the shapes alone.
-_ALIKE_DIGITS = {"1": "I", "0": "O"}
-_ALIKE_LETTERS = {"O": "0"}
+# O or as square as D, an 8 close to B, 2/Z, 5/S, 6/G. A reader then has to tell them apart by
+# their place in the format (a digit where the format has digits). Plates of fixed formats are
+# drawn in such a face now and then, so the reader learns the formats instead of trusting the
+# shapes alone.
+_ALIKE_DIGITS = {"1": "I", "0": "ODQ", "8": "B", "2": "Z", "5": "S", "6": "G"}
+_ALIKE_LETTERS = {"O": "0", "D": "0", "Q": "0", "I": "1", "B": "8", "Z": "2", "S": "5", "G": "6"}
+_ALIKE_COMMON = "10O8B"  # the pairs seen most on real plates are drawn alike more often
 
 
 def _alike(rng, p=0.3):
@@ -42,11 +44,10 @@ def _alike(rng, p=0.3):
     None. Use it only for formats that fix each position to letters or to digits."""
     if rng.random() >= p:
         return None
-    m = {k: v for k, v in _ALIKE_DIGITS.items() if rng.random() < 0.8}
-    if rng.random() < 0.4:
-        m["8"] = "B"
-    if rng.random() < 0.6:
-        m.update(_ALIKE_LETTERS)
+    m = {}
+    for src, alts in list(_ALIKE_DIGITS.items()) + list(_ALIKE_LETTERS.items()):
+        if rng.random() < (0.6 if src in _ALIKE_COMMON else 0.25):
+            m[src] = alts[int(rng.choice(len(alts), p=[0.6, 0.3, 0.1] if len(alts) == 3 else None))]
     return m or None
 
 
