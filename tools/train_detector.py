@@ -80,7 +80,7 @@ def augment(images, boxes, rng, crop=S):
     c = torch.from_numpy(rng.uniform(0.85, 1.15, (n, 3, 1, 1))).float()
     off = torch.from_numpy(rng.uniform(-0.1, 0.1, (n, 1, 1, 1))).float()
     x = ((x - 0.5) * a + 0.5) * c + off
-    return x.clamp(0, 1), out_boxes
+    return x.clamp(0, 1).contiguous(memory_format=torch.channels_last), out_boxes
 
 
 def main():
@@ -97,6 +97,9 @@ def main():
     ap.add_argument("--crop", type=int, default=S, help="train on random square windows of this size")
     schedule.add_arguments(ap)
     a = ap.parse_args()
+    # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
+    # flag must be set before the worker threads start, as they inherit it
+    torch.set_flush_denormal(True)
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
@@ -105,6 +108,8 @@ def main():
     model = Detector()
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+    # channels-last runs the depthwise convolutions about twice as fast on the CPU
+    model = model.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=100)
     t0 = time.time()

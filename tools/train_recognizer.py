@@ -38,7 +38,7 @@ def to_tensor(images, rng=None):
             g = x[gray].mean(1, keepdim=True).expand(-1, 3, -1, -1)
             x[gray] = g
         x = x.clamp(0, 1)
-    return x
+    return x.contiguous(memory_format=torch.channels_last)
 
 
 def exact(logits, labels):
@@ -74,6 +74,9 @@ def main():
     ap.add_argument("--warmup", type=float, default=0.08, help="fraction of steps of rising learning rate")
     schedule.add_arguments(ap)
     a = ap.parse_args()
+    # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
+    # flag must be set before the worker threads start, as they inherit it
+    torch.set_flush_denormal(True)
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
@@ -85,6 +88,8 @@ def main():
     model = Recognizer(len(cs.VOCAB))
     if a.init:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+    # channels-last runs the depthwise convolutions about twice as fast on the CPU
+    model = model.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.02)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=200)
     t0 = time.time()
