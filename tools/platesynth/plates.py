@@ -399,7 +399,7 @@ def _render_china(rng):
         y0 = H * 0.17
         draw_text(img, [prov], (W * 0.03, y0, W * 0.15, y0 + th), hface, ink, rng)
         draw_text(img, [letter, rest], (W * 0.16, y0, W * 0.97, y0 + th), lface, ink, rng, spacing=0.12, gap=0.4, sep="·",
-                  condense=rng.uniform(0.7, 0.9), alike=_alike(rng))
+                  condense=rng.uniform(0.7, 0.9), alike=_alike(rng) if rest[1:].isdigit() else None)
         return img, prov + letter + rest, 1
     if style <= 1:
         bg, ink = _paper(rng, (20, 60, 180)), (245, 245, 245)
@@ -413,7 +413,7 @@ def _render_china(rng):
         img = _base(W, H, bg, rng, border=ink, border_w=4)
         draw_text(img, [prov, letter], (W * 0.25, H * 0.07, W * 0.75, H * 0.35), hface, ink, rng, gap=0.8)
         draw_text(img, [rest], (W * 0.06, H * 0.42, W * 0.94, H * 0.92), lface, ink, rng, spacing=0.15,
-                  condense=rng.uniform(0.7, 0.9), alike=_alike(rng))
+                  condense=rng.uniform(0.7, 0.9), alike=_alike(rng) if rest.isdigit() else None)
         return img, prov + letter + rest, 2
     W, H = 440, 140
     img = _base(W, H, bg, rng, border=ink, border_w=3)
@@ -421,7 +421,7 @@ def _render_china(rng):
     y0 = H * 0.18
     draw_text(img, [prov], (W * 0.04, y0, W * 0.16, y0 + th), hface, ink, rng)
     draw_text(img, [letter, rest], (W * 0.17, y0, W * 0.96, y0 + th), lface, ink, rng, spacing=0.14, gap=0.45, sep="·",
-              condense=rng.uniform(0.7, 0.9), alike=_alike(rng))
+              condense=rng.uniform(0.7, 0.9), alike=_alike(rng) if rest.isdigit() else None)
     if style == 3 and rng.random() < 0.5:
         pass
     return img, prov + letter + rest, 1
