@@ -4,7 +4,8 @@
 
 Images are already the network's square input (scenes stretched as the engine stretches a
 photo). Each batch gets a colour jitter and, for half the images, a random zoom-out that
-places the scene smaller on a padded canvas, which adds small plates.
+places the scene smaller on a padded canvas, which adds small plates; with --zoom-in, a share
+of the images is instead a window around one plate enlarged up to threefold (close-ups).
 """
 from __future__ import annotations
 
@@ -26,11 +27,49 @@ from nets import Detector, detector_loss, gaussian_targets  # noqa: E402
 S = 320
 
 
-def augment(images, boxes, rng, crop=S):
+def _visible(b, size, min_area=0.6):
+    """Boxes clipped to a size × size window; those with less than min_area of them inside are
+    dropped."""
+    keep = []
+    for bb in b:
+        cl = np.clip(bb, 0, size)
+        area = (bb[2] - bb[0]) * (bb[3] - bb[1])
+        if area > 0 and (cl[2] - cl[0]) * (cl[3] - cl[1]) >= min_area * area:
+            keep.append(cl)
+    return np.array(keep, np.float32).reshape(-1, 4)
+
+
+def _zoom_in(img, b, rng, crop):
+    """A window around one plate enlarged to crop × crop, or None: close-ups larger than the
+    scenes hold, as a large plate in a photo is at the larger input sizes."""
+    if not len(b):
+        return None
+    t = b[rng.integers(len(b))]
+    zmax = min(3.0, 0.9 * crop / max(t[2] - t[0], 1.0), 0.9 * crop / max(t[3] - t[1], 1.0))
+    if zmax < 1.25:
+        return None
+    z = float(np.exp(rng.uniform(np.log(1.25), np.log(zmax))))
+    m = min(S, int(round(crop / z)))
+    lo, hi = np.maximum(0, t[2:] - m), np.minimum(t[:2], S - m)
+    if (hi < lo).any():
+        return None
+    ox, oy = (int(rng.uniform(lo[k], hi[k])) for k in range(2))
+    win = F.interpolate(img[None, :, oy:oy + m, ox:ox + m], size=(crop, crop), mode="bilinear", align_corners=False)
+    return win[0], _visible((b - np.array([ox, oy, ox, oy], np.float32)) * (crop / m), crop)
+
+
+def augment(images, boxes, rng, crop=S, zoom_in=0.0):
     x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
     out_boxes = []
+    zoomed = {}
     for i in range(x.shape[0]):
         b = np.array(boxes[i], np.float32).reshape(-1, 4).copy()
+        if zoom_in > 0 and rng.random() < zoom_in:
+            z = _zoom_in(x[i], b, rng, crop)
+            if z is not None:
+                zoomed[i] = z
+                out_boxes.append(z[1])
+                continue
         if rng.random() < 0.35:  # zoom out: smaller plates, padded with a tiled border
             s = rng.uniform(0.45, 0.9)
             n = int(S * s)
@@ -61,19 +100,16 @@ def augment(images, boxes, rng, crop=S):
                     keep.append(cl)
             b = np.array(keep, np.float32).reshape(-1, 4)
         out_boxes.append(b)
-    if crop < S:  # random square window: cheaper steps, plates cut by the border are dropped
+    if crop < S or zoomed:  # random square window: cheaper steps, plates cut by the border are dropped
         xs, bs = [], []
         for i in range(x.shape[0]):
+            if i in zoomed:
+                xs.append(zoomed[i][0])
+                bs.append(zoomed[i][1])
+                continue
             ox, oy = int(rng.integers(0, S - crop + 1)), int(rng.integers(0, S - crop + 1))
             xs.append(x[i, :, oy:oy + crop, ox:ox + crop])
-            b = out_boxes[i] - np.array([ox, oy, ox, oy], np.float32)
-            keep = []
-            for bb in b:
-                cl = np.clip(bb, 0, crop)
-                area = (bb[2] - bb[0]) * (bb[3] - bb[1])
-                if area > 0 and (cl[2] - cl[0]) * (cl[3] - cl[1]) >= 0.6 * area:
-                    keep.append(cl)
-            bs.append(np.array(keep, np.float32).reshape(-1, 4))
+            bs.append(_visible(out_boxes[i] - np.array([ox, oy, ox, oy], np.float32), crop))
         x, out_boxes = torch.stack(xs), bs
     n = x.shape[0]
     a = torch.from_numpy(rng.uniform(0.7, 1.3, (n, 1, 1, 1))).float()
@@ -95,6 +131,8 @@ def main():
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--init", default=None)
     ap.add_argument("--crop", type=int, default=S, help="train on random square windows of this size")
+    ap.add_argument("--zoom-in", type=float, default=0.0,
+                    help="share of images replaced by an enlarged window around one plate")
     schedule.add_arguments(ap)
     a = ap.parse_args()
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
@@ -121,7 +159,7 @@ def main():
         if step % 300 == 0:
             pool.refresh()
         xb, bb = pool.batch(a.batch)
-        x, boxes = augment(xb, bb, rng, a.crop)
+        x, boxes = augment(xb, bb, rng, a.crop, a.zoom_in)
         heat, reg, mask = gaussian_targets(boxes, a.crop)
         model.train()
         out = model(x)

@@ -35,12 +35,33 @@ def test_look_alike_map_draws_the_other_glyph(text, alike, drawn):
 
 def test_look_alike_maps_only_pair_known_look_alikes():
     pairs = {("1", "I"), ("0", "O"), ("0", "D"), ("0", "Q"), ("8", "B"), ("2", "Z"), ("5", "S"), ("6", "G")}
-    pairs |= {(b, a) for a, b in pairs} | {("D", "0"), ("Q", "0")}
+    # letters borrow a digit's shape only where that shape names one letter
+    pairs |= {("I", "1"), ("O", "0"), ("B", "8"), ("Z", "2"), ("S", "5"), ("G", "6")}
     rng = np.random.default_rng(3)
-    maps = [plates._alike(rng, p=1.0) for _ in range(200)]
+    maps = [plates._alike(rng, p=1.0, square=0.0) for _ in range(200)]
     assert all(m is None or set(m.items()) <= pairs for m in maps)
     assert any(m and "1" in m for m in maps) and any(m and "O" in m for m in maps)
-    assert plates._alike(rng, p=0.0) is None
+    assert plates._alike(rng, p=0.0, square=0.0) is None
+
+
+@pytest.mark.parametrize("letters, keys", [(True, {"0", "O"}), (False, {"0"})])
+def test_square_maps_draw_only_o_and_zero_as_rings(letters, keys):
+    rng = np.random.default_rng(5)
+    maps = [plates._square(rng, p=1.0, letters=letters) for _ in range(50)]
+    assert all(set(m) == keys and all(v[0] == "ring" for v in m.values()) for m in maps)
+    assert plates._square(rng, p=0.0) is None
+
+
+def test_ring_has_the_height_of_the_face_o_and_straight_sides():
+    o = fonts.glyph(FACE, "O")
+    r = fonts.ring(FACE, 0.1, 1.0)
+    assert r.shape[0] == o.shape[0]
+    ink = r > 127
+    # a straight side: the left edge column is inked over most of the height (an oval O is not)
+    assert ink[:, :2].any(axis=1).mean() > 0.7
+    assert not ink[r.shape[0] // 2, r.shape[1] // 2]  # hollow
+    drawn = _draw(["O0"], alike={"O": ("ring", 0.1, 1.0), "0": ("ring", 0.1, 1.0)})
+    assert (drawn != _draw(["O0"])).any()
 
 
 def test_dash_inside_a_group_stays_a_short_dash():

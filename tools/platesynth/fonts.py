@@ -82,6 +82,28 @@ def glyph(face, ch):
     return a[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
 
 
+@functools.lru_cache(maxsize=2000)
+def ring(face, radius, width):
+    """A rounded-rectangle ring with the height and stroke of the face's O: the straight-sided
+    O and 0 of many plate faces. `radius` is the corner radius and `width` the width, both as
+    fractions of the O's width."""
+    o = glyph(face, "O")
+    h, w = o.shape
+    mid = o[h // 2] > 127
+    stroke = int(np.argmin(mid[np.argmax(mid):])) if mid.any() else max(2, w // 6)
+    stroke = int(np.clip(stroke, max(2, w // 10), max(3, w // 3)))
+    w = max(stroke * 3, int(round(w * width)))
+    k = 4
+    img = Image.new("L", (w * k, h * k), 0)
+    d = ImageDraw.Draw(img)
+    r = radius * w * k
+    d.rounded_rectangle([0, 0, w * k - 1, h * k - 1], radius=r, fill=255)
+    s = stroke * k
+    sv = s * 0.9  # top and bottom strokes a little thinner, as in most faces
+    d.rounded_rectangle([s, sv, w * k - 1 - s, h * k - 1 - sv], radius=max(0.0, r - s), fill=0)
+    return np.asarray(img.resize((w, h), Image.LANCZOS))
+
+
 def has_glyphs(face, text):
     """True when the face draws every character (no blank box from a missing glyph)."""
     font = load(face)

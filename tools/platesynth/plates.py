@@ -35,20 +35,49 @@ def _s(rng, alphabet, n):
 # drawn in such a face now and then, so the reader learns the formats instead of trusting the
 # shapes alone.
 _ALIKE_DIGITS = {"1": "I", "0": "ODQ", "8": "B", "2": "Z", "5": "S", "6": "G"}
-_ALIKE_LETTERS = {"O": "0", "D": "0", "Q": "0", "I": "1", "B": "8", "Z": "2", "S": "5", "G": "6"}
+# A letter drawn like a digit: only one letter per digit shape, so that a glyph in a letter
+# position still names one letter (a 0-shape there is O, never D or Q).
+_ALIKE_LETTERS = {"O": "0", "I": "1", "B": "8", "Z": "2", "S": "5", "G": "6"}
 _ALIKE_COMMON = "10O8B"  # the pairs seen most on real plates are drawn alike more often
+# Many plate faces draw O and 0 as rounded rectangles with straight sides (a shape the common
+# fonts never have, and one a reader then takes for D): (corner radius, width) choices.
+_RING_RADII = (0.1, 0.16, 0.22, 0.3, 0.4)
+_RING_WIDTHS = (0.8, 0.9, 1.0)
 
 
-def _alike(rng, p=0.3):
-    """A look-alike glyph map for one plate (character → character whose glyph is drawn), or
-    None. Use it only for formats that fix each position to letters or to digits."""
+def _ring(rng):
+    return ("ring", _RING_RADII[rng.integers(len(_RING_RADII))], _RING_WIDTHS[rng.integers(len(_RING_WIDTHS))])
+
+
+def _square(rng, p=0.25, letters=True):
+    """A glyph map that draws 0 (and O, when `letters`) as rounded rectangles, or None."""
     if rng.random() >= p:
         return None
+    r = _ring(rng)
+    m = {"0": r}
+    if letters:
+        m["O"] = r if rng.random() < 0.6 else _ring(rng)
+    return m
+
+
+def _alike(rng, p=0.3, square=0.25):
+    """A look-alike glyph map for one plate (character → character whose glyph is drawn, or a
+    rounded-rectangle ring), or None. Use it only for formats that fix each position to letters
+    or to digits."""
     m = {}
-    for src, alts in list(_ALIKE_DIGITS.items()) + list(_ALIKE_LETTERS.items()):
-        if rng.random() < (0.6 if src in _ALIKE_COMMON else 0.25):
-            m[src] = alts[int(rng.choice(len(alts), p=[0.6, 0.3, 0.1] if len(alts) == 3 else None))]
+    if rng.random() < p:
+        for src, alts in list(_ALIKE_DIGITS.items()) + list(_ALIKE_LETTERS.items()):
+            if rng.random() < (0.6 if src in _ALIKE_COMMON else 0.25):
+                m[src] = alts[int(rng.choice(len(alts), p=[0.6, 0.3, 0.1] if len(alts) == 3 else None))]
+    m.update(_square(rng, square) or {})
     return m or None
+
+
+def _glyph(face, ch, alike):
+    v = alike.get(ch, ch) if alike else ch
+    if isinstance(v, tuple):
+        return fonts.ring(face, v[1], v[2])
+    return fonts.glyph(face, v)
 
 
 def _line_widths(rng, face, groups, h, condense, alike=None):
@@ -60,7 +89,7 @@ def _line_widths(rng, face, groups, h, condense, alike=None):
             if ch == "-":  # a short dash at mid height, not a glyph stretched to the full height
                 row.append(("-", h * 0.4))
                 continue
-            m = fonts.glyph(face, alike.get(ch, ch) if alike else ch)
+            m = _glyph(face, ch, alike)
             if m is None:
                 row.append((None, h * 0.5))
                 continue
@@ -479,7 +508,7 @@ def _render_generic(rng):
         y0 = H * rng.uniform(0.24, 0.3)
         sep = ["·", "·", "-", None][rng.integers(4)]
         draw_text(img, groups, (W * 0.04, y0, W * 0.96, y0 + th), face, ink, rng, spacing=rng.uniform(0.06, 0.14),
-                  gap=rng.uniform(0.35, 0.6), sep=sep, condense=rng.uniform(0.65, 0.95), alike=_alike(rng, 0.4))
+                  gap=rng.uniform(0.35, 0.6), sep=sep, condense=rng.uniform(0.65, 0.95), alike=_alike(rng, 0.4, square=0.5))
         if rng.random() < 0.3:
             _screws(img, rng, [(W * 0.05, H * 0.13), (W * 0.95, H * 0.13)])
         return img, "".join(groups), 1
@@ -500,7 +529,7 @@ def _render_generic(rng):
         th = H * rng.uniform(0.52, 0.62)
         y0 = H * 0.32
         draw_text(img, groups, (W * 0.05, y0, W * 0.95, y0 + th), face, ink, rng, spacing=0.1, gap=0.4,
-                  condense=rng.uniform(0.75, 1.0))
+                  condense=rng.uniform(0.75, 1.0), alike=_square(rng, 0.15, letters=False))
         return img, "".join(groups), 1
     # generic: random colours and formats
     dark = rng.random() < 0.25
@@ -511,12 +540,13 @@ def _render_generic(rng):
     # could not be told from 1 and 0
     text = "".join(_s(rng, _FREE_L if rng.random() < 0.45 else _D, 1) for _ in range(n))
     two = rng.random() < 0.2
+    square = _square(rng, letters=False)
     if two:
         W, H = int(rng.integers(260, 340)), 200
         img = _base(W, H, bg, rng, border=ink if rng.random() < 0.5 else None)
         k = n // 2
-        draw_text(img, [text[:k]], (W * 0.1, H * 0.08, W * 0.9, H * 0.44), face, ink, rng, spacing=0.1)
-        draw_text(img, [text[k:]], (W * 0.06, H * 0.52, W * 0.94, H * 0.92), face, ink, rng, spacing=0.1)
+        draw_text(img, [text[:k]], (W * 0.1, H * 0.08, W * 0.9, H * 0.44), face, ink, rng, spacing=0.1, alike=square)
+        draw_text(img, [text[k:]], (W * 0.06, H * 0.52, W * 0.94, H * 0.92), face, ink, rng, spacing=0.1, alike=square)
         return img, text, 2
     W = int(rng.integers(330, 540))
     H = int(W / rng.uniform(2.2, 4.8))
@@ -528,7 +558,8 @@ def _render_generic(rng):
     if top_txt:
         _small_text(img, _STATES[rng.integers(len(_STATES))], (W * 0.25, H * 0.04, W * 0.75, H * 0.17), rng, ink)
     draw_text(img, [text[:k], text[k:]], (W * 0.05, y0, W * 0.95, y0 + th), face, ink, rng, spacing=0.1,
-              gap=rng.uniform(0.2, 0.6), sep=[None, "-", "·"][rng.integers(3)], condense=rng.uniform(0.75, 1.05))
+              gap=rng.uniform(0.2, 0.6), sep=[None, "-", "·"][rng.integers(3)], condense=rng.uniform(0.75, 1.05),
+              alike=square)
     return img, text, 1
 
 
