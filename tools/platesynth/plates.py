@@ -20,6 +20,8 @@ _D = cs.DIGITS
 _CN_L = _L.replace("I", "").replace("O", "")
 _ES_L = "BCDFGHJKLMNPRSTVWXYZ"
 _IT_L = "ABCDEFGHJKLMNPRSTVWXYZ"
+# letters of positions that may hold a letter or a digit: I, O and Q are left out there, as most
+# issuers do, since their glyphs could not be told from 1 and 0
 _FREE_L = _L.replace("I", "").replace("O", "").replace("Q", "")
 
 
@@ -233,15 +235,15 @@ def _eu_text(rng, code):
         p = pats[rng.integers(len(pats))]
         return ["".join(_s(rng, _L if c == "L" else _D, 1) for c in grp) for grp in p], "-"
     if code == "PL":
-        return [_s(rng, _L, int(rng.integers(2, 4))), _s(rng, _D + _L, int(rng.integers(4, 6)))], None
+        return [_s(rng, _L, int(rng.integers(2, 4))), _s(rng, _D + _FREE_L, int(rng.integers(4, 6)))], None
     if code == "B":
         return [_s(rng, _D, 1) + "-" + _s(rng, _L, 3), _s(rng, _D, 3)], "-"
     if code == "A":
         return [_s(rng, _L, int(rng.integers(1, 3))), _s(rng, _D, int(rng.integers(2, 5))) + _s(rng, _L, int(rng.integers(1, 3)))], "-"
     if code == "CZ":
-        return [_s(rng, _D, 1) + _s(rng, _L, 1) + _s(rng, _D + _L, 1), _s(rng, _D, 4)], None
+        return [_s(rng, _D, 1) + _s(rng, _L, 1) + _s(rng, _D + _FREE_L, 1), _s(rng, _D, 4)], None
     if code in ("S", "DK", "FIN", "LT", "EST", "LV"):
-        return [_s(rng, _L, 3), _s(rng, _D, 3) if rng.random() < 0.7 else _s(rng, _D, 2) + _s(rng, _L + _D, 1)], "-" if code == "FIN" else None
+        return [_s(rng, _L, 3), _s(rng, _D, 3) if rng.random() < 0.7 else _s(rng, _D, 2) + _s(rng, _FREE_L + _D, 1)], "-" if code == "FIN" else None
     if code == "P":
         return [_s(rng, _L, 2), _s(rng, _D, 2), _s(rng, _L, 2)], "-"
     if code == "RO":
@@ -249,7 +251,7 @@ def _eu_text(rng, code):
     if code == "IRL":
         return [_s(rng, _D, 3), _s(rng, _L, int(rng.integers(1, 3))), _s(rng, _D, int(rng.integers(1, 6)))], "-"
     n = int(rng.integers(5, 8))
-    t = "".join(_s(rng, _L if rng.random() < 0.5 else _D, 1) for _ in range(n))
+    t = "".join(_s(rng, _FREE_L if rng.random() < 0.5 else _D, 1) for _ in range(n))
     k = int(rng.integers(1, n))
     return [t[:k], t[k:]], "-" if rng.random() < 0.4 else None
 
@@ -524,7 +526,7 @@ def _render_generic(rng):
         if arg:
             groups = [_s(rng, _L, 2), _s(rng, _D, 3), _s(rng, _L, 2)]
         else:
-            groups = [_s(rng, _L, 3) + _s(rng, _D, 1) + _s(rng, _L + _D, 1) + _s(rng, _D, 2)]
+            groups = [_s(rng, _L, 3) + _s(rng, _D, 1) + _s(rng, _FREE_L + _D, 1) + _s(rng, _D, 2)]
         ink = [(15, 15, 15), (15, 15, 15), (15, 15, 15), (170, 20, 20), (20, 40, 150), (20, 110, 40)][rng.integers(6)]
         th = H * rng.uniform(0.52, 0.62)
         y0 = H * 0.32
