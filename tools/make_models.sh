@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated three and a half hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated five and a half hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +25,10 @@ REC4_STEPS=${REC4_STEPS:-1000}
 REC5_STEPS=${REC5_STEPS:-4200}
 REC6_STEPS=${REC6_STEPS:-1400}
 DET7_STEPS=${DET7_STEPS:-1977}
+DET13_STEPS=${DET13_STEPS:-5280}
 REC7_STEPS=${REC7_STEPS:-10048}
 REC12_STEPS=${REC12_STEPS:-16038}
+REC13_STEPS=${REC13_STEPS:-18601}
 # the last recogniser rounds run alone, once the detector is done
 SOLO_THREADS=${SOLO_THREADS:-6}
 
@@ -60,6 +62,9 @@ for k in 000 001 100 101; do ln -sf "../det/det_$k.npz" "$DATA/det7/det_$k.npz";
 mkdir -p "$DATA/rec12"
 for k in 000 300 301 302 303 304 305 306 307; do ln -sf "../rec/rec_$k.npz" "$DATA/rec12/rec_$k.npz"; done
 "$PY" tools/gen_data.py rec "$DATA/rec12" --first 400 --shards 24 --per-shard 8000 --seed 11 --workers "$WORKERS"
+# and a last round on fresh plates only, some with straight-sided (rounded-rectangle) O and 0
+mkdir -p "$DATA/rec13"
+"$PY" tools/gen_data.py rec "$DATA/rec13" --first 500 --shards 24 --per-shard 8000 --seed 13 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
 # several one-cycle rounds: each restarts the schedule from the previous round's weights
@@ -69,7 +74,10 @@ echo "== training (detector and recogniser side by side)"
   "$PY" tools/train_detector.py --data "$DATA/det" --out "$DATA/ckpt/det.pt" --steps "$DET2_STEPS" --crop 256 \
     --init "$DATA/ckpt/det1.pt" --lr 8e-4 --warmup 0.05 --seed 12 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 &&
   "$PY" tools/train_detector.py --data "$DATA/det7" --out "$DATA/ckpt/det7.pt" --steps "$DET7_STEPS" --crop 256 \
-    --init "$DATA/ckpt/det.pt" --lr 6e-4 --warmup 0.05 --seed 14 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 ) &
+    --init "$DATA/ckpt/det.pt" --lr 6e-4 --warmup 0.05 --seed 14 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 &&
+  "$PY" tools/train_detector.py --data "$DATA/det7" --out "$DATA/ckpt/det13.pt" --steps "$DET13_STEPS" --crop 256 \
+    --zoom-in 0.25 --init "$DATA/ckpt/det7.pt" --lr 6e-4 --warmup 0.05 --seed 17 --threads "$THREADS" \
+    >> "$DATA/det_train.log" 2>&1 ) &
 det_pid=$!
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec1.pt" --steps "$REC_STEPS" \
   --threads "$THREADS" > "$DATA/rec_train.log" 2>&1
@@ -88,10 +96,12 @@ wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&
   --init "$DATA/ckpt/rec.pt" --lr 1e-3 --warmup 0.03 --seed 13 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 "$PY" tools/train_recognizer.py --data "$DATA/rec12" --out "$DATA/ckpt/rec12.pt" --steps "$REC12_STEPS" \
   --init "$DATA/ckpt/rec7.pt" --lr 1e-3 --warmup 0.03 --seed 15 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec13" --out "$DATA/ckpt/rec13.pt" --steps "$REC13_STEPS" \
+  --init "$DATA/ckpt/rec12.pt" --lr 1e-3 --warmup 0.03 --seed 16 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det7.pt" --rec "$DATA/ckpt/rec12.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det13.pt" --rec "$DATA/ckpt/rec13.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
