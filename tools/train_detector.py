@@ -67,7 +67,7 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0):
         if zoom_in > 0 and rng.random() < zoom_in:
             z = _zoom_in(x[i], b, rng, crop)
             if z is not None:
-                zoomed[i] = z
+                zoomed[i] = z[0]
                 out_boxes.append(z[1])
                 continue
         if rng.random() < 0.35:  # zoom out: smaller plates, padded with a tiled border
@@ -103,9 +103,9 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0):
     if crop < S or zoomed:  # random square window: cheaper steps, plates cut by the border are dropped
         xs, bs = [], []
         for i in range(x.shape[0]):
-            if i in zoomed:
-                xs.append(zoomed[i][0])
-                bs.append(zoomed[i][1])
+            if i in zoomed:  # already a crop × crop window
+                xs.append(zoomed[i])
+                bs.append(out_boxes[i])
                 continue
             ox, oy = int(rng.integers(0, S - crop + 1)), int(rng.integers(0, S - crop + 1))
             xs.append(x[i, :, oy:oy + crop, ox:ox + crop])
