@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated five and a half hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated seven hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +26,7 @@ REC5_STEPS=${REC5_STEPS:-4200}
 REC6_STEPS=${REC6_STEPS:-1400}
 DET7_STEPS=${DET7_STEPS:-1977}
 DET13_STEPS=${DET13_STEPS:-5280}
+DET14_STEPS=${DET14_STEPS:-7431}
 REC7_STEPS=${REC7_STEPS:-10048}
 REC12_STEPS=${REC12_STEPS:-16038}
 REC13_STEPS=${REC13_STEPS:-18601}
@@ -56,6 +57,12 @@ echo "== synthetic data"
 mkdir -p "$DATA/det7"
 for k in 000 001 100 101; do ln -sf "../det/det_$k.npz" "$DATA/det7/det_$k.npz"; done
 "$PY" tools/gen_data.py det "$DATA/det7" --first 200 --shards 3 --per-shard 1500 --seed 9 --workers "$WORKERS"
+# and a round with drawn vehicle parts (shaded lamps, emblems, chrome lettering, grilles) on
+# the vehicles and loose in the scenes, mixed with the previous round's scenes
+mkdir -p "$DATA/det14"
+for k in 000 001 100 101; do ln -sf "../det/det_$k.npz" "$DATA/det14/det_$k.npz"; done
+for k in 200 201 202; do ln -sf "../det7/det_$k.npz" "$DATA/det14/det_$k.npz"; done
+"$PY" tools/gen_data.py det "$DATA/det14" --first 300 --shards 6 --per-shard 1500 --seed 14 --workers "$WORKERS"
 # the recogniser's last round: plates of fixed formats drawn now and then with look-alike glyphs
 # (a bar for 1, a round or square 0, B for 8, ...),
 # mixed with the validation shard and eight shards of the earlier rounds
@@ -77,6 +84,9 @@ echo "== training (detector and recogniser side by side)"
     --init "$DATA/ckpt/det.pt" --lr 6e-4 --warmup 0.05 --seed 14 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1 &&
   "$PY" tools/train_detector.py --data "$DATA/det7" --out "$DATA/ckpt/det13.pt" --steps "$DET13_STEPS" --crop 256 \
     --zoom-in 0.25 --init "$DATA/ckpt/det7.pt" --lr 6e-4 --warmup 0.05 --seed 17 --threads "$THREADS" \
+    >> "$DATA/det_train.log" 2>&1 &&
+  "$PY" tools/train_detector.py --data "$DATA/det14" --out "$DATA/ckpt/det14.pt" --steps "$DET14_STEPS" --crop 256 \
+    --zoom-in 0.25 --init "$DATA/ckpt/det13.pt" --lr 6e-4 --warmup 0.05 --seed 18 --threads "$THREADS" \
     >> "$DATA/det_train.log" 2>&1 ) &
 det_pid=$!
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec1.pt" --steps "$REC_STEPS" \
@@ -101,7 +111,7 @@ wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det13.pt" --rec "$DATA/ckpt/rec13.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det14.pt" --rec "$DATA/ckpt/rec13.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

@@ -10,7 +10,7 @@ from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from platesynth import fonts, plates  # noqa: E402
+from platesynth import carparts, fonts, plates  # noqa: E402
 
 try:
     FACE = fonts.available("latin")[0]
@@ -73,3 +73,22 @@ def test_dash_inside_a_group_stays_a_short_dash():
     dash_start = gaps[0] + np.nonzero(col[gaps[0]:])[0][0]
     dash_rows = np.nonzero(ink[:, first_cols[0] + dash_start])[0]
     assert 0 < len(dash_rows) < 0.2 * 80
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng, s: carparts.lamp(rng, s, s * 0.4, rear=False),
+    lambda rng, s: carparts.lamp(rng, s, s * 0.4, rear=True),
+    lambda rng, s: carparts.emblem(rng, s),
+    lambda rng, s: carparts.lettering(rng, s * 0.2),
+    lambda rng, s: carparts.grille(rng, s, s * 0.3),
+    lambda rng, s: carparts.part(rng, s),
+], ids=["headlamp", "tail-lamp", "emblem", "lettering", "grille", "any"])
+@pytest.mark.parametrize("size", [1, 6, 40, 300])
+def test_vehicle_parts_are_drawn_at_any_scale(make, size):
+    # scenes ask for parts from a few pixels (distant cars) to a third of the frame
+    rng = np.random.default_rng(size)
+    for _ in range(5):
+        img = make(rng, size)
+        alpha = np.asarray(img)[..., 3]
+        assert img.mode == "RGBA" and alpha.any()
+        assert img.size[1] <= max(2 * size, 12)

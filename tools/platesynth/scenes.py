@@ -1,8 +1,9 @@
 """Composes rendered plates into photographs-like scenes and recogniser crops.
 
 Scenes: procedural street backgrounds (asphalt, sky, walls, foliage, road markings, curbs),
-vehicles drawn as bodies with bumpers, lights and windows, plates mounted on them under a
-perspective warp, plate-like text and signs as hard negatives, then camera effects (blur,
+vehicles drawn as bodies with bumpers, shaded lamps, grilles, emblems, chrome lettering and
+windows, plates mounted on them under a perspective warp, plate-like text, signs and loose
+vehicle parts as hard negatives, then camera effects (blur,
 noise, low light, glare, shadows, JPEG). Boxes are the axis-aligned bounds of the warped plate.
 
 Crops: one plate on a bumper-like surround, cut out with a box jittered the way a detector's
@@ -18,6 +19,7 @@ from PIL import Image, ImageDraw, ImageFilter, ImageEnhance
 from . import fonts
 from .plates import render_plate, draw_text
 from . import charset as cs
+from . import carparts
 
 
 # ---------------------------------------------------------------- geometry
@@ -170,29 +172,40 @@ def _vehicle(rng, pw):
     if rng.random() < 0.6:  # reflection on glass
         d.polygon([(W * 0.3, H * 0.25), (W * 0.45, H * 0.25), (W * 0.55, H * 0.02), (W * 0.42, H * 0.02)],
                   fill=(200, 200, 210, 120))
+    rear = rng.random() < 0.5
+    plain = rng.random() < 0.25  # the older flat look
     # lights
-    lc = [(200, 20, 20), (240, 160, 30), (230, 230, 220)][rng.integers(3)]
-    ly = H * rng.uniform(0.35, 0.5)
-    lw, lh = W * rng.uniform(0.12, 0.22), H * rng.uniform(0.06, 0.14)
-    d.rectangle([W * 0.03, ly, W * 0.03 + lw, ly + lh], fill=lc + (255,))
-    d.rectangle([W * 0.97 - lw, ly, W * 0.97, ly + lh], fill=lc + (255,))
+    ly = H * rng.uniform(0.3, 0.5)
+    lw, lh = W * rng.uniform(0.12, 0.3), H * rng.uniform(0.06, 0.18)
+    if plain:
+        lc = [(200, 20, 20), (240, 160, 30), (230, 230, 220)][rng.integers(3)]
+        d.rectangle([W * 0.03, ly, W * 0.03 + lw, ly + lh], fill=lc + (255,))
+        d.rectangle([W * 0.97 - lw, ly, W * 0.97, ly + lh], fill=lc + (255,))
+    else:
+        lp = carparts.lamp(rng, lw, lh, rear)
+        img.alpha_composite(lp, (int(W * 0.03), int(ly)))
+        img.alpha_composite(lp.transpose(Image.FLIP_LEFT_RIGHT), (int(W * 0.97 - lp.size[0]), int(ly)))
     # grille / bumper
     dark = tuple(int(v * 0.35) for v in body)
     by = H * rng.uniform(0.62, 0.75)
     d.rectangle([W * 0.02, by, W * 0.98, by + H * rng.uniform(0.12, 0.2)], fill=dark + (255,))
     if rng.random() < 0.5:
         gy = H * rng.uniform(0.4, 0.58)
-        d.rectangle([W * 0.3, gy, W * 0.7, gy + H * 0.1], fill=(30, 30, 30, 255))
-    if rng.random() < 0.7:  # maker's emblem above the plate: round, chrome, often plate-sized
+        if plain:
+            d.rectangle([W * 0.3, gy, W * 0.7, gy + H * 0.1], fill=(30, 30, 30, 255))
+        else:
+            g = carparts.grille(rng, W * rng.uniform(0.3, 0.6), H * rng.uniform(0.08, 0.2))
+            img.alpha_composite(g, (int(W / 2 - g.size[0] / 2), int(gy)))
+    if rng.random() < 0.7:  # maker's emblem above the plate: often plate-sized
         ex, ey = W * rng.uniform(0.45, 0.55), H * rng.uniform(0.3, 0.5)
         ew, eh = pw * rng.uniform(0.12, 0.35), pw * rng.uniform(0.08, 0.2)
-        c = int(rng.integers(150, 255))
-        d.ellipse([ex - ew, ey - eh, ex + ew, ey + eh], fill=(c, c, c, 255), outline=(60, 60, 60, 255),
-                  width=max(1, int(eh * 0.15)))
-        if rng.random() < 0.6:
-            k = (int(rng.integers(0, 120)),) * 3 + (255,)
-            d.polygon([(ex - ew * 0.5, ey - eh * 0.4), (ex, ey + eh * 0.6), (ex + ew * 0.5, ey - eh * 0.4)], outline=k,
+        if plain:
+            c = int(rng.integers(150, 255))
+            d.ellipse([ex - ew, ey - eh, ex + ew, ey + eh], fill=(c, c, c, 255), outline=(60, 60, 60, 255),
                       width=max(1, int(eh * 0.15)))
+        else:
+            e = carparts.emblem(rng, 2 * ew)
+            img.alpha_composite(e, (int(ex - e.size[0] / 2), int(ey - e.size[1] / 2)))
     if rng.random() < 0.5:  # third brake light and reflectors
         d.rectangle([W * 0.4, H * 0.26, W * 0.6, H * 0.29], fill=(190, 20, 20, 255))
         d.rectangle([W * 0.05, H * 0.78, W * 0.15, H * 0.81], fill=(200, 40, 30, 255))
@@ -200,6 +213,17 @@ def _vehicle(rng, pw):
     if rng.random() < 0.4:  # badge or dealer text on the body
         s = _sign(rng, pw * 0.5)
         img.alpha_composite(s, (int(W * rng.uniform(0.05, 0.6)), int(H * rng.uniform(0.3, 0.55))))
+    if not plain and rng.random() < 0.6:  # model and engine lettering on the boot lid or bumper
+        for _ in range(int(rng.integers(1, 3))):
+            t = carparts.lettering(rng, pw * rng.uniform(0.06, 0.16))
+            img.alpha_composite(t, (int(W * rng.uniform(0.05, 0.75)), int(H * rng.uniform(0.3, 0.62))))
+    if not plain and rng.random() < 0.5:  # reflection of the sky across the paint
+        m = Image.new("L", (W, H), 0)
+        y0 = H * rng.uniform(0.25, 0.6)
+        ImageDraw.Draw(m).polygon([(0, y0), (W, y0 + H * rng.uniform(-0.1, 0.1)), (W, y0 + H * rng.uniform(0.05, 0.2)),
+                                   (0, y0 + H * rng.uniform(0.05, 0.2))], fill=int(rng.integers(30, 110)))
+        m = np.minimum(np.asarray(m.filter(ImageFilter.GaussianBlur(H * 0.03))), np.asarray(img.getchannel("A")))
+        img.alpha_composite(Image.fromarray(np.dstack([np.full((H, W, 3), 250, np.uint8), m]), "RGBA"))
     # wheels
     for x in (W * 0.15, W * 0.85):
         d.ellipse([x - W * 0.08, H * 0.85, x + W * 0.08, H * 1.1], fill=(15, 15, 15, 255))
@@ -309,6 +333,9 @@ def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, 
         s = _sign(rng, Wc * np.exp(rng.uniform(np.log(0.03), np.log(0.3))))
         if rng.random() < 0.5:
             s, _ = warp_plate(s, rng, s.size[0], 0.7)
+        img.alpha_composite(s, (int(rng.integers(-s.size[0] // 2, Wc)), int(rng.integers(-s.size[1] // 2, Hc))))
+    for _ in range(int(rng.integers(0, 4 if street else 7))):  # loose vehicle parts: lamps, emblems, lettering
+        s = carparts.part(rng, Wc * np.exp(rng.uniform(np.log(0.04), np.log(0.4))))
         img.alpha_composite(s, (int(rng.integers(-s.size[0] // 2, Wc)), int(rng.integers(-s.size[1] // 2, Hc))))
     n = int(rng.integers(0, plates_max + 1)) if rng.random() < 0.9 else 0
     if n == 0 and rng.random() < 0.7:
