@@ -333,10 +333,9 @@ def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, 
         s = _sign(rng, Wc * np.exp(rng.uniform(np.log(0.03), np.log(0.3))))
         if rng.random() < 0.5:
             s, _ = warp_plate(s, rng, s.size[0], 0.7)
-        img.alpha_composite(s, (int(rng.integers(-s.size[0] // 2, Wc)), int(rng.integers(-s.size[1] // 2, Hc))))
+        _scatter(img, s, rng)
     for _ in range(int(rng.integers(0, 4 if street else 7))):  # loose vehicle parts: lamps, emblems, lettering
-        s = carparts.part(rng, Wc * np.exp(rng.uniform(np.log(0.04), np.log(0.4))))
-        img.alpha_composite(s, (int(rng.integers(-s.size[0] // 2, Wc)), int(rng.integers(-s.size[1] // 2, Hc))))
+        _scatter(img, carparts.part(rng, Wc * np.exp(rng.uniform(np.log(0.04), np.log(0.4)))), rng)
     n = int(rng.integers(0, plates_max + 1)) if rng.random() < 0.9 else 0
     if n == 0 and rng.random() < 0.7:
         n = 1
@@ -384,6 +383,12 @@ def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, 
     b[:, [0, 2]] *= size / Wc
     b[:, [1, 3]] *= size / Hc
     return out, b, texts
+
+
+def _scatter(dst, src, rng):
+    """Composites src at a random place of dst, at most half outside it."""
+    W, H = dst.size
+    dst.alpha_composite(src, (int(rng.integers(-src.size[0] // 2, W)), int(rng.integers(-src.size[1] // 2, H))))
 
 
 def _paste(dst, src, x, y):
