@@ -81,10 +81,10 @@ def lamp(rng, w, h, rear=None):
             rgb[::step] *= 0.6
     else:
         rgb = _chrome(rng, h, w)
+        yy, xx = np.mgrid[0:h, 0:w]
         for _ in range(int(rng.integers(0, 3))):  # projector lenses
             r = h * rng.uniform(0.15, 0.35)
             cx, cy = rng.uniform(r, max(r + 1, w - r)), h * rng.uniform(0.35, 0.65)
-            yy, xx = np.mgrid[0:h, 0:w]
             d = np.hypot(xx - cx, yy - cy)
             rgb[d < r] = rng.integers(20, 80)
             rgb[(d < r) & (d > r * 0.75)] = rng.integers(180, 256)
