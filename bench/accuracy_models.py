@@ -72,10 +72,10 @@ def _iou(a, b):
     return i / max((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i, 1e-9)
 
 
-def score(gt_boxes, gt_texts, boxes, texts):
-    """(true positives, ground truths, detections, exact reads) for one image."""
+def match(gt_boxes, gt_texts, boxes, texts):
+    """Per ground-truth plate: (found at IoU 0.5, read exactly), each detection used once."""
     used = set()
-    tp = reads = 0
+    out = []
     for g, t in zip(gt_boxes, gt_texts):
         best, bi = 0.5, -1
         for i, b in enumerate(boxes):
@@ -86,9 +86,14 @@ def score(gt_boxes, gt_texts, boxes, texts):
                 best, bi = v, i
         if bi >= 0:
             used.add(bi)
-            tp += 1
-            reads += int(texts[bi] == t)
-    return tp, len(gt_boxes), len(boxes), reads
+        out.append((bi >= 0, bi >= 0 and texts[bi] == t))
+    return out
+
+
+def score(gt_boxes, gt_texts, boxes, texts):
+    """(true positives, ground truths, detections, exact reads) for one image."""
+    m = match(gt_boxes, gt_texts, boxes, texts)
+    return sum(f for f, _ in m), len(gt_boxes), len(boxes), sum(r for _, r in m)
 
 
 def _fmt(tp, n, nd, reads):
@@ -100,22 +105,33 @@ def _fmt(tp, n, nd, reads):
 def bench_synthetic(pipe, n_scenes, size):
     print(f"== held-out synthetic scenes, detector {size}p, {n_scenes} scenes per family")
     totals = np.zeros(4, np.int64)
+    # plate width as a fraction of the image width: plates, found, read
+    edges = (0.0, 0.03, 0.06, 0.12, 0.25, 1.01)
+    by_width = np.zeros((len(edges) - 1, 3), np.int64)
     for fi, fam in enumerate(plates.FAMILIES):
         rng = np.random.default_rng(SEED + fi)
         acc = np.zeros(4, np.int64)
         for _ in range(n_scenes):
             img, b, t = scenes.scene(rng, size=size, family=fam, stretch=False, min_plates=1)
             boxes, texts = pipe(np.asarray(img))
-            acc += score(b, t, boxes, texts)
+            m = match(b, t, boxes, texts)
+            acc += (sum(f for f, _ in m), len(b), len(boxes), sum(r for _, r in m))
+            for g, (found, read) in zip(b, m):
+                k = int(np.searchsorted(edges, (g[2] - g[0]) / img.size[0], side="right")) - 1
+                by_width[k] += (1, found, read)
         totals += acc
         print(f"  {fam:8s} {_fmt(*acc)}")
     print(f"  {'all':8s} {_fmt(*totals)}")
+    for k, (n, found, read) in enumerate(by_width):
+        span = f"{edges[k]:.0%}-{min(edges[k + 1], 1):.0%}"
+        print(f"  width {span:8s} of the image: recall {found / max(n, 1):6.1%}  exact reads {read / max(n, 1):6.1%}"
+              f"  ({n} plates)")
 
 
 def bench_crops(n_crops):
     print(f"== recogniser on ground-truth crops, {n_crops} per family (fp32 / int8 / agreement)")
     r32, r8 = OnnxRecognizer(MODEL_DIR, "fp32"), OnnxRecognizer(MODEL_DIR, "int8")
-    agree_all = n_all = 0
+    agree_all = n_all = agree_ok = n_ok = 0
     for fi, fam in enumerate(plates.FAMILIES):
         rng = np.random.default_rng(SEED + 100 + fi)
         items = [scenes.crop(rng, fam) for _ in range(n_crops)]
@@ -128,8 +144,13 @@ def bench_crops(n_crops):
         ag = sum(x == y for x, y in zip(a, b))
         agree_all += ag
         n_all += len(a)
+        # most disagreements fall on crops that neither network reads: also count the plates
+        # that fp32 reads right
+        agree_ok += sum(x == y for x, y, t in zip(a, b, truth) if x == t)
+        n_ok += sum(x == t for x, t in zip(a, truth))
         print(f"  {fam:8s} fp32 {ok32:6.1%}  int8 {ok8:6.1%}  agreement {ag / len(a):6.1%}")
-    print(f"  int8/fp32 agreement overall {agree_all / n_all:6.1%}")
+    print(f"  int8/fp32 agreement overall {agree_all / n_all:6.1%}, "
+          f"on the plates that fp32 reads {agree_ok / max(n_ok, 1):6.1%}")
 
 
 def bench_real(pipe, size):

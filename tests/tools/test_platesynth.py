@@ -10,7 +10,7 @@ from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from platesynth import carparts, fonts, plates  # noqa: E402
+from platesynth import carparts, fonts, plates, scenes  # noqa: E402
 
 try:
     FACE = fonts.available("latin")[0]
@@ -92,3 +92,16 @@ def test_vehicle_parts_are_drawn_at_any_scale(make, size):
         alpha = np.asarray(img)[..., 3]
         assert img.mode == "RGBA" and alpha.any()
         assert img.size[1] <= max(2 * size, 12)
+
+
+def test_scene_labels_no_plate_hidden_by_another():
+    # a small plate inside a large one has a small IoU but is fully covered
+    rng = np.random.default_rng(3)
+    for _ in range(12):
+        _, boxes, _ = scenes.scene(rng, size=160, plates_max=8, stretch=False, min_plates=8)
+        for i, a in enumerate(boxes):
+            for b in boxes[i + 1:]:
+                ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
+                iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+                smaller = min((a[2] - a[0]) * (a[3] - a[1]), (b[2] - b[0]) * (b[3] - b[1]))
+                assert ix * iy <= 0.05 * smaller

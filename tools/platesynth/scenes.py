@@ -355,15 +355,15 @@ def scene(rng, size=320, plates_max=3, family=None, stretch=True, min_plates=0, 
             car, (cx, cy) = _vehicle(rng, pw)
             vx, vy = int(px + wp.size[0] / 2 - cx), int(py + wp.size[1] / 2 - cy)
             vr = [vx, vy, vx + car.size[0], vy + car.size[1]]
-            if not any(_iou(vr, b) > 0 for b in boxes):
+            if not any(_overlap(vr, b) > 0 for b in boxes):
                 _paste(img, car, vx, vy)
         px, py = int(px), int(py)
         box = np.array([q[:, 0].min() + px, q[:, 1].min() + py, q[:, 0].max() + px, q[:, 1].max() + py])
-        # skip plates that overlap an earlier one heavily or are mostly outside
+        # skip plates that would cover an earlier one or lie under it, or are mostly outside
         cl = np.clip(box, [0, 0, 0, 0], [Wc, Hc, Wc, Hc])
         if (cl[2] - cl[0]) * (cl[3] - cl[1]) < 0.6 * (box[2] - box[0]) * (box[3] - box[1]):
             continue
-        if any(_iou(cl, b) > 0.05 for b in boxes):
+        if any(_overlap(cl, b) > 0.05 for b in boxes):
             continue
         if rng.random() < 0.55:
             _holder(img, q + np.array([px, py]), rng)
@@ -401,12 +401,12 @@ def _paste(dst, src, x, y):
     dst.alpha_composite(src.crop((x0 - x, y0 - y, x1 - x, y1 - y)), (x0, y0))
 
 
-def _iou(a, b):
+def _overlap(a, b):
+    """Intersection of two boxes as a fraction of the smaller one (a small plate inside a large
+    one is a full overlap, though their IoU is small)."""
     ix = max(0, min(a[2], b[2]) - max(a[0], b[0]))
     iy = max(0, min(a[3], b[3]) - max(a[1], b[1]))
-    i = ix * iy
-    u = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i
-    return i / max(u, 1e-6)
+    return ix * iy / max(min((a[2] - a[0]) * (a[3] - a[1]), (b[2] - b[0]) * (b[3] - b[1])), 1e-6)
 
 
 # ---------------------------------------------------------------- crops for the recogniser
