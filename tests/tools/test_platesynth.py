@@ -105,3 +105,12 @@ def test_scene_labels_no_plate_hidden_by_another():
                 iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
                 smaller = min((a[2] - a[0]) * (a[3] - a[1]), (b[2] - b[0]) * (b[3] - b[1]))
                 assert ix * iy <= 0.05 * smaller
+
+
+@pytest.mark.parametrize("pw", [8, 40, 200])
+def test_vehicles_are_drawn_around_the_plate_at_any_scale(pw):
+    rng = np.random.default_rng(pw)
+    for _ in range(20):  # enough draws to pass through the rear-window and paint details
+        car, (cx, cy) = scenes._vehicle(rng, pw)
+        assert 0 < cx < car.size[0] and 0 < cy < car.size[1]
+        assert car.size[0] > pw and np.asarray(car)[..., 3].any()

@@ -1,5 +1,5 @@
-"""Vehicle parts that detectors mistake for plates: lamps, makers' emblems, chrome lettering
-and grilles. Each part is an RGBA image with a transparent surround, shaded the way painted
+"""Vehicle parts that detectors mistake for plates: lamps, makers' emblems, chrome lettering,
+grilles, rear-window details and glints on paint. Each part is an RGBA image with a transparent surround, shaded the way painted
 metal, chrome and lamp lenses look in photographs (gradients, highlights, soft edges).
 """
 from __future__ import annotations
@@ -229,6 +229,60 @@ def grille(rng, w, h):
                                            fill=255)
     rgb *= np.linspace(1.1, 0.7, h)[:, None, None]
     return _rgba(rgb, mask)
+
+
+def rear_glass(img, rng, box, body):
+    """Details of a rear window inside box (x0, y0, x1, y1) of a vehicle image: the roof edge or
+    a spoiler along the top, often with a third brake light, head restraints behind the glass
+    and a wiper. `body` is the paint colour."""
+    x0, y0, x1, y1 = box
+    w, h = x1 - x0, y1 - y0
+    if w < 4 or h < 4:
+        return
+    d = ImageDraw.Draw(img)
+    if rng.random() < 0.6:  # head restraints
+        n = int(rng.integers(1, 4))
+        c = int(rng.integers(10, 80))
+        for k in range(n):
+            cx = x0 + w * (k + 1) / (n + 1) + w * rng.uniform(-0.04, 0.04)
+            hw, top = w * rng.uniform(0.05, 0.09), y0 + h * rng.uniform(0.35, 0.6)
+            d.rounded_rectangle([cx - hw, top, cx + hw, top + h * rng.uniform(0.25, 0.4)], radius=hw * 0.6,
+                                fill=(c, c, c, 255))
+    if rng.random() < 0.7:  # roof edge or spoiler, in paint colour
+        sh = h * rng.uniform(0.08, 0.22)
+        d.rectangle([x0 - w * 0.04, y0, x1 + w * 0.04, y0 + sh], fill=tuple(int(v) for v in body) + (255,))
+        if rng.random() < 0.7:  # third brake light: a red strip or a row of dots
+            lw, ly = w * rng.uniform(0.12, 0.6), y0 + sh * rng.uniform(0.25, 0.5)
+            red = (int(rng.integers(150, 255)), int(rng.integers(0, 40)), int(rng.integers(0, 40)), 255)
+            lx = x0 + w / 2 - lw / 2
+            if rng.random() < 0.5:
+                d.rectangle([lx, ly, lx + lw, ly + max(1.0, sh * 0.3)], fill=red)
+            else:
+                r = max(0.5, sh * 0.15)
+                for x in np.linspace(lx, lx + lw, int(rng.integers(5, 16))):
+                    d.ellipse([x - r, ly - r, x + r, ly + r], fill=red)
+    if rng.random() < 0.4:  # wiper resting on the glass
+        px, py = x0 + w * rng.uniform(0.4, 0.6), y1 - h * 0.06
+        a, ln = rng.uniform(0.05, 0.5) * (1 if rng.random() < 0.5 else -1), w * rng.uniform(0.25, 0.45)
+        d.line([(px, py), (px + ln * np.cos(a), py - ln * abs(np.sin(a)))], fill=(12, 12, 12, 255),
+               width=max(1, int(h * 0.04)))
+
+
+def glints(img, rng, box):
+    """A cluster of small bright streaks inside box, as lights reflected in scratched, wet or
+    curved paint."""
+    x0, y0, x1, y1 = box
+    s = (x1 - x0) * rng.uniform(0.04, 0.2)
+    cx, cy = rng.uniform(x0, x1), rng.uniform(y0, y1)
+    m = Image.new("L", img.size, 0)
+    d = ImageDraw.Draw(m)
+    for _ in range(int(rng.integers(3, 16))):
+        px, py = cx + rng.normal(0, s), cy + rng.normal(0, s * 0.4)
+        a, ln = rng.uniform(-0.5, 0.5), s * rng.uniform(0.1, 0.7)
+        d.line([(px, py), (px + ln * np.cos(a), py + ln * np.sin(a))], fill=int(rng.integers(140, 256)),
+               width=max(1, int(s * rng.uniform(0.03, 0.12))))
+    m = np.minimum(np.asarray(m.filter(ImageFilter.GaussianBlur(max(0.4, s * 0.02)))), np.asarray(img.getchannel("A")))
+    img.alpha_composite(Image.fromarray(np.dstack([np.full(m.shape + (3,), 245, np.uint8), m]), "RGBA"))
 
 
 def part(rng, scale):

@@ -174,6 +174,8 @@ def _vehicle(rng, pw):
                   fill=(200, 200, 210, 120))
     rear = rng.random() < 0.5
     plain = rng.random() < 0.25  # the older flat look
+    if rear and not plain:
+        carparts.rear_glass(img, rng, (W * 0.2, 0, W * 0.8, H * 0.26), body)
     # lights
     ly = H * rng.uniform(0.3, 0.5)
     lw, lh = W * rng.uniform(0.12, 0.3), H * rng.uniform(0.06, 0.18)
@@ -224,6 +226,8 @@ def _vehicle(rng, pw):
                                    (0, y0 + H * rng.uniform(0.05, 0.2))], fill=int(rng.integers(30, 110)))
         m = np.minimum(np.asarray(m.filter(ImageFilter.GaussianBlur(H * 0.03))), np.asarray(img.getchannel("A")))
         img.alpha_composite(Image.fromarray(np.dstack([np.full((H, W, 3), 250, np.uint8), m]), "RGBA"))
+    if not plain and rng.random() < 0.35:  # lights reflected in the paint
+        carparts.glints(img, rng, (W * 0.05, H * 0.3, W * 0.95, H * 0.85))
     # wheels
     for x in (W * 0.15, W * 0.85):
         d.ellipse([x - W * 0.08, H * 0.85, x + W * 0.08, H * 1.1], fill=(15, 15, 15, 255))
