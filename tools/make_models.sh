@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated eight and a half hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated eleven hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +27,7 @@ REC6_STEPS=${REC6_STEPS:-1400}
 DET7_STEPS=${DET7_STEPS:-1977}
 DET13_STEPS=${DET13_STEPS:-5280}
 DET14_STEPS=${DET14_STEPS:-7431}
+DET16_STEPS=${DET16_STEPS:-7400}
 REC7_STEPS=${REC7_STEPS:-10048}
 REC12_STEPS=${REC12_STEPS:-16038}
 REC13_STEPS=${REC13_STEPS:-18601}
@@ -65,6 +66,12 @@ mkdir -p "$DATA/det14"
 for k in 000 001 100 101; do ln -sf "../det/det_$k.npz" "$DATA/det14/det_$k.npz"; done
 for k in 200 201 202; do ln -sf "../det7/det_$k.npz" "$DATA/det14/det_$k.npz"; done
 "$PY" tools/gen_data.py det "$DATA/det14" --first 300 --shards 6 --per-shard 1500 --seed 14 --workers "$WORKERS"
+# and a round with rear-window details and glints on the vehicles, no plate hidden by another,
+# mixed with the two previous rounds' scenes
+mkdir -p "$DATA/det16"
+for k in 200 201 202; do ln -sf "../det7/det_$k.npz" "$DATA/det16/det_$k.npz"; done
+for k in 300 301 302 303 304 305; do ln -sf "../det14/det_$k.npz" "$DATA/det16/det_$k.npz"; done
+"$PY" tools/gen_data.py det "$DATA/det16" --first 400 --shards 6 --per-shard 1500 --seed 16 --workers "$WORKERS"
 # the recogniser's last round: plates of fixed formats drawn now and then with look-alike glyphs
 # (a bar for 1, a round or square 0, B for 8, ...),
 # mixed with the validation shard and eight shards of the earlier rounds
@@ -93,6 +100,9 @@ echo "== training (detector and recogniser side by side)"
     >> "$DATA/det_train.log" 2>&1 &&
   "$PY" tools/train_detector.py --data "$DATA/det14" --out "$DATA/ckpt/det14.pt" --steps "$DET14_STEPS" --crop 256 \
     --zoom-in 0.25 --init "$DATA/ckpt/det13.pt" --lr 6e-4 --warmup 0.05 --seed 18 --threads "$THREADS" \
+    >> "$DATA/det_train.log" 2>&1 &&
+  "$PY" tools/train_detector.py --data "$DATA/det16" --out "$DATA/ckpt/det16.pt" --steps "$DET16_STEPS" --crop 256 \
+    --zoom-in 0.25 --init "$DATA/ckpt/det14.pt" --lr 6e-4 --warmup 0.05 --seed 20 --threads "$THREADS" \
     >> "$DATA/det_train.log" 2>&1 ) &
 det_pid=$!
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec1.pt" --steps "$REC_STEPS" \
@@ -121,7 +131,7 @@ wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det14.pt" --rec "$DATA/ckpt/rec15.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det16.pt" --rec "$DATA/ckpt/rec15.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
