@@ -7,7 +7,7 @@
 #   `pip install torch==2.13.0 numpy pillow onnx onnxruntime` when it is missing.
 # Data and checkpoints go to TRAIN_DATA (default build/train-data), never into git.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated eleven hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated eleven and a half hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +33,7 @@ REC12_STEPS=${REC12_STEPS:-16038}
 REC13_STEPS=${REC13_STEPS:-18601}
 REC14_STEPS=${REC14_STEPS:-7100}
 REC15_STEPS=${REC15_STEPS:-7100}
+REC16_STEPS=${REC16_STEPS:-6000}
 # the last recogniser rounds run alone, once the detector is done
 SOLO_THREADS=${SOLO_THREADS:-6}
 
@@ -81,10 +82,11 @@ for k in 000 300 301 302 303 304 305 306 307; do ln -sf "../rec/rec_$k.npz" "$DA
 # and a last round on fresh plates only, some with straight-sided (rounded-rectangle) O and 0
 mkdir -p "$DATA/rec13"
 "$PY" tools/gen_data.py rec "$DATA/rec13" --first 500 --shards 24 --per-shard 8000 --seed 13 --workers "$WORKERS"
-# two more rounds at a lower rate, each on fresh plates
-mkdir -p "$DATA/rec14" "$DATA/rec15"
+# three more rounds at lower rates, each on fresh plates
+mkdir -p "$DATA/rec14" "$DATA/rec15" "$DATA/rec16"
 "$PY" tools/gen_data.py rec "$DATA/rec14" --first 600 --shards 24 --per-shard 8000 --seed 15 --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec15" --first 700 --shards 24 --per-shard 8000 --seed 17 --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec16" --first 800 --shards 24 --per-shard 8000 --seed 19 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
 # several one-cycle rounds: each restarts the schedule from the previous round's weights
@@ -128,10 +130,12 @@ wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&
   --init "$DATA/ckpt/rec13.pt" --lr 5e-4 --warmup 0.03 --seed 17 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 "$PY" tools/train_recognizer.py --data "$DATA/rec15" --out "$DATA/ckpt/rec15.pt" --steps "$REC15_STEPS" \
   --init "$DATA/ckpt/rec14.pt" --lr 4e-4 --warmup 0.03 --seed 19 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec16" --out "$DATA/ckpt/rec16.pt" --steps "$REC16_STEPS" \
+  --init "$DATA/ckpt/rec15.pt" --lr 3e-4 --warmup 0.03 --seed 21 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det16.pt" --rec "$DATA/ckpt/rec15.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det16.pt" --rec "$DATA/ckpt/rec16.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
