@@ -114,24 +114,20 @@ det_pid=$!
 "$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec3.pt" --steps "$REC3_STEPS" \
   --init "$DATA/ckpt/rec2.pt" --lr 1e-3 --warmup 0.05 --seed 9 --threads "$THREADS" >> "$DATA/rec_train.log" 2>&1
 wait "$det_pid" || { echo "detector training failed, see $DATA/det_train.log" >&2; exit 1; }
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec4.pt" --steps "$REC4_STEPS" \
-  --init "$DATA/ckpt/rec3.pt" --lr 8e-4 --warmup 0.05 --seed 11 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec5.pt" --steps "$REC5_STEPS" \
-  --init "$DATA/ckpt/rec4.pt" --lr 1e-3 --warmup 0.05 --seed 10 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec.pt" --steps "$REC6_STEPS" \
-  --init "$DATA/ckpt/rec5.pt" --lr 5e-4 --warmup 0.05 --seed 12 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec" --out "$DATA/ckpt/rec7.pt" --steps "$REC7_STEPS" \
-  --init "$DATA/ckpt/rec.pt" --lr 1e-3 --warmup 0.03 --seed 13 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec12" --out "$DATA/ckpt/rec12.pt" --steps "$REC12_STEPS" \
-  --init "$DATA/ckpt/rec7.pt" --lr 1e-3 --warmup 0.03 --seed 15 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec13" --out "$DATA/ckpt/rec13.pt" --steps "$REC13_STEPS" \
-  --init "$DATA/ckpt/rec12.pt" --lr 1e-3 --warmup 0.03 --seed 16 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec14" --out "$DATA/ckpt/rec14.pt" --steps "$REC14_STEPS" \
-  --init "$DATA/ckpt/rec13.pt" --lr 5e-4 --warmup 0.03 --seed 17 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec15" --out "$DATA/ckpt/rec15.pt" --steps "$REC15_STEPS" \
-  --init "$DATA/ckpt/rec14.pt" --lr 4e-4 --warmup 0.03 --seed 19 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/train_recognizer.py --data "$DATA/rec16" --out "$DATA/ckpt/rec16.pt" --steps "$REC16_STEPS" \
-  --init "$DATA/ckpt/rec15.pt" --lr 3e-4 --warmup 0.03 --seed 21 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# a recogniser round run alone: data folder, checkpoint, steps, start checkpoint, rate, warm-up, seed
+solo_rec() {
+  "$PY" tools/train_recognizer.py --data "$DATA/$1" --out "$DATA/ckpt/$2.pt" --steps "$3" --init "$DATA/ckpt/$4.pt" \
+    --lr "$5" --warmup "$6" --seed "$7" --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+}
+solo_rec rec rec4 "$REC4_STEPS" rec3 8e-4 0.05 11
+solo_rec rec rec5 "$REC5_STEPS" rec4 1e-3 0.05 10
+solo_rec rec rec "$REC6_STEPS" rec5 5e-4 0.05 12
+solo_rec rec rec7 "$REC7_STEPS" rec 1e-3 0.03 13
+solo_rec rec12 rec12 "$REC12_STEPS" rec7 1e-3 0.03 15
+solo_rec rec13 rec13 "$REC13_STEPS" rec12 1e-3 0.03 16
+solo_rec rec14 rec14 "$REC14_STEPS" rec13 5e-4 0.03 17
+solo_rec rec15 rec15 "$REC15_STEPS" rec14 4e-4 0.03 19
+solo_rec rec16 rec16 "$REC16_STEPS" rec15 3e-4 0.03 21
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
 echo "== export"

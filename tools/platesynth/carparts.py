@@ -1,6 +1,7 @@
-"""Vehicle parts that detectors mistake for plates: lamps, makers' emblems, chrome lettering,
-grilles, rear-window details and glints on paint. Each part is an RGBA image with a transparent surround, shaded the way painted
-metal, chrome and lamp lenses look in photographs (gradients, highlights, soft edges).
+"""Vehicle parts that detectors mistake for plates: lamps, makers' emblems, chrome lettering
+and grilles, each an RGBA image with a transparent surround, shaded the way painted metal,
+chrome and lamp lenses look in photographs (gradients, highlights, soft edges); and details
+drawn straight onto a vehicle image: rear-window furniture and glints of light on paint.
 """
 from __future__ import annotations
 
