@@ -90,10 +90,14 @@ def match(gt_boxes, gt_texts, boxes, texts):
     return out
 
 
+def _counts(matches, n_detections):
+    """(true positives, ground truths, detections, exact reads) from `match`'s result."""
+    return sum(f for f, _ in matches), len(matches), n_detections, sum(r for _, r in matches)
+
+
 def score(gt_boxes, gt_texts, boxes, texts):
     """(true positives, ground truths, detections, exact reads) for one image."""
-    m = match(gt_boxes, gt_texts, boxes, texts)
-    return sum(f for f, _ in m), len(gt_boxes), len(boxes), sum(r for _, r in m)
+    return _counts(match(gt_boxes, gt_texts, boxes, texts), len(boxes))
 
 
 def _fmt(tp, n, nd, reads):
@@ -115,7 +119,7 @@ def bench_synthetic(pipe, n_scenes, size):
             img, b, t = scenes.scene(rng, size=size, family=fam, stretch=False, min_plates=1)
             boxes, texts = pipe(np.asarray(img))
             m = match(b, t, boxes, texts)
-            acc += (sum(f for f, _ in m), len(b), len(boxes), sum(r for _, r in m))
+            acc += _counts(m, len(boxes))
             for g, (found, read) in zip(b, m):
                 k = int(np.searchsorted(edges, (g[2] - g[0]) / img.size[0], side="right")) - 1
                 by_width[k] += (1, found, read)
