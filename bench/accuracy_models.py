@@ -11,7 +11,7 @@ The pipeline is run through the engine modules when they are built, else through
 equivalent ONNX Runtime path of this script (stretch to the square input, threshold 0.25, NMS
 0.5, truncated crop, bilinear resize of the crop, greedy decode that stops at token 3).
 
-    python bench/accuracy_models.py [--scenes 60] [--crops 200] [--size 320]
+    python bench/accuracy_models.py [--scenes 60] [--crops 200] [--size 320|640]
 """
 from __future__ import annotations
 
@@ -208,7 +208,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scenes", type=int, default=60)
     ap.add_argument("--crops", type=int, default=200)
-    ap.add_argument("--size", type=int, default=320, choices=[320, 640], help="detector of the synthetic run")
+    ap.add_argument("--size", type=int, choices=[320, 640],
+                    help="detector of the synthetic run (default: both, as for the real photos)")
     ap.add_argument("--real-only", action="store_true")
     a = ap.parse_args()
     factories = _engine()
@@ -221,8 +222,8 @@ def main():
         bench_real(make(size), size)
     if a.real_only:
         return
-    pipe = make(a.size)
-    bench_synthetic(pipe, a.scenes, a.size)
+    for size in (a.size,) if a.size else (320, 640):
+        bench_synthetic(make(size), a.scenes, size)
     bench_crops(a.crops)
     bench_speed()
 
