@@ -282,8 +282,14 @@ def glints(img, rng, box):
         a, ln = rng.uniform(-0.5, 0.5), s * rng.uniform(0.1, 0.7)
         d.line([(px, py), (px + ln * np.cos(a), py + ln * np.sin(a))], fill=int(rng.integers(140, 256)),
                width=max(1, int(s * rng.uniform(0.03, 0.12))))
-    m = np.minimum(np.asarray(m.filter(ImageFilter.GaussianBlur(max(0.4, s * 0.02)))), np.asarray(img.getchannel("A")))
-    img.alpha_composite(Image.fromarray(np.dstack([np.full(m.shape + (3,), 245, np.uint8), m]), "RGBA"))
+    light_over(img, m, max(0.4, s * 0.02), 245)
+
+
+def light_over(img, mask, blur, value):
+    """Lays light of grey `value` over the vehicle's own pixels of img, shaped by the "L" mask
+    softened by a blur of `blur` pixels."""
+    m = np.minimum(np.asarray(mask.filter(ImageFilter.GaussianBlur(blur))), np.asarray(img.getchannel("A")))
+    img.alpha_composite(Image.fromarray(np.dstack([np.full(m.shape + (3,), value, np.uint8), m]), "RGBA"))
 
 
 def part(rng, scale):

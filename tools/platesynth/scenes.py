@@ -224,8 +224,7 @@ def _vehicle(rng, pw):
         y0 = H * rng.uniform(0.25, 0.6)
         ImageDraw.Draw(m).polygon([(0, y0), (W, y0 + H * rng.uniform(-0.1, 0.1)), (W, y0 + H * rng.uniform(0.05, 0.2)),
                                    (0, y0 + H * rng.uniform(0.05, 0.2))], fill=int(rng.integers(30, 110)))
-        m = np.minimum(np.asarray(m.filter(ImageFilter.GaussianBlur(H * 0.03))), np.asarray(img.getchannel("A")))
-        img.alpha_composite(Image.fromarray(np.dstack([np.full((H, W, 3), 250, np.uint8), m]), "RGBA"))
+        carparts.light_over(img, m, H * 0.03, 250)
     if not plain and rng.random() < 0.35:  # lights reflected in the paint
         carparts.glints(img, rng, (W * 0.05, H * 0.3, W * 0.95, H * 0.85))
     # wheels
