@@ -1,10 +1,12 @@
 // Image files of stored detections: the whole image, a thumbnail and one crop per plate, all
-// flat in the `images` folder of the results directory. Nothing here deletes them: they stay
-// when their history row is deleted.
+// flat in the `images` folder of the results directory. They are written whole or not at all:
+// a failure removes what this call wrote before it passes the failure on, so no history row is
+// ever left pointing at half of its files.
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "server/core_module.h"
 
@@ -23,18 +25,20 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
   py::object dir = images_dir();
   if (dir.is_none() || detection_id.is_none() || !py::bool_(detection_id)) return result;
   std::string id = text_of(detection_id);
-  // Outside the handler on purpose: a results directory that is gone ends the caller's pass.
-  dir.attr("mkdir")(py::arg("exist_ok") = true);
+  std::vector<py::object> written;
   try {
+    dir.attr("mkdir")(py::arg("exist_ok") = true);
     std::string full = id + "_full.jpg";
-    img.attr("save")(dir.attr("joinpath")(full), "JPEG", py::arg("quality") = 80);
+    written.push_back(dir.attr("joinpath")(full));
+    img.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
     result["full"] = full;
 
     std::string thumb_name = id + "_thumb.jpg";
     py::object thumb = img.attr("copy")();
     py::object lanczos = py::module_::import("PIL.Image").attr("Resampling").attr("LANCZOS");
     thumb.attr("thumbnail")(py::make_tuple(480, 480), lanczos);
-    thumb.attr("save")(dir.attr("joinpath")(thumb_name), "JPEG", py::arg("quality") = 80);
+    written.push_back(dir.attr("joinpath")(thumb_name));
+    thumb.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
     result["thumbnail"] = thumb_name;
 
     py::tuple size = img.attr("size");
@@ -54,19 +58,29 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
       long long cl = std::max(0LL, l - pad), ct = std::max(0LL, t - pad);
       long long cr = std::min(w, r + pad), cb = std::min(h, bt + pad);
       if (cr <= cl || cb <= ct) {
-        PyErr_SetString(PyExc_ValueError, ("crop box of plate " + std::to_string(i) +
-                                           " has no area").c_str());
-        throw py::error_already_set();
+        // A box wholly outside the image has nothing to cut; its crop is left out rather
+        // than costing the whole detection.
+        ++i;
+        continue;
       }
       std::string name = id + "_crop_" + std::to_string(i) + ".jpg";
+      written.push_back(dir.attr("joinpath")(name));
       img.attr("crop")(py::make_tuple(cl, ct, cr, cb))
-          .attr("save")(dir.attr("joinpath")(name), "JPEG", py::arg("quality") = 85);
+          .attr("save")(written.back(), "JPEG", py::arg("quality") = 85);
       crops.append(name);
       ++i;
     }
     result["crops"] = crops;
-  } catch (py::error_already_set& e) {
-    log("Image save error: " + error_text(e), "warning");
+  } catch (py::error_already_set&) {
+    // Pillow may have created the file before the write failed.
+    for (py::object& path : written) {
+      try {
+        path.attr("unlink")(py::arg("missing_ok") = true);
+      } catch (py::error_already_set&) {
+        // A file that cannot be removed is no worse than the failure reported below.
+      }
+    }
+    throw;
   }
   return result;
 }

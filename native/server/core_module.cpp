@@ -41,6 +41,8 @@ void register_core(py::module_& m) {
   register_core_state(m);
   register_core_guard(m);
   register_core_log(m);
+  register_core_storage(m);
+  register_core_limits(m);
   register_core_mmc(m);
   register_core_models(m);
   register_core_images(m);

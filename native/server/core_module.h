@@ -22,6 +22,8 @@ void register_core_guard(py::module_& m);
 void register_core_models(py::module_& m);
 void register_core_mmc(py::module_& m);
 void register_core_images(py::module_& m);
+void register_core_storage(py::module_& m);
+void register_core_limits(py::module_& m);
 void register_core_process(py::module_& m);
 void register_core_health(py::module_& m);
 

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/core_limits.h"
 #include "server/core_log.h"
 #include "server/core_models.h"
+#include "server/core_storage.h"
 #include "server/core_module.h"
 #include "server/core_state.h"
 
@@ -86,6 +88,69 @@ void quota_tracking(py::handle st, py::handle out, std::string& tag) {
   }
 }
 
+// The shared recogniser as the pipeline sees it: every call on it (a plate read) holds the
+// region lease for this request's region, and nothing else does. The detector's run and the
+// vehicle-attribute call happen outside the lease, so a slow attribute service never keeps a
+// region switch, or the requests behind it, waiting.
+class LeasedRecogniser {
+ public:
+  LeasedRecogniser(py::object state, py::object ocr, py::object region)
+      : state_(std::move(state)), ocr_(std::move(ocr)), region_(std::move(region)) {}
+
+  py::object getattr(const std::string& name) {
+    py::object target = ocr_.attr(name.c_str());
+    if (!PyCallable_Check(target.ptr())) return target;
+    py::object st = state_, ocr = ocr_, region = region_;
+    return py::cpp_function([st, ocr, region, target](py::args args, py::kwargs kwargs) {
+      RegionGate::Lease lease = lease_region(st, ocr, region);
+      return target(*args, **kwargs);
+    });
+  }
+
+ private:
+  py::object state_;
+  py::object ocr_;
+  py::object region_;
+};
+
+void remove_image_files(py::handle image_paths) {
+  py::object results_dir = state().attr("results_dir");
+  if (results_dir.is_none() || PyObject_IsTrue(image_paths.ptr()) != 1) return;
+  py::object dir = py::module_::import("pathlib").attr("Path")(results_dir).attr("joinpath")(
+      "images");
+  py::list names;
+  for (const char* key : {"full", "thumbnail"}) {
+    py::object v = image_paths.attr("get")(key);
+    if (!v.is_none()) names.append(v);
+  }
+  for (py::handle crop : get_or(image_paths, "crops", py::list())) names.append(crop);
+  for (py::handle name : names) {
+    try {
+      dir.attr("joinpath")(name).attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set&) {
+      // Best effort: the failure that brought us here is what the caller reports.
+    }
+  }
+}
+
+// A stored detection whose files or later columns could not be written is taken back whole:
+// its image files and its row go, so the history never holds half a detection, and the
+// failure says what happened.
+[[noreturn]] void undo_detection(py::object db, py::object detection_id, py::handle image_paths,
+                                 const std::string& why) {
+  remove_image_files(image_paths);
+  std::string message = why + " (detection not stored)";
+  try {
+    db.attr("delete_detection")(detection_id);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    storage_fault(Store::kDatabase, error_text(e));
+    message = why + " (detection " + text_of(detection_id) +
+              " stays in the history without its images: " + error_text(e) + ")";
+  }
+  throw std::runtime_error(message);
+}
+
 py::dict process_image(py::object image_bytes, py::object client_ip, py::object region,
                        py::object use_mmc, py::object store_flag, py::object source) {
   py::object st = state();
@@ -95,9 +160,10 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   py::object ocr = st.attr("ocr");
   if (detector.is_none() || ocr.is_none()) models_not_loaded();
 
-  py::object io = py::module_::import("io");
-  py::object pil = py::module_::import("PIL.Image");
-  py::object img = pil.attr("open")(io.attr("BytesIO")(image_bytes)).attr("convert")("RGB");
+  // The decoded pixels of this pass hold a slot until the pass ends.
+  long max_decodes = static_cast<long>(server_setting("max_decodes", kDefaultMaxDecodes));
+  DecodeGate::Slot slot = decode_gate().acquire(max_decodes);
+  py::object img = decode_rgb(image_bytes);
   py::array_t<uint8_t> bgr = bgr_array(img);
 
   bool want_mmc = py::bool_(use_mmc);
@@ -118,10 +184,9 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   py::object out;
   double total_time = 0;
   {
-    // The recogniser stays on this request's region for the whole read.
-    RegionGate::Lease lease = lease_region(st, ocr, region);
+    py::object reader = py::cast(LeasedRecogniser(st, ocr, region), py::return_value_policy::move);
     auto t0 = std::chrono::steady_clock::now();
-    out = pipeline(detector, ocr, bgr, backend);
+    out = pipeline(detector, reader, bgr, backend);
     total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   if (!skip.empty()) out["mmc_error"] = skip;
@@ -145,19 +210,69 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   py::object db = st.attr("db");
   py::object detection_id = py::none();
   if (store && !db.is_none()) {
-    detection_id = db.attr("add_detection")(
-        plates, confs, bboxes, py::arg("processing_time") = processing_sec,
-        py::arg("detector_time") = detector_sec, py::arg("ocr_time") = ocr_sec,
-        py::arg("success") = py::len(detections) > 0, py::arg("detection_confidences") = det_confs,
-        py::arg("source") = source);
+    try {
+      detection_id = db.attr("add_detection")(
+          plates, confs, bboxes, py::arg("processing_time") = processing_sec,
+          py::arg("detector_time") = detector_sec, py::arg("ocr_time") = ocr_sec,
+          py::arg("success") = py::len(detections) > 0,
+          py::arg("detection_confidences") = det_confs, py::arg("source") = source);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception)) storage_fault(Store::kDatabase, error_text(e));
+      throw;
+    }
+    storage_fine(Store::kDatabase);
   }
+
+  py::dict meta;
+  py::dict o = py::reinterpret_borrow<py::dict>(out);
+  for (const char* key : kMetaKeys) {
+    if (o.contains(key)) meta[key] = o[key];
+  }
+
+  // The row, its image files, their names and the attribute data are one unit: all of it is
+  // kept, or none of it.
   py::object image_paths = py::dict();
-  if (store) image_paths = global("_save_detection_images")(img, bboxes, detection_id);
-  if (py::bool_(image_paths) && !detection_id.is_none() && !db.is_none()) {
-    db.attr("update_image_paths")(detection_id,
-                                  py::arg("image_path") = get_or(image_paths, "full", py::str("")),
-                                  py::arg("thumbnail_path") =
-                                      get_or(image_paths, "thumbnail", py::str("")));
+  if (store) {
+    try {
+      image_paths = global("_save_detection_images")(img, bboxes, detection_id);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      std::string why = "Image save error: " + error_text(e);
+      storage_fault(Store::kImages, error_text(e));
+      if (detection_id.is_none() || db.is_none()) throw std::runtime_error(why);
+      undo_detection(db, detection_id, py::dict(), why);
+    }
+    if (py::bool_(image_paths)) storage_fine(Store::kImages);
+  }
+  if (!detection_id.is_none() && !db.is_none()) {
+    try {
+      if (py::bool_(image_paths)) {
+        db.attr("update_image_paths")(
+            detection_id, py::arg("image_path") = get_or(image_paths, "full", py::str("")),
+            py::arg("thumbnail_path") = get_or(image_paths, "thumbnail", py::str("")));
+      }
+      if (py::len(meta) > 0) {
+        py::list per_plate;
+        for (py::handle d : detections) {
+          py::dict attrs;
+          for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+            if (py::isinstance<py::str>(item.first) &&
+                item.first.cast<std::string>().rfind("mmc_", 0) == 0) {
+              attrs[item.first] = item.second;
+            }
+          }
+          per_plate.append(attrs);
+        }
+        py::dict mmc_data;
+        mmc_data["meta"] = meta;
+        mmc_data["per_plate"] = per_plate;
+        db.attr("update_mmc_data")(detection_id, mmc_data);
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      storage_fault(Store::kDatabase, error_text(e));
+      undo_detection(db, detection_id, image_paths, "Database write error: " + error_text(e));
+    }
   }
 
   if (ServerState* native = native_state(st)) {
@@ -229,29 +344,6 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     }
   }
 
-  py::dict meta;
-  py::dict o = py::reinterpret_borrow<py::dict>(out);
-  for (const char* key : kMetaKeys) {
-    if (o.contains(key)) meta[key] = o[key];
-  }
-  if (py::len(meta) > 0 && !detection_id.is_none() && !db.is_none()) {
-    py::list per_plate;
-    for (py::handle d : detections) {
-      py::dict attrs;
-      for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-        if (py::isinstance<py::str>(item.first) &&
-            item.first.cast<std::string>().rfind("mmc_", 0) == 0) {
-          attrs[item.first] = item.second;
-        }
-      }
-      per_plate.append(attrs);
-    }
-    py::dict mmc_data;
-    mmc_data["meta"] = meta;
-    mmc_data["per_plate"] = per_plate;
-    db.attr("update_mmc_data")(detection_id, mmc_data);
-  }
-
   py::dict result;
   result["detection_id"] = detection_id;
   result["results"] = results;
@@ -276,6 +368,8 @@ py::object clean_source(py::object source) {
 }  // namespace
 
 void register_core_process(py::module_& m) {
+  py::class_<LeasedRecogniser>(m, "_LeasedRecogniser")
+      .def("__getattr__", &LeasedRecogniser::getattr);
   m.def("process_image", &process_image, py::arg("image_bytes"), py::arg("client_ip") = "unknown",
         py::arg("region") = py::none(), py::arg("use_mmc") = 0, py::arg("store") = true,
         py::arg("source") = py::none(),

@@ -11,6 +11,9 @@ def srv(monkeypatch):
     monkeypatch.setattr(mod, "state", mod.ServerState())
     monkeypatch.setattr(mod, "_sse_subscribers", [])
     monkeypatch.setattr(mod, "health_monitor", None)
+    # What the server knows about its storage lives with the process; each test starts clean.
+    if hasattr(mod, "_reset_storage_marks"):
+        mod._reset_storage_marks()
     return mod
 
 

@@ -54,7 +54,7 @@ def fake_pipeline(calls=None):
         if calls is not None:
             calls.append({"detector": detector, "ocr": ocr, "shape": image.shape,
                           "flags": image.flags["C_CONTIGUOUS"], "pixel": image[0, 0].tolist(),
-                          "mmc": mmc})
+                          "mmc": mmc, "image": image.copy()})
         results = []
         for ltrb, text, conf in detector.plates:
             results.append({"ocr": ocr.read(text), "ocr_conf": 88, "ltrb": list(ltrb),
@@ -164,6 +164,10 @@ class FakeDB:
     def update_image_paths(self, detection_id, image_path, thumbnail_path):
         self.rows[detection_id].update(image_path=image_path, thumbnail_path=thumbnail_path)
         self.calls.append("update_image_paths")
+
+    def delete_detection(self, detection_id):
+        self.calls.append("delete_detection")
+        return self.rows.pop(detection_id, None) is not None
 
     def update_mmc_data(self, detection_id, mmc_data):
         self.rows[detection_id]["mmc_data"] = mmc_data

@@ -1,7 +1,6 @@
 import pytest
 from PIL import Image
 
-from fakes.app_state import log_lines
 
 
 @pytest.fixture
@@ -33,22 +32,27 @@ def test_crop_boxes(srv, results, box, crop):
     assert Image.open(results / "3_crop_0.jpg").size == crop
 
 
-def test_unwritable_second_crop_stops_listing(srv, results):
+@pytest.mark.parametrize("blocker, boxes, error", [
+    # a directory where the second crop should go: the write fails half-way
+    ("8_crop_1.jpg", [[10, 10, 50, 30], [60, 60, 120, 90], [200, 200, 260, 230]], OSError),
+    # a box that is not four numbers
+    (None, [[10, 10, 50, 30], [5, 5, 5, 5, 5]], ValueError),
+])
+def test_a_failed_write_leaves_no_files_behind(srv, results, blocker, boxes, error):
     results.mkdir()
-    (results / "8_crop_1.jpg").mkdir()  # a directory where the file should go
-    boxes = [[10, 10, 50, 30], [60, 60, 120, 90], [200, 200, 260, 230]]
-    paths = srv._save_detection_images(Image.new("RGB", (320, 240)), boxes, 8)
-    assert paths == {"full": "8_full.jpg", "thumbnail": "8_thumb.jpg"}
-    assert (results / "8_crop_0.jpg").is_file() and not (results / "8_crop_2.jpg").exists()
-    errors = [m for m in log_lines(srv, "warning") if m.startswith("Image save error: ")]
-    assert len(errors) == 1
+    if blocker:
+        (results / blocker).mkdir()
+    with pytest.raises(error):
+        srv._save_detection_images(Image.new("RGB", (320, 240)), boxes, 8)
+    left = sorted(p.name for p in results.iterdir())
+    assert left == ([blocker] if blocker else [])
 
 
-@pytest.mark.parametrize("box", [[5, 5, 5, 5, 5], [700, 500, 800, 600]])
-def test_bad_boxes_are_logged(srv, results, box):
-    paths = srv._save_detection_images(Image.new("RGB", (320, 240)), [box], 9)
-    assert "crops" not in paths and paths["full"] == "9_full.jpg"
-    assert log_lines(srv, "warning")[0].startswith("Image save error: ")
+def test_box_outside_the_image_has_no_crop(srv, results):
+    boxes = [[10, 10, 50, 30], [700, 500, 800, 600]]
+    paths = srv._save_detection_images(Image.new("RGB", (320, 240)), boxes, 9)
+    assert paths == {"full": "9_full.jpg", "thumbnail": "9_thumb.jpg", "crops": ["9_crop_0.jpg"]}
+    assert not (results / "9_crop_1.jpg").exists()
 
 
 @pytest.mark.parametrize("detection_id", [None, 0])

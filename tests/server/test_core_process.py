@@ -1,5 +1,6 @@
 import io
 import threading
+import time
 
 import pytest
 from PIL import Image
@@ -291,3 +292,193 @@ def test_reload_between_guard_and_read_keeps_the_snapshot(ready):
     vars(zentrova_anpr)["zentrova_anpr_from_cv2"] = emptying
     result = srv.process_image(_image_bytes())
     assert result["results"][0]["ocr"] == "AB123@univ"
+
+
+# ------------------------------------------------------------------ memory bounds
+
+def _png_header_only(width, height):
+    """A PNG that claims a huge size in its header and carries almost no pixel data, like the
+    small files that decode to gigabytes."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
+            chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("data, limit_mp, refused", [
+    (_image_bytes((40, 30), "PNG"), 0.001, True),    # 1200 pixels over a 1000-pixel limit
+    (_image_bytes((40, 25), "PNG"), 0.001, False),   # exactly at the limit
+    (_png_header_only(12000, 12000), 40, True),      # the header alone gives it away
+    (_png_header_only(12000, 12000), None, True),    # the default limit refuses it too
+], ids=["over", "at-limit", "header-40mp", "header-default"])
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
+def test_pixel_limit_refuses_before_decoding(ready, data, limit_mp, refused):
+    from fastapi import HTTPException
+
+    srv = ready
+    if limit_mp is not None:
+        srv.state.config = {"server": {"max_image_megapixels": limit_mp}}
+    if not refused:
+        srv.process_image(data, "ip", None, 0, False)
+        assert len(srv.pipeline_calls) == 1
+        return
+    with pytest.raises(HTTPException) as err:
+        srv.process_image(data, "ip", None, 0, True)
+    assert err.value.status_code == 413
+    assert err.value.detail.startswith("Image too large: ")
+    assert "megapixels" in err.value.detail
+    assert srv.pipeline_calls == [] and srv.state.db.calls == []
+    assert srv._decode_slots() == (0, 0)
+
+
+def test_decodes_in_flight_are_bounded(ready):
+    """With one decode slot, a second image waits before decoding until the first is done."""
+    import zentrova_anpr
+
+    srv = ready
+    srv.state.config = {"server": {"max_decodes": 1}}
+    srv.state.db = None
+    inside, release = threading.Event(), threading.Event()
+    real = vars(zentrova_anpr)["zentrova_anpr_from_cv2"]
+    entered = []
+
+    def holding(detector, ocr, image, mmc=None):
+        entered.append(image.shape)
+        if len(entered) == 1:
+            inside.set()
+            assert release.wait(30)
+        return real(detector, ocr, image, mmc)
+
+    vars(zentrova_anpr)["zentrova_anpr_from_cv2"] = holding
+    first = threading.Thread(target=srv.process_image, args=(_image_bytes((64, 48)),))
+    second = threading.Thread(target=srv.process_image, args=(_image_bytes((32, 24)),))
+    first.start()
+    assert inside.wait(30)
+    second.start()
+    deadline = time.monotonic() + 30
+    while srv._decode_slots() != (1, 1):
+        assert time.monotonic() < deadline, srv._decode_slots()
+        time.sleep(0.005)
+    assert entered == [(48, 64, 3)]
+    release.set()
+    first.join(30)
+    second.join(30)
+    assert entered == [(48, 64, 3), (24, 32, 3)] and srv._decode_slots() == (0, 0)
+
+
+# ------------------------------------------------------------------ EXIF orientation
+
+def _turned_jpeg(orientation):
+    """A 60 x 20 JPEG whose top-left pixel area is red, tagged with the EXIF orientation."""
+    img = Image.new("RGB", (60, 20), (0, 0, 255))
+    img.paste((255, 0, 0), (0, 0, 8, 8))
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", exif=exif.tobytes(), quality=95)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("orientation, shape, red_at", [
+    (1, (20, 60, 3), (0, 0)),       # upright: as stored
+    (3, (20, 60, 3), (19, 59)),     # upside down: turned half round
+    (6, (60, 20, 3), (0, 19)),      # on its side: turned a quarter clockwise
+    (8, (60, 20, 3), (59, 0)),      # on its other side
+])
+def test_exif_orientation_is_applied(ready, orientation, shape, red_at):
+    srv = ready
+    srv.process_image(_turned_jpeg(orientation), "ip", None, 0, False)
+    call = srv.pipeline_calls[-1]
+    assert call["shape"] == shape
+    y, x = red_at
+    b, g, r = call["image"][y, x]
+    assert r > 200 and b < 60
+
+
+# ------------------------------------------------------------------ storage faults
+
+def _block_images_folder(srv, tmp_path):
+    (tmp_path / "results" / "images").write_text("a file where the folder should be")
+
+
+def _failing_image_paths(srv, tmp_path):
+    def fail(*args, **kwargs):
+        raise OSError("disk I/O error")
+    srv.state.db.update_image_paths = fail
+
+
+def _readonly_database(srv, tmp_path):
+    import sqlite3
+
+    def fail(*args, **kwargs):
+        raise sqlite3.OperationalError("attempt to write a readonly database")
+    srv.state.db.add_detection = fail
+
+
+@pytest.mark.parametrize("fault, message, store", [
+    (_block_images_folder, "Image save error: ", "images"),
+    (_failing_image_paths, "Database write error: disk I/O error", "database"),
+    (_readonly_database, "attempt to write a readonly database", "database"),
+])
+def test_storage_fault_leaves_no_row_and_no_files(ready, tmp_path, fault, message, store):
+    srv = ready
+    fault(srv, tmp_path)
+    with pytest.raises(Exception) as err:
+        srv.process_image(_image_bytes(), "ip")
+    assert message in str(err.value)
+    assert srv.state.db.rows == {}
+    images = tmp_path / "results" / "images"
+    assert not images.is_dir() or list(images.iterdir()) == []
+    assert srv._storage_problem().startswith(store + ": ")
+    assert any(m.startswith(f"Storage problem ({store}): ") for m in log_lines(srv, "error"))
+    assert srv.state.request_count == 0
+
+
+def test_storage_recovers_after_a_good_write(ready, tmp_path):
+    srv = ready
+    _block_images_folder(srv, tmp_path)
+    with pytest.raises(RuntimeError):
+        srv.process_image(_image_bytes(), "ip")
+    (tmp_path / "results" / "images").unlink()
+    srv.process_image(_image_bytes(), "ip")
+    assert srv._storage_problem() is None
+    assert "Storage recovered (images)" in log_lines(srv, "success")
+
+
+# ------------------------------------------------------------------ region lease
+
+def test_slow_vehicle_attributes_do_not_hold_the_region(ready):
+    """A request for another region is read while a vehicle-attribute call still runs."""
+    srv = ready
+    srv.state.db = None
+    in_call, release = threading.Event(), threading.Event()
+
+    class SlowBackEnd(fe.FakeBackEnd):
+        def enrich(self, image, plates):
+            in_call.set()
+            assert release.wait(30)
+            return super().enrich(image, plates)
+
+    srv.state.mmc = SlowBackEnd({})
+    slow = threading.Thread(target=srv.process_image,
+                            args=(_image_bytes((64, 48)), "a", "kr", 1, False))
+    slow.start()
+    answers = []
+    other = threading.Thread(target=lambda: answers.append(
+        srv.process_image(_image_bytes((64, 48)), "b", "de", 0, False)))
+    try:
+        assert in_call.wait(30)
+        other.start()
+        other.join(30)  # returns at once when the read is not held up
+        assert answers and answers[0]["results"][0]["ocr"] == "AB123@euplus"
+    finally:
+        release.set()
+        slow.join(30)
+        if other.is_alive():
+            other.join(30)

@@ -1,0 +1,130 @@
+#include "server/core_limits.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/pil_orient.h"
+#include "server/core_module.h"
+
+namespace zv::server {
+
+double server_setting(const char* key, double fallback) {
+  try {
+    py::object config = state().attr("config");
+    if (!py::isinstance<py::dict>(config)) return fallback;
+    py::object server = config.attr("get")("server");
+    if (!py::isinstance<py::dict>(server)) return fallback;
+    py::object value = server.attr("get")(key);
+    if (value.is_none() || py::isinstance<py::bool_>(value)) return fallback;
+    double v = value.cast<double>();
+    return std::isfinite(v) ? v : fallback;
+  } catch (py::error_already_set&) {
+    return fallback;
+  } catch (const py::cast_error&) {
+    return fallback;
+  }
+}
+
+std::size_t max_body_bytes() {
+  double mb = server_setting("max_body_mb", kDefaultMaxBodyMb);
+  if (mb <= 0) mb = kDefaultMaxBodyMb;
+  return static_cast<std::size_t>(mb * 1024.0 * 1024.0);
+}
+
+// ---------------------------------------------------------------- decode gate
+
+DecodeGate::Slot::~Slot() {
+  if (gate_ != nullptr) gate_->give_back();
+}
+
+DecodeGate::Slot DecodeGate::acquire(long limit) {
+  if (limit < 1) limit = 1;
+  py::gil_scoped_release nogil;
+  std::unique_lock<std::mutex> lk(mu_);
+  ++waiting_;
+  cv_.wait(lk, [&] { return in_use_ < limit; });
+  --waiting_;
+  ++in_use_;
+  return Slot(this);
+}
+
+void DecodeGate::give_back() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    --in_use_;
+  }
+  cv_.notify_all();
+}
+
+long DecodeGate::in_use() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return in_use_;
+}
+
+long DecodeGate::waiting() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return waiting_;
+}
+
+DecodeGate& decode_gate() {
+  // Never destroyed: worker threads may still give slots back while the interpreter exits.
+  static DecodeGate* gate = new DecodeGate();
+  return *gate;
+}
+
+// ---------------------------------------------------------------- checked decode
+
+namespace {
+
+std::string megapixels_text(double mp) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", mp);
+  return buf;
+}
+
+[[noreturn]] void too_many_pixels(const std::string& size, double limit_mp) {
+  py::object exc = py::module_::import("fastapi").attr("HTTPException")(
+      py::arg("status_code") = 413,
+      py::arg("detail") = "Image too large: " + size + " pixels is over the limit of " +
+                          megapixels_text(limit_mp) + " megapixels");
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object decode_rgb(py::object image_bytes) {
+  double limit_mp = server_setting("max_image_megapixels", kDefaultMaxImageMegapixels);
+  if (limit_mp <= 0) limit_mp = kDefaultMaxImageMegapixels;
+  py::module_ pil = py::module_::import("PIL.Image");
+  py::object stream = py::module_::import("io").attr("BytesIO")(image_bytes);
+  py::object img;
+  try {
+    // Opening reads the header only; the pixels are decoded by convert() below.
+    img = pil.attr("open")(stream);
+  } catch (py::error_already_set& e) {
+    // Pillow's own guard against decompression bombs speaks first for the very largest.
+    if (e.matches(pil.attr("DecompressionBombError"))) too_many_pixels("the image's", limit_mp);
+    throw;
+  }
+  py::tuple size = img.attr("size");
+  long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
+  if (static_cast<double>(w) * static_cast<double>(h) > limit_mp * 1e6) {
+    too_many_pixels(std::to_string(w) + "x" + std::to_string(h), limit_mp);
+  }
+  return zv::py::upright(img).attr("convert")("RGB");
+}
+
+}  // namespace zv::server
+
+namespace zv::server {
+
+void register_core_limits(py::module_& m) {
+  m.def("_decode_slots", []() {
+    DecodeGate& g = decode_gate();
+    return py::make_tuple(g.in_use(), g.waiting());
+  }, "(decoded images held now, recognitions waiting to decode).");
+}
+
+}  // namespace zv::server
