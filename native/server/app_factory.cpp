@@ -183,6 +183,8 @@ class LifespanContext {
     py::object results = dir.attr("__truediv__")("results");
     st.attr("results_dir") = results;
     results.attr("mkdir")(py::arg("exist_ok") = true);
+    // A read-only database or image folder shows in the health answer from the start.
+    global("_check_storage")();
 
     global("init_models")(st.attr("config"));
 
@@ -297,6 +299,8 @@ py::object create_app(py::object config) {
   app.attr("add_middleware")(global("_AccessGuard"), py::arg("bind_host") = bind_host,
                              py::arg("token") = st.attr("api_token"),
                              py::arg("allowed_origins") = cors_origins);
+  // Outermost: an oversized body is refused before anything else reads it.
+  app.attr("add_middleware")(global("_BodyLimit"));
   if (!global("_is_loopback_host")(bind_host).cast<bool>()) {
     log("Bound beyond this machine: requests need the API token (zv-anpr server token)",
         "warning");
@@ -353,6 +357,7 @@ void register_app(py::module_& m) {
   app::register_pretty(m);
   app::register_responses(m);
   app::register_url_guard(m);
+  app::register_body_limit(m);
   app::register_page_constants(m);
   app::register_factory(m);
 }

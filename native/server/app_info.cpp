@@ -7,6 +7,7 @@
 #include "server/app_module.h"
 #include "server/core_models.h"
 #include "server/core_module.h"
+#include "server/core_storage.h"
 
 namespace zv::server::app {
 
@@ -42,7 +43,9 @@ py::dict health_record(py::object scope, bool detailed) {
 
   py::dict r;
   r["server_id"] = "zentrova-anpr";
-  r["status"] = "ok";
+  // A store that cannot be written is not "ok", though recognition still answers.
+  std::string storage_fault_text = storage_problem();
+  r["status"] = storage_fault_text.empty() ? "ok" : "degraded";
   r["version"] = global("_pkg_version");
   r["sdk_version"] = sdk;
   // Both networks are needed to read a plate.
@@ -83,6 +86,7 @@ py::dict health_record(py::object scope, bool detailed) {
   if (diff == nullptr) throw py::error_already_set();
   py::object remaining = py::reinterpret_steal<py::object>(diff);
   r["mmc_remaining"] = py::bool_(remaining > py::int_(0)) ? remaining : py::int_(0);
+  if (!storage_fault_text.empty()) r["storage_error"] = storage_fault_text;
   if (detailed) {
     py::object monitor = global("health_monitor");
     if (!monitor.is_none()) r["health_check"] = monitor.attr("check")();

@@ -74,6 +74,7 @@ py::object json_body_or_400(py::object request, std::function<py::object(py::obj
 void register_pretty(py::module_& m);
 void register_responses(py::module_& m);
 void register_url_guard(py::module_& m);
+void register_body_limit(py::module_& m);
 void register_factory(py::module_& m);
 void register_page_constants(py::module_& m);
 

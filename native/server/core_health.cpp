@@ -132,6 +132,12 @@ void run(py::object self) {
   py::object timeout = wait > 0 ? hm.interval : py::object(py::float_(0.01));
   for (;;) {
     if (py::bool_(hm.stop_event.attr("wait")(timeout))) return;
+    // Stores that went read-only while nothing was written show in the health answer too.
+    try {
+      global("_check_storage")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
     if (py::bool_(state().attr("model_reload_in_progress"))) continue;
     py::object report = self.attr("check")();
     if (!py::bool_(report["healthy"])) {

@@ -67,6 +67,62 @@ def test_health_public_subset_off_loopback(setup):
         assert list(full) == FULL
 
 
+def _block_images(srv, home):
+    images = home / "server" / "results" / "images"
+    images.parent.mkdir(parents=True, exist_ok=True)
+    if images.is_dir():
+        images.rmdir()
+    images.write_text("a file where the image folder should be")
+
+
+def _readonly_db(srv, home):
+    import sqlite3
+
+    class ReadOnly:
+        def __init__(self, path):
+            self.path = path
+
+        def _get_conn(self):
+            return sqlite3.connect(f"file:{self.path}?mode=ro", uri=True)
+
+    srv.state.db = ReadOnly(home / "server" / "server_history.db")
+
+
+@pytest.mark.parametrize("fault, when, reason", [
+    (_block_images, "before start", "images: "),
+    (_block_images, "while running", "images: "),
+    (_readonly_db, "while running", "database: attempt to write a readonly database"),
+])
+def test_health_reports_storage_that_cannot_be_written(setup, tmp_path, fault, when, reason):
+    srv, client, _ = setup
+    home = tmp_path / "home"
+    if when == "before start":
+        fault(srv, home)
+    with client() as c:
+        if when == "while running":
+            assert q(c, "/api/health").json()["status"] == "ok"
+            fault(srv, home)
+            srv._check_storage()  # what the health monitor runs every round
+        body = q(c, "/api/health").json()
+    assert body["status"] == "degraded" and body["storage_error"].startswith(reason)
+    assert list(body) == FULL + ["storage_error"]
+    why = [e["message"] for e in srv.state.log_queue if e["level"] == "error"]
+    assert any(m.startswith("Storage problem (") for m in why)
+
+
+def test_health_is_ok_again_when_storage_recovers(setup, tmp_path):
+    srv, client, _ = setup
+    home = tmp_path / "home"
+    _block_images(srv, home)
+    with client() as c:
+        assert q(c, "/api/health").json()["status"] == "degraded"
+        (home / "server" / "results" / "images").unlink()
+        srv._check_storage()
+        body = q(c, "/api/health").json()
+    assert body["status"] == "ok" and "storage_error" not in body
+    assert "Storage recovered (images)" in [e["message"] for e in srv.state.log_queue]
+
+
 def test_models_loaded_needs_both_networks(setup):
     srv, client, _ = setup
     with client() as c:

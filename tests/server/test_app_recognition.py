@@ -267,3 +267,36 @@ def test_a_cancelled_request_is_neither_counted_nor_answered(srv, tmp_path, monk
     assert srv.state.error_count == 0 and answer.success is True
     assert fake.calls[-1][1:3] == ("unknown", "kr")
     srv.executor.shutdown(wait=True)
+
+
+# ---------------------------------------------------------------- request body limit
+
+def _chunks(data, size=256):
+    for i in range(0, len(data), size):
+        yield data[i:i + size]
+
+
+@pytest.mark.parametrize("path, send", [
+    ("/api/anpr/binary", lambda c, p, d: c.post(p, content=d)),
+    ("/api/anpr/binary", lambda c, p, d: c.post(p, content=_chunks(d))),  # no Content-Length
+    ("/api/anpr", lambda c, p, d: c.post(p, files={"image": ("a.jpg", d)})),
+    ("/api/anpr/batch", lambda c, p, d: c.post(p, files=[("images", ("a.jpg", d))])),
+    ("/api/anpr/url", lambda c, p, d: c.post(p, content=_chunks(b'{"url": "' + d + b'"}'))),
+], ids=["declared", "chunked", "upload", "batch", "json-chunked"])
+def test_bodies_over_the_limit_are_refused_unread(srv, tmp_path, monkeypatch, path, send):
+    from zentrova_anpr.zentrova_anpr_server_config import load_config
+
+    monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
+    monkeypatch.setattr(srv, "executor", None)
+    fake = FakeProcess()
+    monkeypatch.setattr(srv, "process_image", fake)
+    install_fake_models(srv, monkeypatch)
+    config = load_config()
+    config["health"]["enabled"] = False
+    config["server"]["max_body_mb"] = 0.001  # 1048 bytes
+    with TestClient(srv.create_app(config), base_url=LOCAL) as c:
+        refused = send(c, path, b"x" * 1100)
+        small = c.post("/api/anpr/binary", content=b"x" * 900)
+    assert refused.status_code == 413
+    assert refused.json()["detail"] == "Request body too large: the limit is 0.001 MB"
+    assert small.status_code == 200 and len(fake.calls) == 1
