@@ -74,13 +74,15 @@ py::list export_rows(py::object detections) {
   return out;
 }
 
-std::string csv_text(const py::list& rows) {
-  if (py::len(rows) == 0) return "detection_id,timestamp,plate,confidence\n";
+// CSV records of `rows` (with the header first when `header` is set), "|"-joined boxes.
+std::string csv_text(const py::list& rows, bool header) {
   py::object buffer = py::module_::import("io").attr("StringIO")();
   py::object writer = py::module_::import("csv").attr("writer")(buffer);
-  py::list header;
-  for (py::handle key : rows[0]) header.append(key);
-  writer.attr("writerow")(header);
+  if (header) {
+    py::list names;
+    for (py::handle key : rows[0]) names.append(key);
+    writer.attr("writerow")(names);
+  }
   py::str bar("|");
   for (py::handle row : rows) {
     py::list cells;
@@ -98,6 +100,106 @@ std::string csv_text(const py::list& rows) {
   return buffer.attr("getvalue")().cast<std::string>();
 }
 
+// The export as a stream of pages: each `next` reads one page of detections, flattens it and
+// encodes it, on the thread the framework iterates in, so neither the event loop nor the
+// memory of the whole history is ever held. Pages follow one another by timestamp (the rows
+// of the last timestamp already sent are skipped by offset), so detections stored while the
+// export runs neither shift nor repeat what it sends.
+class ExportStream {
+ public:
+  ExportStream(py::object db, bool csv, bool pretty, long long limit, long long page)
+      : db_(std::move(db)), csv_(csv), pretty_(pretty), remaining_(limit),
+        page_(page < 1 ? 1 : page) {}
+
+  py::str next() {
+    for (;;) {
+      if (finished_) throw py::stop_iteration();
+      std::string chunk = remaining_ > 0 && !exhausted_ ? page() : closing();
+      if (!chunk.empty()) return py::str(chunk);
+    }
+  }
+
+ private:
+  std::string page() {
+    long long n = std::min(remaining_, page_);
+    py::object detections;
+    if (last_.is_none()) {
+      detections = db_.attr("get_history")(py::arg("limit") = n);
+    } else {
+      detections = db_.attr("get_history")(py::arg("limit") = n, py::arg("offset") = ties_,
+                                           py::arg("date_to") = last_);
+    }
+    long long got = static_cast<long long>(py::len(detections));
+    if (got < n) exhausted_ = true;
+    if (got == 0) return "";
+    remaining_ -= got;
+    for (py::handle d : detections) {
+      py::object ts = get_or(d, "timestamp", py::none());
+      if (!last_.is_none() && ts.equal(last_)) {
+        ++ties_;
+      } else {
+        last_ = ts;
+        ties_ = 1;
+      }
+    }
+    global("_enrich_watchlist_data")(detections);
+    py::list rows = export_rows(detections);
+    bool first = sent_ == 0;
+    sent_ += static_cast<long long>(py::len(rows));
+    if (csv_) return csv_text(rows, first);
+
+    py::module_ json = py::module_::import("json");
+    std::string out = first ? (pretty_ ? "[\n" : "[") : (pretty_ ? ",\n" : ",");
+    bool lead = true;
+    for (py::handle row : rows) {
+      if (!lead) out += pretty_ ? ",\n" : ",";
+      lead = false;
+      if (pretty_) {
+        // As json.dumps(rows, indent=2) lays out each element of the array.
+        std::string text = json.attr("dumps")(row, py::arg("indent") = 2,
+                                              py::arg("ensure_ascii") = false)
+                               .cast<std::string>();
+        out += "  ";
+        for (char c : text) {
+          out += c;
+          if (c == '\n') out += "  ";
+        }
+      } else {
+        py::tuple separators = py::make_tuple(",", ":");
+        out += json.attr("dumps")(row, py::arg("ensure_ascii") = false,
+                                  py::arg("allow_nan") = false,
+                                  py::arg("separators") = separators)
+                   .cast<std::string>();
+      }
+    }
+    return out;
+  }
+
+  std::string closing() {
+    finished_ = true;
+    if (csv_) return sent_ == 0 ? "detection_id,timestamp,plate,confidence\n" : "";
+    if (sent_ == 0) return "[]";
+    return pretty_ ? "\n]" : "]";
+  }
+
+  py::object db_;
+  bool csv_;
+  bool pretty_;
+  long long remaining_;
+  long long page_;
+  py::object last_ = py::none();  // timestamp of the last detection sent
+  long long ties_ = 0;            // detections sent with exactly that timestamp
+  long long sent_ = 0;            // rows sent
+  bool exhausted_ = false;
+  bool finished_ = false;
+};
+
+bool wants_pretty(py::handle request) {
+  if (request.is_none()) return true;
+  py::object value = request.attr("query_params").attr("get")("pretty", "true");
+  return text_of(value) != "false";
+}
+
 py::object history_export(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
@@ -105,18 +207,17 @@ py::object history_export(const py::dict& kwargs) {
   if (limit <= py::int_(0)) limit = py::int_(999999999);
   // A limit past the database's integer range still means every detection.
   limit = clamp(limit, 1, std::numeric_limits<long long>::max());
-  py::object detections = db.attr("get_history")(py::arg("limit") = limit);
-  global("_enrich_watchlist_data")(detections);
-  py::list rows = export_rows(detections);
-  if (text_of(kwarg(kwargs, "fmt")) != "csv") return rows;
+  bool csv = text_of(kwarg(kwargs, "fmt")) == "csv";
+  long long page = global("_export_page_size").cast<long long>();
+  py::object stream = py::cast(
+      ExportStream(db, csv, wants_pretty(kwarg(kwargs, "request")), limit.cast<long long>(), page),
+      py::return_value_policy::move);
 
-  py::list chunks;
-  chunks.append(py::str(csv_text(rows)));
+  py::object streaming = py::module_::import("fastapi.responses").attr("StreamingResponse");
+  if (!csv) return streaming(stream, py::arg("media_type") = "application/json");
   py::dict headers;
   headers["Content-Disposition"] = "attachment; filename=anpr_history.csv";
-  py::object streaming = py::module_::import("fastapi.responses").attr("StreamingResponse");
-  return streaming(py::iter(chunks), py::arg("media_type") = "text/csv",
-                   py::arg("headers") = headers);
+  return streaming(stream, py::arg("media_type") = "text/csv", py::arg("headers") = headers);
 }
 
 }  // namespace
@@ -125,9 +226,18 @@ void add_export_route(py::object app) {
   py::list params;
   params.append(app::param("fmt", str_type(), py::object()));
   params.append(app::query_param("limit", int_type(), py::int_(0)));
+  params.append(app::request_param());
   add_route(app, "GET", "/api/history/export/{fmt}", "history_export", "Stats", params,
             [](py::dict kwargs) { return ready(history_export(kwargs)); },
             "Export detection history. limit=0 (default) exports all records.");
+}
+
+void register_export(py::module_& m) {
+  py::class_<ExportStream>(m, "_ExportStream")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &ExportStream::next);
+  // Detections read and encoded per step of an export stream.
+  m.attr("_export_page_size") = 500;
 }
 
 }  // namespace zv::server::records

@@ -26,6 +26,7 @@ void register_admin_routes(py::object app, py::object scope) {
 void register_admin(py::module_& m) {
   admin::register_ops(m);
   records::register_enrichers(m);
+  records::register_export(m);
   m.def("_register_admin_routes", &register_admin_routes, py::arg("app"), py::arg("scope"),
         "Adds the history, watchlist, alert and administration routes to an application.");
 }

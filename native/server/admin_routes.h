@@ -43,6 +43,8 @@ py::object str_type();
 
 // Module-level helpers of these endpoints (`_enrich_image_urls`, `_enrich_watchlist_data`).
 void register_enrichers(py::module_& m);
+// The export's stream type and its page size (`_export_page_size`).
+void register_export(py::module_& m);
 
 // Route groups, in route-table order.
 void add_stats_routes(py::object app);

@@ -58,15 +58,21 @@ class PrettySend {
   }
 
  private:
+  // A JSON answer of known length. A streamed one (no Content-Length, such as the history
+  // export) is laid out by its producer and passes as it comes, never held whole.
   static bool is_json(py::handle message) {
     py::object headers = message.attr("get")("headers", py::list());
+    bool json = false, sized = false;
     for (py::handle pair : headers) {
       py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
-      if (lower(py::bytes(kv[0]).cast<std::string>()) == "content-type") {
-        return starts_with(py::bytes(kv[1]).cast<std::string>(), "application/json");
+      std::string name = lower(py::bytes(kv[0]).cast<std::string>());
+      if (name == "content-type") {
+        json = starts_with(py::bytes(kv[1]).cast<std::string>(), "application/json");
+      } else if (name == "content-length") {
+        sized = true;
       }
     }
-    return false;
+    return json && sized;
   }
 
   // The rewritten answer, or the original one whole when its body does not re-serialise.

@@ -159,3 +159,76 @@ def test_csv_body_is_sent_as_one_chunk(rec):
         for chunk in r.iter_raw():
             chunks.append(chunk)
     assert len(chunks) == 1 and chunks[0].decode().startswith("detection_id,")
+
+
+# ---------------------------------------------------------------- streamed in pages
+
+def _seed(rec):
+    rec.db.add_watchlist("B2", "wanted")
+    return [rec.detection(plates) for plates in (["A1", "B2"], [], ["C3"], ["D4", "E5", "F6"],
+                                                 ["G7"])]
+
+
+@pytest.mark.parametrize("fmt, pretty", [("csv", "false"), ("json", "false"), ("json", "true")])
+def test_small_pages_give_the_same_export(rec, monkeypatch, fmt, pretty):
+    _seed(rec)
+    whole = rec.client.get(f"/api/history/export/{fmt}", params={"pretty": pretty}).text
+    monkeypatch.setattr(rec.srv, "_export_page_size", 2)
+    chunks = []
+    with rec.client.stream("GET", f"/api/history/export/{fmt}", params={"pretty": pretty}) as r:
+        chunks = [c.decode() for c in r.iter_raw()]
+    assert "".join(chunks) == whole and len(chunks) >= 3
+    if fmt == "json":
+        import json
+
+        rows = json.loads(whole)
+        assert len(rows) == 8
+        assert whole == (json.dumps(rows, indent=2, ensure_ascii=False) if pretty == "true"
+                         else json.dumps(rows, ensure_ascii=False, separators=(",", ":")))
+
+
+def test_detections_stored_during_an_export_are_neither_sent_nor_shift_it(rec, monkeypatch):
+    ids = _seed(rec)
+    monkeypatch.setattr(rec.srv, "_export_page_size", 2)
+    with rec.client.stream("GET", "/api/history/export/csv") as r:
+        parts = r.iter_raw()
+        first = next(parts).decode()
+        rec.detection(["NEW1"])
+        rec.detection(["NEW2"])
+        text = first + "".join(c.decode() for c in parts)
+    sent = [int(line.split(",")[0]) for line in text.split("\r\n")[1:] if line]
+    assert sorted(set(sent)) == sorted(ids)
+    assert len(sent) == 8  # one row per plate, at least one per detection, none twice
+
+
+def test_export_runs_off_the_event_loop(rec):
+    """While an export waits on the database, other requests are answered."""
+    import threading
+
+    rec.detection(["AB1"])
+    entered, release = threading.Event(), threading.Event()
+    real = rec.db
+
+    class SlowDB:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def get_history(self, *args, **kwargs):
+            entered.set()
+            assert release.wait(30)
+            return real.get_history(*args, **kwargs)
+
+    rec.srv.state.db = SlowDB()
+    exported, health = [], []
+    export = threading.Thread(target=lambda: exported.append(rec.get("/api/history/export/csv")))
+    export.start()
+    try:
+        assert entered.wait(30)
+        probe = threading.Thread(target=lambda: health.append(rec.get("/api/health")))
+        probe.start()
+        probe.join(30)  # returns at once unless the loop is held
+        assert health and health[0].status_code == 200
+    finally:
+        release.set()
+        export.join(30)
+    assert exported[0].status_code == 200 and "AB1" in exported[0].text
