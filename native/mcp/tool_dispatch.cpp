@@ -1,8 +1,10 @@
 // What each tool does against the running server, and the compact detection record.
 //
-// Recognition runs on the calling (event-loop) thread, like the rest of a tool call; only the
-// URL tool's download waits without holding the loop.
+// Nothing slow runs on the event loop: recognition goes to the server's worker pool, like a
+// REST request, and the history query to the loop's own thread pool; the URL tool's download
+// waits without holding the loop.
 
+#include <functional>
 #include <utility>
 
 #include "common/flow.h"
@@ -38,10 +40,21 @@ py::object region_hint(const py::handle& arguments) {
   return region;
 }
 
+// Awaitable of fn(*args, **kwargs) run on `pool` (None: the loop's default pool).
+py::object off_loop(const py::object& pool, const py::object& fn, py::tuple args,
+                    py::dict kwargs) {
+  py::object call = py::module_::import("functools").attr("partial")(fn, *args, **kwargs);
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  return loop.attr("run_in_executor")(pool, call);
+}
+
+// Awaitable of the recognition on the server's worker pool.
 py::object recognise(const py::object& process, const py::object& image_bytes,
                      const py::object& region) {
-  if (region.is_none()) return process(image_bytes, py::arg("client_ip") = kClientAddress);
-  return process(image_bytes, py::arg("client_ip") = kClientAddress, py::arg("region") = region);
+  py::dict kwargs;
+  kwargs["client_ip"] = kClientAddress;
+  if (!region.is_none()) kwargs["region"] = region;
+  return off_loop(server_module().attr("executor"), process, py::make_tuple(image_bytes), kwargs);
 }
 
 py::dict region_list() {
@@ -101,11 +114,19 @@ py::dict server_status(const py::object& st, const py::object& monitor) {
   return status;
 }
 
+// Awaitable of the history rows, read on the loop's thread pool.
 py::object history(const py::object& st, const py::object& arguments) {
   py::object limit = get(arguments, "limit", py::int_(20));
   py::object db = st.attr("db");
-  if (db.is_none()) return py::list();
-  return db.attr("get_history")(py::arg("limit") = limit);
+  if (db.is_none()) return zv::flow::ready(py::list());
+  py::dict kwargs;
+  kwargs["limit"] = limit;
+  return off_loop(py::none(), db.attr("get_history"), py::tuple(), kwargs);
+}
+
+FlowStep finish_with(py::object awaitable, std::function<py::object(py::object)> shape) {
+  return FlowStep::await(std::move(awaitable),
+                         [shape](py::object value) { return FlowStep::finish(shape(value)); });
 }
 
 }  // namespace
@@ -147,19 +168,21 @@ py::object dispatch_tool(py::object name, py::object arguments) {
     if (tool == "detect_plate") {
       py::object encoded = arguments[py::str("image_base64")];
       py::object image_bytes = py::module_::import("base64").attr("b64decode")(encoded);
-      py::object result = recognise(process, image_bytes, region_hint(arguments));
-      return FlowStep::finish(format_detection(result));
+      return finish_with(recognise(process, image_bytes, region_hint(arguments)),
+                         format_detection);
     }
     if (tool == "detect_plate_url") {
       py::object url = arguments[py::str("image_url")];
       py::object region = region_hint(arguments);
       return FlowStep::await(download_image(url), [process, region](py::object body) {
-        return FlowStep::finish(format_detection(recognise(process, body, region)));
+        return finish_with(recognise(process, body, region), format_detection);
       });
     }
     if (tool == "list_regions") return FlowStep::finish(region_list());
     if (tool == "server_status") return FlowStep::finish(server_status(st, monitor));
-    if (tool == "get_history") return FlowStep::finish(history(st, arguments));
+    if (tool == "get_history") {
+      return finish_with(history(st, arguments), [](py::object rows) { return rows; });
+    }
     throw py::value_error("Unknown tool: " + text_of(name));
   });
 }

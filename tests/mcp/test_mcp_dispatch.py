@@ -87,15 +87,21 @@ def test_detect_plate_with_an_unreadable_image_is_an_error_answer(tool_server, s
     assert answer["error"].startswith("cannot identify image file")
 
 
-def test_detection_runs_on_the_event_loop_thread(tool_server, process):
-    loop_thread = []
+def test_detection_runs_on_the_servers_worker_pool(tool_server, process, srv, monkeypatch):
+    """The loop is never held by a recognition: it runs where REST recognitions run."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    pool = ThreadPoolExecutor(1, thread_name_prefix="recognition-pool")
+    monkeypatch.setattr(srv, "executor", pool)
 
     async def scenario():
-        loop_thread.append(threading.current_thread().name)
         return await call_async(tool_server, "detect_plate", {"image_base64": B64})
 
-    asyncio.run(scenario())
-    assert process.threads == loop_thread
+    try:
+        asyncio.run(scenario())
+    finally:
+        pool.shutdown()
+    assert len(process.threads) == 1 and process.threads[0].startswith("recognition-pool")
 
 
 def test_each_detection_is_stored_in_history_like_an_http_request(tool_server, srv, monkeypatch,
@@ -265,6 +271,7 @@ class FakeDb:
 
     def get_history(self, **kwargs):
         self.calls.append(kwargs)
+        self.thread = threading.current_thread()
         if self.error:
             raise self.error
         return self.rows
@@ -284,6 +291,12 @@ def test_get_history_hands_the_limit_to_the_database(tool_server, srv, arguments
     srv.state.db = FakeDb()
     assert call(tool_server, "get_history", arguments) == [{"id": 2}, {"id": 1}]
     assert srv.state.db.calls == [{"limit": asked}]
+
+
+def test_get_history_reads_off_the_event_loop(tool_server, srv):
+    srv.state.db = FakeDb()
+    call(tool_server, "get_history", {})
+    assert srv.state.db.thread is not threading.main_thread()
 
 
 def test_get_history_database_failure_is_an_error_answer(tool_server, srv):
