@@ -34,21 +34,20 @@ py::dict thread_info(py::object scope) {
   return r;
 }
 
-py::dict resize_pool(py::object scope, py::object count) {
+// The new pool takes every job submitted from now on at once; the old one finishes what it
+// has, queued jobs included, on a thread of its own, and the answer comes when it is done. The
+// event loop never waits for it.
+py::object resize_pool(py::object scope, py::object count) {
   if (count < py::int_(kMinThreads) || count > py::int_(kMaxThreads)) {
     app::raise_http(400, "Thread count must be between 1 and 32");
   }
   app::AppScope& sc = app::scope_of(scope);
   py::object previous = sc.threads;
 
-  // The old pool finishes every job it has, queued ones included, before the new one takes
-  // work. The event loop waits here, so nothing new can reach the old pool meanwhile.
-  py::object pool = global("executor");
-  if (!pool.is_none()) pool.attr("shutdown")(py::arg("wait") = true);
+  py::object old = global("executor");
   this_module().attr("executor") =
       py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(
           py::arg("max_workers") = count);
-
   py::object config = state().attr("config");
   if (is_mapping(config)) {
     py::object server = config.attr("get")("server");
@@ -59,12 +58,20 @@ py::dict resize_pool(py::object scope, py::object count) {
     server["threads"] = count;
   }
   sc.threads = count;
-  log("Thread pool resized: " + text_of(previous) + " -> " + text_of(count), "info");
 
-  py::dict r;
-  r["threads"] = count;
-  r["previous"] = previous;
-  return r;
+  py::object drained = old.is_none() ? ready(py::none()) : app::off_loop([old]() {
+    old.attr("shutdown")(py::arg("wait") = true);
+    return py::object(py::none());
+  });
+  return app::flow([drained, previous, count](py::object) {
+    return app::FlowStep::await(drained, [previous, count](py::object) {
+      log("Thread pool resized: " + text_of(previous) + " -> " + text_of(count), "info");
+      py::dict r;
+      r["threads"] = count;
+      r["previous"] = previous;
+      return app::FlowStep::finish(r);
+    });
+  });
 }
 
 py::object health_check() {
@@ -115,7 +122,7 @@ void add_system_routes(py::object app, py::object scope) {
   params.append(app::query_param("count", py::module_::import("builtins").attr("int"),
                                  py::object()));
   add_route(app, "PUT", "/api/threads", "set_threads", "System", params,
-            [scope](py::dict kwargs) { return ready(resize_pool(scope, kwarg(kwargs, "count"))); });
+            [scope](py::dict kwargs) { return resize_pool(scope, kwarg(kwargs, "count")); });
   add_route(app, "GET", "/api/health/check", "health_check", "Health", py::list(),
             [](py::dict) { return ready(health_check()); });
   add_route(app, "GET", "/api/config", "get_config", "System", py::list(),

@@ -125,17 +125,33 @@ void count_error() {
   st.attr("error_count") = py::reinterpret_steal<py::object>(next);
 }
 
+namespace {
+
+py::object parsed_or_400(py::object body) {
+  try {
+    return py::module_::import("json").attr("loads")(body);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_http(400, "Request body is not valid JSON: " + error_text(e));
+  }
+}
+
+}  // namespace
+
 py::object json_body_or_400(py::object request, std::function<py::object(py::object)> then) {
   return flow([request, then](py::object) {
     return FlowStep::await(request.attr("body")(), [then](py::object body) {
-      py::object data;
-      try {
-        data = py::module_::import("json").attr("loads")(body);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        raise_http(400, "Request body is not valid JSON: " + error_text(e));
-      }
-      return FlowStep::finish(then(data));
+      return FlowStep::finish(then(parsed_or_400(body)));
+    });
+  });
+}
+
+py::object json_body_off_loop(py::object request, std::function<py::object(py::object)> then) {
+  return flow([request, then](py::object) {
+    return FlowStep::await(request.attr("body")(), [then](py::object body) {
+      py::object data = parsed_or_400(body);
+      return FlowStep::await(off_loop([then, data]() { return then(data); }),
+                             [](py::object answer) { return FlowStep::finish(answer); });
     });
   });
 }

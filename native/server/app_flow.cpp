@@ -1,5 +1,7 @@
 #include "server/app_flow.h"
 
+#include <pybind11/functional.h>
+
 #include "server/core_module.h"
 
 namespace zv::server::app {
@@ -27,6 +29,12 @@ py::object run_in_executor(py::object fn, py::tuple args) {
   call_args.append(fn);
   for (py::handle a : args) call_args.append(a);
   return loop.attr("run_in_executor")(*py::tuple(call_args));
+}
+
+py::object off_loop(std::function<py::object()> work) {
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object fn = py::cpp_function([work]() { return work(); });
+  return loop.attr("run_in_executor")(py::none(), fn);
 }
 
 }  // namespace zv::server::app

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 #include "common/flow.h"
@@ -29,5 +30,9 @@ std::string message_of(py::handle exc);
 // loop.run_in_executor(executor, fn, *args) for the running loop and the module's current
 // `executor`.
 py::object run_in_executor(py::object fn, py::tuple args);
+
+// Awaitable of work() run on the loop's own thread pool (not the recognition pool, which may be
+// full), for blocking work a handler must not do on the event loop.
+py::object off_loop(std::function<py::object()> work);
 
 }  // namespace zv::server::app

@@ -213,7 +213,8 @@ void add_regions(py::object app) {
   params.append(request_param());
   add_route(app, "PUT", "/api/region", "set_region", "Info", params,
             [](py::dict kwargs) {
-              return json_body_or_400(kwarg(kwargs, "request"), change_region);
+              // The switch waits for reads in the region in force: never on the loop.
+              return json_body_off_loop(kwarg(kwargs, "request"), change_region);
             },
             "Change the server's default OCR region without a restart. Uses set_region() on the "
             "loaded model, so it is instant.\n\n"
@@ -313,7 +314,8 @@ void add_models(py::object app) {
   params.append(request_param());
   add_route(app, "PUT", "/api/models", "change_models", "Info", params,
             [](py::dict kwargs) {
-              return json_body_or_400(kwarg(kwargs, "request"), change_models);
+              // Building the networks takes seconds: never on the loop.
+              return json_body_off_loop(kwarg(kwargs, "request"), change_models);
             },
             "Change the detector/OCR model at runtime. Reloading may take a few seconds.\n\n"
             "    curl -X PUT http://127.0.0.1:8000/api/models -H 'Content-Type: application/json' "

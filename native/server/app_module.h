@@ -69,6 +69,8 @@ void count_error();
 
 // Reads the request body and parses it as JSON; a body that is not JSON is answered with 400.
 py::object json_body_or_400(py::object request, std::function<py::object(py::object)> then);
+// The same, with `then` run on a worker thread (see off_loop) for blocking work.
+py::object json_body_off_loop(py::object request, std::function<py::object(py::object)> then);
 
 // Registration per file.
 void register_pretty(py::module_& m);

@@ -99,6 +99,36 @@ def test_resize_drains_running_and_queued_jobs_of_the_old_pool(env):
         old.submit(print)
 
 
+def test_resize_drains_off_the_event_loop(env):
+    """While the old pool finishes a long job, other requests are served and new work goes to
+    the new pool."""
+    srv, build = env
+    client, _ = build(server={"threads": 1})
+    old = srv.executor
+    started, gate = threading.Event(), threading.Event()
+    old.submit(lambda: (started.set(), gate.wait(30)))
+    assert started.wait(30)
+    answers = []
+    resize = threading.Thread(target=lambda: answers.append(client.put("/api/threads?count=2")))
+    resize.start()
+    try:
+        deadline = time.monotonic() + 30
+        while srv.executor is old:  # the swap comes first
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        health = []
+        probe = threading.Thread(target=lambda: health.append(client.get("/api/health")))
+        probe.start()
+        probe.join(30)  # returns at once unless the loop waits for the drain
+        assert health and health[0].status_code == 200
+        assert srv.executor.submit(lambda: "new pool").result(30) == "new pool"
+        assert answers == []  # the answer waits for the old pool's job
+    finally:
+        gate.set()
+        resize.join(30)
+    assert answers[0].json() == {"threads": 2, "previous": 1}
+
+
 def test_thread_info_without_a_pool(env):
     srv, build = env
     client, _ = build()

@@ -182,6 +182,39 @@ def test_region_change_switches_and_becomes_default(setup):
     assert "Default region changed: univ -> kr" in [e["message"] for e in srv.state.log_queue]
 
 
+def test_region_change_runs_off_the_event_loop(setup):
+    """A switch that waits (for reads in the region in force, or a slow mask) holds no other
+    request up."""
+    import threading
+
+    srv, client, _ = setup
+    with client() as c:
+        entered, release = threading.Event(), threading.Event()
+        ocr = srv.state.ocr
+        plain = ocr.set_region
+
+        def slow(region):
+            entered.set()
+            assert release.wait(30)
+            plain(region)
+
+        ocr.set_region = slow
+        answers, health = [], []
+        change = threading.Thread(target=lambda: answers.append(
+            c.put("/api/region", json={"region": "kr"}, params={"pretty": "false"})))
+        change.start()
+        try:
+            assert entered.wait(30)
+            probe = threading.Thread(target=lambda: health.append(q(c, "/api/health")))
+            probe.start()
+            probe.join(30)  # returns at once unless the loop waits for the switch
+            assert health and health[0].status_code == 200
+        finally:
+            release.set()
+            change.join(30)
+        assert answers[0].json()["current_region"] == "kr"
+
+
 @pytest.mark.parametrize("body, status, detail", [
     ({}, 400, "Missing 'region' field"),
     ({"region": None}, 400, "Missing 'region' field"),
