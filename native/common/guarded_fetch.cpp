@@ -1,5 +1,7 @@
 #include "common/guarded_fetch.h"
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -65,6 +67,136 @@ FlowStep pinned_get(py::object url, double timeout_sec, AddressCheck check, With
     py::object request = client.attr("build_request")(
         "GET", pinned, py::arg("headers") = headers, py::arg("extensions") = extensions);
     return then(client, request);
+  });
+}
+
+namespace {
+
+using flow::flow;
+using flow::reraise;
+
+double monotonic() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+
+std::string number_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+struct Download {
+  py::object url;
+  DownloadLimits limits;
+  std::size_t max_bytes = 0;
+  double deadline = 0;
+  AddressCheck check;
+  py::object client;
+  py::object response;
+  py::object chunks;
+  std::string body;
+};
+using DownloadPtr = std::shared_ptr<Download>;
+
+[[noreturn]] void too_large(const Download& d) {
+  throw py::value_error("The image at this URL is larger than the download limit of " +
+                        number_text(d.limits.max_mb) + " MB");
+}
+
+// `awaitable` cut off at the download's deadline: TimeoutError, an ordinary error, so the step
+// that closes the client still runs.
+py::object within(const Download& d, py::object awaitable) {
+  double left = d.deadline - monotonic();
+  return py::module_::import("asyncio").attr("wait_for")(awaitable, left > 0 ? left : 0.0);
+}
+
+FlowStep close_all(DownloadPtr d, std::function<FlowStep()> after) {
+  py::object response = d->response;
+  py::object client = d->client;
+  d->response = py::object();
+  d->client = py::object();
+  d->chunks = py::object();
+  py::object closing = flow([response, client](py::object) {
+    py::object first =
+        (response && !response.is_none()) ? response.attr("aclose")() : flow::ready(py::none());
+    return FlowStep::await(first, [client](py::object) {
+      py::object second =
+          (client && !client.is_none()) ? client.attr("aclose")() : flow::ready(py::none());
+      return FlowStep::await(second, [](py::object) { return FlowStep::finish(py::none()); });
+    });
+  });
+  return FlowStep::await(closing, [after](py::object) { return after(); });
+}
+
+FlowStep read_chunks(DownloadPtr d) {
+  return FlowStep::await(
+      d->chunks.attr("__anext__")(),
+      [d](py::object chunk) {
+        d->body += chunk.cast<std::string>();
+        if (d->body.size() > d->max_bytes) too_large(*d);
+        return read_chunks(d);
+      },
+      [d](py::object exc) {
+        if (!PyObject_IsInstance(exc.ptr(), PyExc_StopAsyncIteration)) reraise(exc);
+        return FlowStep::finish(py::bytes(d->body));
+      });
+}
+
+FlowStep send_and_read(DownloadPtr d, py::object request) {
+  return FlowStep::await(
+      d->client.attr("send")(request, py::arg("stream") = true),
+      [d](py::object response) {
+        d->response = response;
+        py::object stream = response.attr("extensions").attr("get")("network_stream");
+        if (!stream.is_none()) {
+          py::object peer = stream.attr("get_extra_info")("server_addr");
+          if (!peer.is_none()) d->check(peer[py::int_(0)]);
+        }
+        require_success(response, d->url);
+        py::object length = response.attr("headers").attr("get")("content-length");
+        if (!length.is_none()) {
+          try {
+            if (std::stoull(py::str(length).cast<std::string>()) > d->max_bytes) too_large(*d);
+          } catch (const std::logic_error&) {
+            // An unreadable length is left to the read loop.
+          }
+        }
+        d->chunks = response.attr("aiter_bytes")();
+        return read_chunks(d);
+      });
+}
+
+}  // namespace
+
+py::object download(py::object url, DownloadLimits limits, AddressCheck check) {
+  return flow([url, limits, check](py::object) {
+    auto d = std::make_shared<Download>();
+    d->url = url;
+    d->limits = limits;
+    d->max_bytes = static_cast<std::size_t>(limits.max_mb * 1024.0 * 1024.0);
+    d->deadline = monotonic() + limits.timeout_sec;
+    d->check = check;
+    py::object block = flow([d](py::object) {
+      return pinned_get(d->url, d->limits.timeout_sec, d->check,
+                        [d](py::object client, py::object request) {
+                          d->client = client;
+                          return send_and_read(d, request);
+                        });
+    });
+    return FlowStep::await(
+        within(*d, block),
+        [d](py::object body) { return close_all(d, [body]() { return FlowStep::finish(body); }); },
+        [d](py::object exc) {
+          return close_all(d, [d, exc]() -> FlowStep {
+            if (PyObject_IsInstance(exc.ptr(), PyExc_TimeoutError) == 1) {
+              PyErr_SetString(PyExc_TimeoutError,
+                              ("Download took longer than the limit of " +
+                               number_text(d->limits.timeout_sec) + " s for url '" +
+                               py::str(d->url).cast<std::string>() + "'")
+                                  .c_str());
+              throw py::error_already_set();
+            }
+            reraise(exc);
+          });
+        });
   });
 }
 

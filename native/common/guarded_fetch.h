@@ -36,4 +36,18 @@ void require_success(py::handle response, py::handle url);
 // The address text without its IPv6 zone ("fe80::1%eth0" gives "fe80::1").
 std::string bare_address(py::handle address);
 
+// The bounds of one download: one overall deadline for the whole of it (name lookup, connect,
+// headers and every read; a server that trickles a byte a second is cut off too), and a size
+// cap checked against the declared length and again while the body arrives.
+struct DownloadLimits {
+  double timeout_sec = 30.0;
+  double max_mb = 20.0;
+};
+
+// Awaitable of the body bytes of `url`: one pinned GET (see pinned_get) that follows no
+// redirect, checks the peer it actually reached with `check`, requires a 2xx status and stops
+// at the limits: ValueError past the size cap, TimeoutError past the deadline. The client is
+// closed on every way out.
+py::object download(py::object url, DownloadLimits limits, AddressCheck check);
+
 }  // namespace zv::fetch

@@ -3,7 +3,7 @@
 // 127.1, 0 and 2130706433 included) and blocked names before anything happens; the download
 // then resolves the name, refuses it when any address it resolves to is internal, connects to
 // the vetted address itself (so a second lookup cannot lead elsewhere), checks the address it
-// actually reached, follows no redirect and stops reading past the size limit. Resolving and
+// actually reached, follows no redirect and stops past the size limit or the overall deadline. Resolving and
 // pinning are shared with the MCP tool's download (common/guarded_fetch.h).
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "server/app_flow.h"
 #include "server/app_module.h"
 #include "server/app_recognition.h"
+#include "server/core_limits.h"
 #include "server/core_module.h"
 
 namespace zv::server::app {
@@ -22,8 +23,6 @@ namespace {
 const char* kRefusal = "URLs pointing to private/internal networks are not allowed";
 const char* const kBlockedPrefixes[] = {"localhost", "0.0.0.0", "metadata.google",
                                         "169.254.169.254"};
-constexpr double kDefaultLimitMb = 20.0;
-constexpr double kTimeoutSec = 30.0;
 
 // The address a host text names, or None: standard forms first, then the shorthand numeric
 // IPv4 forms the system's resolver also accepts (127.1, 0x7f.1, 0177.0.0.1, 2130706433, 0).
@@ -75,113 +74,24 @@ void check_fetch_address(py::object address) {
   if (addr.is_none() || is_internal(addr)) raise_http(400, kRefusal);
 }
 
-double limit_mb() {
-  try {
-    py::object server = state().attr("config").attr("get")("server", py::dict());
-    py::object v = server.attr("get")("url_fetch_max_mb", kDefaultLimitMb);
-    return v.cast<double>();
-  } catch (py::error_already_set&) {
-    return kDefaultLimitMb;
-  }
-}
-
-std::string limit_text(double mb) {
-  py::object shown = py::module_::import("builtins").attr("format")(mb, "g");
-  return text_of(shown);
-}
-
-[[noreturn]] void too_large(double mb) {
-  throw py::value_error("The image at this URL is larger than the download limit of " +
-                        limit_text(mb) + " MB");
-}
-
-struct Download {
-  py::object url;
-  py::object client;
-  py::object response;
-  std::string body;
-  std::size_t limit = 0;
-  double limit_mb = kDefaultLimitMb;
-  py::object chunks;
-};
-using DownloadPtr = std::shared_ptr<Download>;
-
-FlowStep close_all(DownloadPtr d, std::function<FlowStep()> after) {
-  py::object response = d->response;
-  py::object client = d->client;
-  d->response = py::object();
-  d->client = py::object();
-  py::object closing = flow([response, client](py::object) {
-    py::object first = (response && !response.is_none()) ? response.attr("aclose")() : ready(py::none());
-    return FlowStep::await(first, [client](py::object) {
-      py::object second = (client && !client.is_none()) ? client.attr("aclose")() : ready(py::none());
-      return FlowStep::await(second, [](py::object) { return FlowStep::finish(py::none()); });
-    });
-  });
-  return FlowStep::await(closing, [after](py::object) { return after(); });
-}
-
-FlowStep read_chunks(DownloadPtr d) {
-  return FlowStep::await(
-      d->chunks.attr("__anext__")(),
-      [d](py::object chunk) {
-        d->body += chunk.cast<std::string>();
-        if (d->body.size() > d->limit) too_large(d->limit_mb);
-        return read_chunks(d);
-      },
-      [d](py::object exc) {
-        if (!PyObject_IsInstance(exc.ptr(), PyExc_StopAsyncIteration)) reraise(exc);
-        return FlowStep::finish(py::bytes(d->body));
-      });
-}
-
-// Sends the request to the vetted address and reads the answer; runs inside the block that
-// closes the client on every way out.
-FlowStep send_and_read(DownloadPtr d, py::object request) {
-  return FlowStep::await(
-      d->client.attr("send")(request, py::arg("stream") = true), [d](py::object response) {
-        d->response = response;
-        py::object stream = response.attr("extensions").attr("get")("network_stream");
-        if (!stream.is_none()) {
-          py::object peer = stream.attr("get_extra_info")("server_addr");
-          if (!peer.is_none()) global("_check_fetch_address")(peer[py::int_(0)]);
-        }
-        fetch::require_success(response, d->url);
-        py::object length = response.attr("headers").attr("get")("content-length");
-        if (!length.is_none()) {
-          try {
-            if (std::stoull(text_of(length)) > d->limit) too_large(d->limit_mb);
-          } catch (const std::logic_error&) {
-            // An unreadable length is left to the read loop.
-          }
-        }
-        d->chunks = response.attr("aiter_bytes")();
-        return read_chunks(d);
-      });
+// The download's bounds: `server.download_timeout` seconds for the whole download, and the
+// size cap of `server.url_fetch_max_mb`, which defaults to the request body limit.
+fetch::DownloadLimits download_limits() {
+  fetch::DownloadLimits limits;
+  limits.timeout_sec = server_setting("download_timeout", kDefaultDownloadTimeoutSec);
+  if (limits.timeout_sec <= 0) limits.timeout_sec = kDefaultDownloadTimeoutSec;
+  double body_mb = server_setting("max_body_mb", kDefaultMaxBodyMb);
+  if (body_mb <= 0) body_mb = kDefaultMaxBodyMb;
+  limits.max_mb = server_setting("url_fetch_max_mb", body_mb);
+  if (limits.max_mb <= 0) limits.max_mb = body_mb;
+  return limits;
 }
 
 }  // namespace
 
 py::object download_image(py::object url) {
-  return flow([url](py::object) {
-    auto d = std::make_shared<Download>();
-    d->url = url;
-    d->limit_mb = limit_mb();
-    d->limit = static_cast<std::size_t>(d->limit_mb * 1024.0 * 1024.0);
-    auto check = [](py::object address) { global("_check_fetch_address")(address); };
-    return fetch::pinned_get(url, kTimeoutSec, check, [d](py::object client, py::object request) {
-      d->client = client;
-      py::object block = flow([d, request](py::object) { return send_and_read(d, request); });
-      return FlowStep::await(
-          block,
-          [d](py::object body) {
-            return close_all(d, [body]() { return FlowStep::finish(body); });
-          },
-          [d](py::object exc) {
-            return close_all(d, [exc]() -> FlowStep { reraise(exc); });
-          });
-    });
-  });
+  auto check = [](py::object address) { global("_check_fetch_address")(address); };
+  return fetch::download(url, download_limits(), check);
 }
 
 void register_url_guard(py::module_& m) {
@@ -189,6 +99,10 @@ void register_url_guard(py::module_& m) {
         "Raises HTTP 400 when the URL's host is an internal address or a blocked name.");
   m.def("_check_fetch_address", &check_fetch_address, py::arg("address"),
         "Raises HTTP 400 when an address a download resolved to or reached is internal.");
+  m.def("_download_limits", []() {
+    fetch::DownloadLimits limits = download_limits();
+    return py::make_tuple(limits.timeout_sec, limits.max_mb);
+  }, "(seconds for a whole download, megabytes it may bring) for the URL routes and tools.");
 }
 
 }  // namespace zv::server::app

@@ -1,5 +1,6 @@
-"""A loopback image host for the URL tool: serves one JPEG, a redirect to it, a missing page and
-a slow answer, and records every request it receives (path and Host header)."""
+"""A loopback image host for the URL tool: serves one JPEG, a redirect to it, a missing page,
+a slow answer, a body that trickles in and one over the size cap, and records every request it
+receives (path and Host header)."""
 from __future__ import annotations
 
 import http.server
@@ -22,6 +23,21 @@ class ImageHost:
                 host.requests.append((self.path, self.headers.get("Host", "")))
                 if self.path == "/slow.jpg":
                     time.sleep(host.slow_seconds)
+                if self.path == "/trickle.jpg":
+                    self.send_response(200)
+                    self.send_header("Content-Length", "100000")
+                    self.end_headers()
+                    try:
+                        for _ in range(600):  # a byte every 50 ms: no single read is slow
+                            self.wfile.write(b"\0")
+                            self.wfile.flush()
+                            time.sleep(0.05)
+                    except OSError:
+                        pass
+                    return
+                if self.path == "/big.jpg":
+                    self._answer(200, b"\0" * (2 * 1024 * 1024), "image/jpeg")
+                    return
                 if self.path in ("/plate.jpg", "/slow.jpg"):
                     self._answer(200, host.image, "image/jpeg")
                 elif self.path == "/moved":

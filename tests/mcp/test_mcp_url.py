@@ -161,3 +161,15 @@ def test_names_that_resolve_inside_the_network_are_refused(tool_server, host, pr
 def test_url_argument_errors(tool_server, process, clients, arguments, error):
     assert call(tool_server, "detect_plate_url", arguments) == {"error": error}
     assert clients == [] and process.calls == []
+
+
+@pytest.mark.parametrize("path, server, error", [
+    ("/trickle.jpg", {"download_timeout": 0.5}, "Download took longer than the limit of 0.5 s"),
+    ("/big.jpg", {"max_body_mb": 1}, "larger than the download limit of 1 MB"),
+])
+def test_downloads_are_bounded_like_the_url_routes(tool_server, srv, host, process, open_guard,
+                                                   clients, path, server, error):
+    srv.state.config = {"server": server}
+    answer = call(tool_server, "detect_plate_url", {"image_url": host.url(path)})
+    assert error in answer["error"]
+    assert process.calls == [] and all(c.closed_by_caller for c in clients)

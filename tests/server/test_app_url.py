@@ -68,6 +68,18 @@ class _Images(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(600):               # a byte every 50 ms: each read is quick
+                    self.wfile.write(b"\0")
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except OSError:
+                pass
+            return
         if self.path == "/big":
             self.send_response(200)
             self.end_headers()                     # no length: the reader must stop itself
@@ -154,6 +166,25 @@ def test_download_beyond_the_limit_is_refused_with_a_clear_error(api, image_serv
     assert "larger than the download limit of 1 MB" in r.json()["error"]
     assert srv.state.log_queue[-1]["message"].startswith("ANPR+MMC URL error: ")
     assert fake.calls == []
+
+
+def test_a_trickling_download_ends_at_the_overall_deadline(api, image_server, allow_loopback):
+    srv, c, fake = api
+    srv.state.config["server"]["download_timeout"] = 0.5
+    started = time.monotonic()
+    r = c.post("/api/anpr/url", json={"url": image_server + "/trickle"})
+    assert r.json()["success"] is False
+    assert r.json()["error"].startswith("Download took longer than the limit of 0.5 s")
+    assert time.monotonic() - started < 20  # not the whole trickle
+    assert fake.calls == []
+
+
+def test_download_cap_defaults_to_the_body_limit(api, image_server, allow_loopback):
+    srv, c, fake = api
+    del srv.state.config["server"]["url_fetch_max_mb"]
+    srv.state.config["server"]["max_body_mb"] = 2
+    r = c.post("/api/anpr/url", json={"url": image_server + "/big"})   # 4 MB without a length
+    assert "larger than the download limit of 2 MB" in r.json()["error"]
 
 
 def test_html_answer_goes_to_recognition_which_fails(api, image_server, allow_loopback):
