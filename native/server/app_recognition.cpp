@@ -173,8 +173,9 @@ void add_url(py::object app, const Member& m) {
   }, true);
 }
 
-// One image of a batch: its record, success or failure; never raises an ordinary error.
-py::object batch_item(py::object upload, int index, RecognitionPtr r) {
+// One image of a batch: its record, success or failure; never raises an ordinary error. It
+// reads and recognises its image only while it holds a place of the batch's `window`.
+py::object batch_item(py::object upload, int index, RecognitionPtr r, py::object window) {
   py::object name = upload.attr("filename");
   py::object filename =
       (!name.is_none() && py::bool_(name)) ? name : py::str("image_" + std::to_string(index));
@@ -185,7 +186,7 @@ py::object batch_item(py::object upload, int index, RecognitionPtr r) {
       });
     });
   });
-  return flow([block, index, filename](py::object) {
+  py::object outcome = flow([block, index, filename](py::object) {
     return FlowStep::await(
         block,
         [index, filename](py::object answer) {
@@ -207,6 +208,24 @@ py::object batch_item(py::object upload, int index, RecognitionPtr r) {
           return done(record);
         });
   });
+  return flow([window, outcome](py::object) {
+    return FlowStep::await(window.attr("acquire")(), [window, outcome](py::object) {
+      return FlowStep::await(outcome, [window](py::object record) {
+        window.attr("release")();
+        return done(record);
+      });
+    });
+  });
+}
+
+// How many images of one batch are in flight at once: the pool's worker count, so a single
+// request sent meanwhile waits for one round of the batch, not for all of it.
+long batch_window() {
+  py::object pool = global("executor");
+  py::object workers = pool.is_none() ? py::object(py::none())
+                                      : py::getattr(pool, "_max_workers", py::none());
+  long n = workers.is_none() ? 1 : workers.cast<long>();
+  return n < 1 ? 1 : n;
 }
 
 void add_batch(py::object app, const Member& m) {
@@ -222,10 +241,11 @@ void add_batch(py::object app, const Member& m) {
     py::object region = kwarg(kwargs, "region");
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, region, use_mmc);
+      py::object window = py::module_::import("asyncio").attr("Semaphore")(batch_window());
       py::list steps;
       int index = 0;
       for (py::handle upload : images) {
-        steps.append(batch_item(py::reinterpret_borrow<py::object>(upload), index++, r));
+        steps.append(batch_item(py::reinterpret_borrow<py::object>(upload), index++, r, window));
       }
       py::object gathered = py::module_::import("asyncio").attr("gather")(*steps);
       return FlowStep::await(gathered, [](py::object records) {

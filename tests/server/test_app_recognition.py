@@ -199,6 +199,41 @@ def test_batch_without_models_fails_every_image_inside_the_answer(api):
     assert {call[3] for call in fake.calls} == {1}
 
 
+def test_a_single_request_waits_for_one_round_of_a_batch_not_all_of_it(api):
+    """The pool has two workers: with both busy on a batch, a single image sent meanwhile runs
+    as soon as one of them is free, before the rest of the batch."""
+    srv, c, fake = api
+    started, gate = threading.Semaphore(0), threading.Event()
+    order = []
+
+    def answer(image_bytes):
+        order.append(image_bytes)
+        if image_bytes in (b"b0", b"b1"):
+            started.release()
+            assert gate.wait(30)
+        return result([plate()])
+
+    fake.answer = answer
+    files = [("images", (f"{i}.jpg", f"b{i}".encode())) for i in range(6)]
+    batch = threading.Thread(target=lambda: c.post("/api/anpr/batch", files=files))
+    single = threading.Thread(target=lambda: upload(c, "/api/anpr", b"single"))
+    batch.start()
+    try:
+        assert started.acquire(timeout=30) and started.acquire(timeout=30)
+        single.start()
+        deadline = time.monotonic() + 30
+        while srv.executor._work_queue.qsize() < 1:  # the single image is queued
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+    finally:
+        gate.set()
+        batch.join(30)
+        if single.is_alive() or single.ident:
+            single.join(30)
+    assert sorted(order[:2]) == [b"b0", b"b1"] and order[2] == b"single"
+    assert sorted(order[3:]) == [b"b2", b"b3", b"b4", b"b5"]
+
+
 def test_batch_without_images_is_refused_before_the_handler(api):
     srv, c, fake = api
     assert c.post("/api/anpr/batch", data={"region": "kr"}).status_code == 422
