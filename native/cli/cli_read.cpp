@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/cli_support.h"
+#include "common/pil_orient.h"
 
 namespace zv::cli::entry {
 
@@ -84,7 +85,8 @@ void save_annotated(const py::object& image, const py::list& kept, const py::obj
                     size_t image_count) {
   auto Image = py::module_::import("PIL.Image");
   auto np = py::module_::import("numpy");
-  py::object rgb = Image.attr("open")(py::str(image)).attr("convert")("RGB");
+  // Turned as the reading was (the SDK applies the EXIF orientation), so the boxes line up.
+  py::object rgb = zv::py::upright(Image.attr("open")(py::str(image))).attr("convert")("RGB");
   py::object flip = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)));
   py::object bgr = np.attr("asarray")(rgb, py::arg("dtype") = np.attr("uint8"))[flip];
   py::object annotated = module_attr("draw_results")(bgr, kept);

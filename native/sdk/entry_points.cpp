@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "common/pil_orient.h"
 #include "common/pyutil.h"
 #include "sdk/channels.h"
 #include "sdk/pipeline.h"
@@ -100,7 +101,8 @@ pyb::dict from_image_file(const pyb::object& a, const pyb::object& b, const pyb:
     pyb::object opened = pyb::module_::import("PIL.Image").attr("open")(resolved[2]);
     pyb::object rgb;
     try {
-      rgb = opened.attr("convert")("RGB");
+      // A phone photo taken on its side reads like the upright one.
+      rgb = zv::py::upright(opened).attr("convert")("RGB");
     } catch (...) {
       opened.attr("close")();
       throw;

@@ -188,6 +188,23 @@ def test_pil_and_file_give_the_same_blue_green_red_array(tmp_path, bgr, mode):
         np.testing.assert_array_equal(from_pil, bgr)
 
 
+@pytest.mark.parametrize("orientation, shape", [(1, (40, 60, 3)), (6, (60, 40, 3)),
+                                                (8, (60, 40, 3)), (3, (40, 60, 3))])
+def test_file_entry_reads_a_photo_the_right_way_up(tmp_path, bgr, orientation, shape):
+    """A file tagged with an EXIF turn gives the pipeline the upright picture."""
+    picture = Image.fromarray(np.ascontiguousarray(bgr[:, :, ::-1]), "RGB")
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    path = tmp_path / "phone.png"
+    picture.save(path, format="PNG", exif=exif.tobytes())
+    arr = _pipeline_input("zentrova_anpr_from_image_file", str(path))
+    assert arr.shape == shape
+    from PIL import ImageOps
+
+    expected = np.asarray(ImageOps.exif_transpose(Image.open(path)).convert("RGB"))[:, :, ::-1]
+    np.testing.assert_array_equal(arr, expected)
+
+
 def test_pil_entry_does_not_change_the_callers_image(bgr):
     picture = Image.fromarray(bgr[:, :, ::-1].copy(), "RGB")
     before = picture.tobytes()
