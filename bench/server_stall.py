@@ -1,0 +1,326 @@
+"""Stall benchmark of the HTTP server on loopback.
+
+Starts `python -m zentrova_anpr.server` on 127.0.0.1 with the installed engine and its trained
+models, a history of --rows detections (50,000 by default) and a cloud vehicle-attribute
+stand-in that takes --mmc-delay seconds (3 by default) per call. Then, for --seconds (30):
+
+- 4 clients recognise the sample scene, two in region "kr" and two in "de", each alternating
+  plain recognitions and recognitions with vehicle attributes;
+- 1 client switches the server's region back and forth (PUT /api/region);
+- 1 client exports the whole history, CSV and JSON in turn;
+- 1 client posts 12000x12000 PNGs (a few kilobytes each, 144 megapixels decoded), which the
+  server must refuse (413) without decoding them;
+- 1 client polls /api/health.
+
+Prints the health latency (p50, p99, max), the errors of every client, what each got done, and
+the server's peak resident memory; targets: health p99 under 50 ms, no error, peak under 1 GB.
+The figures depend on the machine and its load; a shared, busy machine gives a worse p99.
+
+    python bench/server_stall.py [--seconds 30] [--rows 50000] [--mmc-delay 3] [--quick]
+
+--quick runs a few seconds with a small history and a short stand-in delay (a smoke run).
+"""
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+
+def require_engine():
+    """The installed engine, SDK, database and server modules; stops loudly without them."""
+    try:
+        import zentrova_anpr
+        from zentrova_anpr import zentrova_anpr_server_app  # noqa: F401
+        from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
+
+        zentrova_anpr.zv_anpr_detector_v17, zentrova_anpr.zv_anpr_ocr_v17
+        zentrova_anpr.zentrova_anpr_from_cv2
+    except (ImportError, AttributeError) as err:
+        raise SystemExit(f"server_stall: cannot import the installed engine ({err}); build the "
+                         "extension modules first (make setup, or make dev)") from err
+    folder = os.environ.get("ZENTROVA_ANPR_MODEL_DIR") or os.path.join(
+        os.path.dirname(zentrova_anpr.__file__), "models")
+    need = ["detector_640p_fp32.onnx", "recognizer_fp32.onnx", "recognizer_fp32.json"]
+    missing = [n for n in need if not os.path.isfile(os.path.join(folder, n))]
+    if missing:
+        raise SystemExit(f"server_stall: model files missing in {folder}: {', '.join(missing)}")
+    return ANPRDatabase, folder
+
+
+def seed_history(database_cls, path, rows):
+    """`rows` detections with one or two plates each, written in one transaction."""
+    database_cls(path)  # creates the schema
+    conn = sqlite3.connect(path)
+    with conn:
+        conn.executemany(
+            "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
+            "processing_time, detector_time, ocr_time, success, detection_confidences, source) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, 'bench')",
+            ((f"2026-01-01T00:00:00.{i:06d}" if i < 10 ** 6 else f"2026-01-02T{i}",
+              1 + i % 2, json.dumps(["AB%04d" % (i % 10000)] * (1 + i % 2)),
+              json.dumps([91.5] * (1 + i % 2)), json.dumps([[10, 20, 110, 60]] * (1 + i % 2)),
+              0.25, 0.1, 0.05, json.dumps([88] * (1 + i % 2))) for i in range(rows)))
+    conn.close()
+
+
+def bomb_png(side=12000):
+    """A valid PNG of side x side one-bit pixels: a few kilobytes on the wire."""
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("1", (side, side)).save(buf, "PNG", optimize=True)
+    return buf.getvalue()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_mb(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return float("nan")
+
+
+def start_server(home, models, env_extra):
+    import httpx
+
+    port = free_port()
+    env = dict(os.environ, ZENTROVA_ANPR_HOME=home, ZENTROVA_ANPR_STARTED_BY="bench",
+               ZENTROVA_ANPR_MODEL_DIR=models,
+               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
+                                           os.environ.get("PYTHONPATH", "")]), **env_extra)
+    log = open(os.path.join(home, "server-output.log"), "wb")
+    proc = subprocess.Popen([sys.executable, "-m", "zentrova_anpr.server", "--host", "127.0.0.1",
+                             "--port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+    base = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        try:
+            health = httpx.get(base + "/api/health?pretty=false", timeout=2).json()
+            if health.get("models_loaded"):
+                return proc, base, health
+        except (httpx.HTTPError, ValueError):
+            pass
+        if proc.poll() is not None:
+            break
+        time.sleep(0.3)
+    proc.kill()
+    raise SystemExit("server_stall: the server did not start; see " + log.name)
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, max(0, int(round(q / 100.0 * (len(values) - 1)))))]
+
+
+class Tally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.done = {}
+        self.errors = {}
+        self.samples = []
+
+    def ok(self, who, n=1):
+        with self.lock:
+            self.done[who] = self.done.get(who, 0) + n
+
+    def error(self, who, what):
+        with self.lock:
+            self.errors.setdefault(who, []).append(what)
+
+
+def run(base, pid, seconds, image, bomb):
+    import httpx
+
+    tally = Tally()
+    stop = threading.Event()
+    health_ms = []
+    memory = {"peak_rss": 0.0}
+
+    def recogniser(name, region):
+        with httpx.Client(base_url=base, timeout=120) as c:
+            i = 0
+            while not stop.is_set():
+                path = "/api/anpr/mmc" if i % 2 else "/api/anpr"
+                i += 1
+                try:
+                    r = c.post(path, params={"pretty": "false", "source": "bench"},
+                               data={"region": region}, files={"image": ("s.jpg", image)})
+                    if r.status_code == 200 and r.json().get("success") is True:
+                        tally.ok(name)
+                    else:
+                        tally.error(name, f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error(name, repr(err))
+
+    def switcher():
+        with httpx.Client(base_url=base, timeout=120) as c:
+            i = 0
+            while not stop.is_set():
+                region = ("kr", "de", "univ")[i % 3]
+                i += 1
+                try:
+                    r = c.put("/api/region", params={"pretty": "false"}, json={"region": region})
+                    if r.status_code == 200:
+                        tally.ok("region switch")
+                    else:
+                        tally.error("region switch", f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error("region switch", repr(err))
+                stop.wait(0.05)
+
+    def exporter():
+        with httpx.Client(base_url=base, timeout=600) as c:
+            i = 0
+            while not stop.is_set():
+                fmt = ("csv", "json")[i % 2]
+                i += 1
+                size = 0
+                try:
+                    with c.stream("GET", f"/api/history/export/{fmt}",
+                                  params={"pretty": "false"}) as r:
+                        for chunk in r.iter_bytes():
+                            size += len(chunk)
+                        if r.status_code == 200:
+                            tally.ok(f"export {fmt}")
+                            tally.ok(f"export {fmt} MB", size / 1e6)
+                        else:
+                            tally.error("export", f"{r.status_code}")
+                except httpx.HTTPError as err:
+                    tally.error("export", repr(err))
+
+    def bomber():
+        with httpx.Client(base_url=base, timeout=120) as c:
+            while not stop.is_set():
+                try:
+                    r = c.post("/api/anpr", params={"pretty": "false"},
+                               files={"image": ("bomb.png", bomb, "image/png")})
+                    if r.status_code == 413:
+                        tally.ok("12000x12000 refused")
+                    else:
+                        tally.error("12000x12000", f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error("12000x12000", repr(err))
+                stop.wait(0.2)
+
+    def poller():
+        with httpx.Client(base_url=base, timeout=30) as c:
+            while not stop.is_set():
+                t0 = time.perf_counter()
+                try:
+                    r = c.get("/api/health", params={"pretty": "false"})
+                    dt = (time.perf_counter() - t0) * 1000.0
+                    if r.status_code == 200:
+                        health_ms.append(dt)
+                    else:
+                        tally.error("health", f"{r.status_code}")
+                except httpx.HTTPError as err:
+                    tally.error("health", repr(err))
+                stop.wait(0.02)
+
+    def sampler():
+        while not stop.is_set():
+            memory["peak_rss"] = max(memory["peak_rss"], rss_mb(pid, "VmRSS"))
+            stop.wait(0.05)
+
+    threads = [threading.Thread(target=recogniser, args=(f"recognise {r} #{n}", r))
+               for r in ("kr", "de") for n in (1, 2)]
+    threads += [threading.Thread(target=f) for f in (switcher, exporter, bomber, poller, sampler)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    stop.wait(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return tally, health_ms, memory, time.monotonic() - start
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=30.0)
+    ap.add_argument("--rows", type=int, default=50000)
+    ap.add_argument("--mmc-delay", type=float, default=3.0)
+    ap.add_argument("--quick", action="store_true", help="a few seconds, small history")
+    args = ap.parse_args()
+    if args.quick:
+        args.seconds, args.rows, args.mmc_delay = 3.0, 2000, 0.3
+
+    database_cls, models = require_engine()
+    from fakes.mmc_cloud import FakeCloudService
+
+    with open(os.path.join(ROOT, "samples", "sample_scene.jpg"), "rb") as f:
+        image = f.read()
+    bomb = bomb_png()
+    cloud = FakeCloudService()
+    cloud.delay = args.mmc_delay
+    cloud.start()
+    with tempfile.TemporaryDirectory(prefix="zv-stall-") as tmp:
+        home = os.path.join(tmp, "home")
+        server_dir = os.path.join(home, "server")
+        os.makedirs(server_dir)
+        seed_history(database_cls, os.path.join(server_dir, "server_history.db"), args.rows)
+        env = {"ZENTROVA_MMC_ENDPOINT": cloud.url, "ZENTROVA_MMC_USER": "bench",
+               "ZENTROVA_MMC_KEY": "bench-key"}
+        proc, base, health = start_server(home, models, env)
+        try:
+            print(f"server {base}  workers {health['threads']}  cores {os.cpu_count()}  "
+                  f"history {args.rows} detections  vehicle attributes {args.mmc_delay:g} s/call"
+                  f"  bomb PNG {len(bomb)} bytes  run {args.seconds:g} s")
+            print(f"vehicle-attribute back-end available: {health.get('mmc_available')}")
+            tally, health_ms, memory, elapsed = run(base, proc.pid, args.seconds, image, bomb)
+            hwm = rss_mb(proc.pid, "VmHWM")
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+            cloud.stop()
+
+    p50, p99 = percentile(health_ms, 50), percentile(health_ms, 99)
+    worst = max(health_ms) if health_ms else float("nan")
+    errors = sum(len(v) for v in tally.errors.values())
+    print(f"\nran {elapsed:.1f} s")
+    print(f"health: {len(health_ms)} polls  p50 {p50:.1f} ms  p99 {p99:.1f} ms  max {worst:.1f} ms")
+    for who in sorted(tally.done):
+        v = tally.done[who]
+        print(f"  {who:<24} {v:.1f}" if isinstance(v, float) else f"  {who:<24} {v}")
+    print(f"errors: {errors}")
+    for who, what in sorted(tally.errors.items()):
+        print(f"  {who}: {len(what)}, first: {what[0]}")
+    print(f"server memory: peak sampled RSS {memory['peak_rss']:.0f} MB, VmHWM {hwm:.0f} MB")
+    refused = tally.done.get("12000x12000 refused", 0)
+    print("\ntargets (a loaded, shared machine gives worse latency than an idle one):")
+    print(f"  health p99 < 50 ms: {'met' if p99 < 50 else 'MISSED'} ({p99:.1f} ms)")
+    print(f"  no error: {'met' if errors == 0 else 'MISSED'} ({errors})")
+    print(f"  peak memory < 1024 MB while {refused} 12000x12000 PNGs were refused: "
+          f"{'met' if hwm < 1024 else 'MISSED'} ({hwm:.0f} MB)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
