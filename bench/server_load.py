@@ -97,11 +97,11 @@ def cpu_seconds(pid):
         return float("nan")
 
 
-def start_server(models, home):
+def start_server(models, home, **env_extra):
     port = free_port()
     env = dict(os.environ, ZENTROVA_ANPR_HOME=home, ZENTROVA_ANPR_STARTED_BY="bench",
                PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
-                                           os.environ.get("PYTHONPATH", "")]))
+                                           os.environ.get("PYTHONPATH", "")]), **env_extra)
     if models:
         env["ZENTROVA_ANPR_MODEL_DIR"] = models
     log = open(os.path.join(home, "server-output.log"), "wb")

@@ -17,6 +17,7 @@ the server's peak resident memory; targets: health p99 under 50 ms, no error, pe
 The figures depend on the machine and its load; a shared, busy machine gives a worse p99.
 
     python bench/server_stall.py [--seconds 30] [--rows 50000] [--mmc-delay 3] [--quick]
+                                 [--without recognise switch export bomb]
 
 --quick runs a few seconds with a small history and a short stand-in delay (a smoke run).
 """
@@ -26,7 +27,6 @@ import argparse
 import io
 import json
 import os
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -37,6 +37,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+from server_load import percentile, start_server  # noqa: E402
 
 
 def require_engine():
@@ -85,12 +88,6 @@ def bomb_png(side=12000):
     return buf.getvalue()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def rss_mb(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -100,40 +97,6 @@ def rss_mb(pid, field):
     except OSError:
         pass
     return float("nan")
-
-
-def start_server(home, models, env_extra):
-    import httpx
-
-    port = free_port()
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=home, ZENTROVA_ANPR_STARTED_BY="bench",
-               ZENTROVA_ANPR_MODEL_DIR=models,
-               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
-                                           os.environ.get("PYTHONPATH", "")]), **env_extra)
-    log = open(os.path.join(home, "server-output.log"), "wb")
-    proc = subprocess.Popen([sys.executable, "-m", "zentrova_anpr.server", "--host", "127.0.0.1",
-                             "--port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        try:
-            health = httpx.get(base + "/api/health?pretty=false", timeout=2).json()
-            if health.get("models_loaded"):
-                return proc, base, health
-        except (httpx.HTTPError, ValueError):
-            pass
-        if proc.poll() is not None:
-            break
-        time.sleep(0.3)
-    proc.kill()
-    raise SystemExit("server_stall: the server did not start; see " + log.name)
-
-
-def percentile(values, q):
-    if not values:
-        return float("nan")
-    values = sorted(values)
-    return values[min(len(values) - 1, max(0, int(round(q / 100.0 * (len(values) - 1)))))]
 
 
 class Tally:
@@ -152,7 +115,7 @@ class Tally:
             self.errors.setdefault(who, []).append(what)
 
 
-def run(base, pid, seconds, image, bomb):
+def run(base, pid, seconds, image, bomb, without=()):
     import httpx
 
     tally = Tally()
@@ -246,9 +209,12 @@ def run(base, pid, seconds, image, bomb):
             memory["peak_rss"] = max(memory["peak_rss"], rss_mb(pid, "VmRSS"))
             stop.wait(0.05)
 
-    threads = [threading.Thread(target=recogniser, args=(f"recognise {r} #{n}", r))
-               for r in ("kr", "de") for n in (1, 2)]
-    threads += [threading.Thread(target=f) for f in (switcher, exporter, bomber, poller, sampler)]
+    threads = [] if "recognise" in without else [
+        threading.Thread(target=recogniser, args=(f"recognise {r} #{n}", r))
+        for r in ("kr", "de") for n in (1, 2)]
+    others = {"switch": switcher, "export": exporter, "bomb": bomber}
+    threads += [threading.Thread(target=f) for k, f in others.items() if k not in without]
+    threads += [threading.Thread(target=poller), threading.Thread(target=sampler)]
     start = time.monotonic()
     for t in threads:
         t.start()
@@ -265,6 +231,9 @@ def main():
     ap.add_argument("--rows", type=int, default=50000)
     ap.add_argument("--mmc-delay", type=float, default=3.0)
     ap.add_argument("--quick", action="store_true", help="a few seconds, small history")
+    ap.add_argument("--without", nargs="*", default=[],
+                    choices=["recognise", "switch", "export", "bomb"],
+                    help="leave these clients out (to see which one slows health down)")
     args = ap.parse_args()
     if args.quick:
         args.seconds, args.rows, args.mmc_delay = 3.0, 2000, 0.3
@@ -285,13 +254,14 @@ def main():
         seed_history(database_cls, os.path.join(server_dir, "server_history.db"), args.rows)
         env = {"ZENTROVA_MMC_ENDPOINT": cloud.url, "ZENTROVA_MMC_USER": "bench",
                "ZENTROVA_MMC_KEY": "bench-key"}
-        proc, base, health = start_server(home, models, env)
+        proc, base, health = start_server(models, home, **env)
         try:
             print(f"server {base}  workers {health['threads']}  cores {os.cpu_count()}  "
                   f"history {args.rows} detections  vehicle attributes {args.mmc_delay:g} s/call"
                   f"  bomb PNG {len(bomb)} bytes  run {args.seconds:g} s")
             print(f"vehicle-attribute back-end available: {health.get('mmc_available')}")
-            tally, health_ms, memory, elapsed = run(base, proc.pid, args.seconds, image, bomb)
+            tally, health_ms, memory, elapsed = run(base, proc.pid, args.seconds, image, bomb,
+                                                  args.without)
             hwm = rss_mb(proc.pid, "VmHWM")
         finally:
             proc.terminate()

@@ -13,6 +13,23 @@ namespace {
 const char* const kAttributes[] = {"mmc_make",  "mmc_model",        "mmc_color",
                                    "mmc_type",  "mmc_plate_nation", "mmc_vehicle_side"};
 
+// Lets other threads have the GIL for a moment every `every` calls. The export's loops run C++
+// and C code that never passes through the interpreter's own switching, so without this a page
+// would hold the event loop off for its whole length.
+class GilYield {
+ public:
+  explicit GilYield(int every) : every_(every) {}
+  void tick() {
+    if (++count_ % every_ == 0) {
+      py::gil_scoped_release let_go;
+    }
+  }
+
+ private:
+  int every_;
+  long long count_ = 0;
+};
+
 // A list-valued column of a detection: absent, null or empty gives an empty list; a JSON text
 // is decoded (an empty list when it does not decode).
 py::object list_column(py::handle d, const char* key, bool decode_text) {
@@ -35,7 +52,9 @@ py::object seconds(py::handle d, const char* key) {
 
 py::list export_rows(py::object detections) {
   py::list out;
+  GilYield yield(16);
   for (py::handle d : detections) {
+    yield.tick();
     py::object plates = list_column(d, "plates", true);
     py::object confidences = list_column(d, "confidences", true);
     // Boxes that are stored as undecodable text count as missing rather than as characters.
@@ -84,7 +103,9 @@ std::string csv_text(const py::list& rows, bool header) {
     writer.attr("writerow")(names);
   }
   py::str bar("|");
+  GilYield yield(32);
   for (py::handle row : rows) {
+    yield.tick();
     py::list cells;
     for (auto item : py::reinterpret_borrow<py::dict>(row)) {
       if (item.first.cast<std::string>() == "bbox") {
@@ -151,7 +172,9 @@ class ExportStream {
     py::module_ json = py::module_::import("json");
     std::string out = first ? (pretty_ ? "[\n" : "[") : (pretty_ ? ",\n" : ",");
     bool lead = true;
+    GilYield yield(32);
     for (py::handle row : rows) {
+      yield.tick();
       if (!lead) out += pretty_ ? ",\n" : ",";
       lead = false;
       if (pretty_) {
@@ -237,7 +260,7 @@ void register_export(py::module_& m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &ExportStream::next);
   // Detections read and encoded per step of an export stream.
-  m.attr("_export_page_size") = 500;
+  m.attr("_export_page_size") = 100;
 }
 
 }  // namespace zv::server::records

@@ -8,6 +8,21 @@ import threading
 import time
 
 
+def send_trickle(handler, seconds=30.0):
+    """Answers a GET with a body that comes a byte every 50 ms, so no single read is slow, for
+    up to `seconds` or until the client goes away."""
+    handler.send_response(200)
+    handler.send_header("Content-Length", "100000")
+    handler.end_headers()
+    try:
+        for _ in range(int(seconds / 0.05)):
+            handler.wfile.write(b"\0")
+            handler.wfile.flush()
+            time.sleep(0.05)
+    except OSError:
+        pass
+
+
 class ImageHost:
     def __init__(self, image: bytes, slow_seconds: float = 0.5):
         self.image = image
@@ -24,16 +39,7 @@ class ImageHost:
                 if self.path == "/slow.jpg":
                     time.sleep(host.slow_seconds)
                 if self.path == "/trickle.jpg":
-                    self.send_response(200)
-                    self.send_header("Content-Length", "100000")
-                    self.end_headers()
-                    try:
-                        for _ in range(600):  # a byte every 50 ms: no single read is slow
-                            self.wfile.write(b"\0")
-                            self.wfile.flush()
-                            time.sleep(0.05)
-                    except OSError:
-                        pass
+                    send_trickle(self)
                     return
                 if self.path == "/big.jpg":
                     self._answer(200, b"\0" * (2 * 1024 * 1024), "image/jpeg")

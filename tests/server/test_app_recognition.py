@@ -318,20 +318,11 @@ def _chunks(data, size=256):
     ("/api/anpr/batch", lambda c, p, d: c.post(p, files=[("images", ("a.jpg", d))])),
     ("/api/anpr/url", lambda c, p, d: c.post(p, content=_chunks(b'{"url": "' + d + b'"}'))),
 ], ids=["declared", "chunked", "upload", "batch", "json-chunked"])
-def test_bodies_over_the_limit_are_refused_unread(srv, tmp_path, monkeypatch, path, send):
-    from zentrova_anpr.zentrova_anpr_server_config import load_config
-
-    monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
-    monkeypatch.setattr(srv, "executor", None)
-    fake = FakeProcess()
-    monkeypatch.setattr(srv, "process_image", fake)
-    install_fake_models(srv, monkeypatch)
-    config = load_config()
-    config["health"]["enabled"] = False
-    config["server"]["max_body_mb"] = 0.001  # 1048 bytes
-    with TestClient(srv.create_app(config), base_url=LOCAL) as c:
-        refused = send(c, path, b"x" * 1100)
-        small = c.post("/api/anpr/binary", content=b"x" * 900)
+def test_bodies_over_the_limit_are_refused_unread(api, path, send):
+    srv, c, fake = api
+    srv.state.config["server"]["max_body_mb"] = 0.001  # 1048 bytes, read at each request
+    refused = send(c, path, b"x" * 1100)
+    small = c.post("/api/anpr/binary", content=b"x" * 900)
     assert refused.status_code == 413
     assert refused.json()["detail"] == "Request body too large: the limit is 0.001 MB"
     assert small.status_code == 200 and len(fake.calls) == 1

@@ -9,6 +9,7 @@ from fastapi import HTTPException
 from fastapi.testclient import TestClient
 
 from fakes.app_support import FakeProcess, install_fake_models, result, plate
+from fakes.mcp_image_host import send_trickle
 
 LOCAL = "http://127.0.0.1:8000"
 REFUSAL = "URLs pointing to private/internal networks are not allowed"
@@ -69,16 +70,7 @@ class _Images(BaseHTTPRequestHandler):
             self.end_headers()
             return
         if self.path == "/trickle":
-            self.send_response(200)
-            self.send_header("Content-Length", "100000")
-            self.end_headers()
-            try:
-                for _ in range(600):               # a byte every 50 ms: each read is quick
-                    self.wfile.write(b"\0")
-                    self.wfile.flush()
-                    time.sleep(0.05)
-            except OSError:
-                pass
+            send_trickle(self)
             return
         if self.path == "/big":
             self.send_response(200)
