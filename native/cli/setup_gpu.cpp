@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/setup_commands.h"
 #include "cli/setup_support.h"
@@ -72,11 +73,54 @@ py::dict installed_map() {
 
 bool has(const py::dict& d, const char* key) { return d.contains(py::str(key)); }
 
+// `name==version`, the exact build that was installed before the switch.
+std::string pinned(const py::dict& installed, const char* name) {
+  return std::string(name) + "==" + py::str(installed[py::str(name)]).cast<std::string>();
+}
+
+// Puts back exactly the managed builds of `before`: the new package is removed when it was not
+// there, or its previous version restored when it was; every other build that was there gets
+// its files back (the new build wrote over the module they share). Nothing else is installed
+// or removed. Each step is reported.
+void roll_back(const char* package, const py::dict& before) {
+  say("   Rolling back to the ONNX Runtime builds installed before:");
+  bool complete = true;
+  std::vector<std::string> manual;
+  auto restore = [&](const char* name) {
+    const std::string spec = pinned(before, name);
+    if (call_pip({"install", "--force-reinstall", "--no-deps", spec.c_str()})) {
+      say(Text() << "   \u2713 restored " << name << " " << before[py::str(name)]);
+    } else {
+      complete = false;
+      manual.push_back("pip install --force-reinstall " + spec);
+      say(Text() << "   \u2717 could not restore " << name << " " << before[py::str(name)]);
+    }
+  };
+  if (has(before, package)) {
+    restore(package);
+  } else if (call_pip({"uninstall", package, "-y"})) {
+    say(Text() << "   \u2713 removed " << package << " (installed by this run)");
+  } else {
+    complete = false;
+    manual.push_back(std::string("pip uninstall ") + package + " -y");
+    say(Text() << "   \u2717 could not remove " << package);
+  }
+  for (const char* variant : kManagedVariants) {
+    if (std::string_view(variant) != package && has(before, variant)) restore(variant);
+  }
+  if (complete) {
+    say(Text() << "   Rollback complete: the environment holds the builds it held before"
+               << (before.empty() ? " (no ONNX Runtime build)." : "."));
+    return;
+  }
+  say("   Rollback incomplete. Finish it by hand:");
+  for (const std::string& command : manual) say("     " + command);
+}
+
 }  // namespace
 
 bool pip_run(py::object args) {
-  py::list argv;
-  argv.append(interpreter());
+  py::list argv = safe_interpreter();
   argv.append("-m");
   argv.append("pip");
   for (py::handle a : args) argv.append(a);
@@ -215,10 +259,7 @@ py::object cmd_gpu_setup(py::object args) {
   } else {
     say("  \u2717 onnxruntime import failed after install:");
     say(Text() << "    " << head(stripped(check.err), 200));
-    say(Text() << "   Rolling back: removing " << package
-               << " and reinstalling onnxruntime CPU...");
-    call_pip({"uninstall", package, "-y"});
-    if (std::string_view(package) != "onnxruntime") call_pip({"install", "onnxruntime"});
+    roll_back(package, installed);
     return py::bool_(false);
   }
 

@@ -57,9 +57,15 @@ ChildResult run_child(const py::list& argv) {
   return result;
 }
 
-ChildResult run_python(const char* program) {
+py::list safe_interpreter() {
   py::list argv;
   argv.append(interpreter());
+  argv.append("-P");
+  return argv;
+}
+
+ChildResult run_python(const char* program) {
+  py::list argv = safe_interpreter();
   argv.append("-c");
   argv.append(program);
   return run_child(argv);

@@ -65,7 +65,11 @@ struct ChildResult {
 // valid in the locale's encoding are replaced instead of failing the command). A failure to
 // start the program reaches the caller.
 ChildResult run_child(const py::list& argv);
-// <interpreter> -c <program>
+// <interpreter> -P: the start of every child interpreter's command line. `-P` keeps the working
+// directory (and a script's directory) off the module path, so a file there named like a
+// module the child imports (onnxruntime.py, json.py, pip/) is never run.
+py::list safe_interpreter();
+// <interpreter> -P -c <program>
 ChildResult run_python(const char* program);
 
 // s.strip()

@@ -144,7 +144,7 @@ def test_pip_run(interp, capsys, rc, out, err, ok, shown):
     assert cli._pip_run(["install", "x"]) is ok
     printed = capsys.readouterr().out
     first, _, rest = printed.partition("\n")
-    assert first == f"  \u2192 {interp.path} -m pip install x"
+    assert first == f"  \u2192 {interp.path} -P -m pip install x"
     assert rest == ("" if shown is None else shown + "\n")
     assert interp.pip_calls() == [["install", "x"]]
 
@@ -220,22 +220,47 @@ CASES = {
         pip_fail={f"install --force-reinstall {GPU_SPEC}": "disk full"},
         pip=[["install", "--force-reinstall", GPU_SPEC]], result=False, verify=False,
         lines=["\u2717 Failed to install onnxruntime-gpu."]),
-    "import fails after directml install, rolled back to cpu": Case(
+    "import fails after a fresh directml install: only that build is removed": Case(
         installed=[], target="directml", system="Windows",
         import_fails="Traceback (most recent call last):\nImportError: DLL load failed\n",
-        pip=[["install", "onnxruntime-directml"], ["uninstall", "onnxruntime-directml", "-y"],
-             ["install", "onnxruntime"]],
+        pip=[["install", "onnxruntime-directml"], ["uninstall", "onnxruntime-directml", "-y"]],
         result=False, verify=False, children=1,
         lines=["  \u2717 onnxruntime import failed after install:",
                "    Traceback (most recent call last):", "ImportError: DLL load failed",
-               "   Rolling back: removing onnxruntime-directml and reinstalling onnxruntime CPU..."]),
-    "import fails after cpu install, only removed": Case(
+               "   Rolling back to the ONNX Runtime builds installed before:",
+               "   \u2713 removed onnxruntime-directml (installed by this run)",
+               "   Rollback complete: the environment holds the builds it held before "
+               "(no ONNX Runtime build)."]),
+    "import fails after a cpu install: the gpu build that was there gets its files back": Case(
         installed=[("onnxruntime-gpu", "1.20.1")], target="cpu", import_fails="boom",
-        pip=[["install", "onnxruntime"], ["uninstall", "onnxruntime", "-y"]],
+        pip=[["install", "onnxruntime"], ["uninstall", "onnxruntime", "-y"],
+             ["install", "--force-reinstall", "--no-deps", "onnxruntime-gpu==1.20.1"]],
         result=False, verify=False, children=1,
-        lines=["    boom",
-               "   Rolling back: removing onnxruntime and reinstalling onnxruntime CPU..."],
+        lines=["    boom", "   \u2713 removed onnxruntime (installed by this run)",
+               "   \u2713 restored onnxruntime-gpu 1.20.1",
+               "   Rollback complete: the environment holds the builds it held before."],
         absent=["  Step 3: Removing conflicting packages..."]),
+    "import fails after a reinstall: the previous versions come back, nothing is removed": Case(
+        installed=[("onnxruntime", "1.20.0"), ("onnxruntime-gpu", "1.20.1")], target="cuda",
+        import_fails="boom",
+        pip=[["install", "--force-reinstall", GPU_SPEC],
+             ["install", "--force-reinstall", "--no-deps", "onnxruntime-gpu==1.20.1"],
+             ["install", "--force-reinstall", "--no-deps", "onnxruntime==1.20.0"]],
+        result=False, verify=False, children=1,
+        lines=["   \u2713 restored onnxruntime-gpu 1.20.1", "   \u2713 restored onnxruntime 1.20.0",
+               "   Rollback complete: the environment holds the builds it held before."]),
+    "a rollback step that fails says how to finish it": Case(
+        installed=[("onnxruntime-directml", "1.19.0")], target="cpu", import_fails="boom",
+        pip_fail={"uninstall onnxruntime -y": "locked",
+                  "install --force-reinstall --no-deps onnxruntime-directml==1.19.0": "offline"},
+        pip=[["install", "onnxruntime"], ["uninstall", "onnxruntime", "-y"],
+             ["install", "--force-reinstall", "--no-deps", "onnxruntime-directml==1.19.0"]],
+        result=False, verify=False, children=1,
+        lines=["   \u2717 could not remove onnxruntime",
+               "   \u2717 could not restore onnxruntime-directml 1.19.0",
+               "   Rollback incomplete. Finish it by hand:", "     pip uninstall onnxruntime -y",
+               "     pip install --force-reinstall onnxruntime-directml==1.19.0"],
+        absent=["   Rollback complete: the environment holds the builds it held before."]),
     "a failed removal warns and goes on": Case(
         installed=[("onnxruntime", "1.20.0"), ("onnxruntime-directml", "1.20.0"),
                    ("onnxruntime-gpu", "1.20.1")], target="cpu",

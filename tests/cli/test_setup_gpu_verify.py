@@ -213,3 +213,19 @@ def test_real_provider_child_with_onnxruntime_missing(fake_modules, capsys):
     assert capsys.readouterr().out.splitlines() == [
         "", "\U0001f50d Verifying...", "\u2717 Cannot read providers after install",
         "   ImportError: No module named 'onnxruntime'"]
+
+
+def test_a_module_in_the_working_directory_is_never_run_by_a_child(
+    fake_modules, tmp_path, monkeypatch, capsys
+):
+    """A planted onnxruntime.py in the working directory must not shadow the real build."""
+    write_fake_ort(fake_modules, version="1.21.0")
+    planted = tmp_path / "cwd"
+    planted.mkdir()
+    (planted / "onnxruntime.py").write_text(
+        "import pathlib; pathlib.Path(__file__).with_name('ran').write_text('x')\n"
+        "__version__ = 'planted'\n", encoding="utf-8")
+    monkeypatch.chdir(planted)
+    assert cli._import_ok() is True
+    assert capsys.readouterr().out == "  \u2713 onnxruntime 1.21.0 imports OK\n"
+    assert not (planted / "ran").exists()

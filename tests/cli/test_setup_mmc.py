@@ -192,7 +192,7 @@ def test_missing_model_hub_client_is_installed(installer, interp, monkeypatch, c
     interp.pip("install", "huggingface_hub", rc=pip_rc, err="no index")
     lines = run(capsys, args())
     assert lines[3:6] == ["", "\U0001f527 Installing huggingface_hub (for model download)...",
-                          f"  \u2192 {interp.path} -m pip install huggingface_hub"]
+                          f"  \u2192 {interp.path} -P -m pip install huggingface_hub"]
     assert interp.pip_calls() == [["install", "huggingface_hub"]]
     if goes_on:
         assert lines[6:8] == DOWNLOAD

@@ -1,7 +1,8 @@
 """Stand-ins for the set-up commands: a fake interpreter, fake distributions, fake modules.
 
-The set-up commands run the package installer as `<sys.executable> -m pip ...` and their
-checks as `<sys.executable> -c <program>`. `FakeInterpreter` writes a small executable that
+The set-up commands run the package installer as `<sys.executable> -P -m pip ...` and their
+checks as `<sys.executable> -P -c <program>`; a child started without `-P` fails (exit 97), and
+the log holds the arguments after it. `FakeInterpreter` writes a small executable that
 logs every argument vector and answers from a rules file:
 
 - `-m pip <args>`: the rule for those exact arguments (exit status 0 and no output when none
@@ -24,13 +25,19 @@ import pytest
 _SCRIPT = """\
 #!{python}
 import json, os, sys
-argv = sys.argv[1:]
+given = sys.argv[1:]
+# Every child must be started with -P: without it the working directory is on the module
+# path, and an onnxruntime.py (or pip/) lying there would run instead of the real one.
+safe = given[:1] == ["-P"]
+argv = given[1:] if safe else given
 with open({log!r}, "a", encoding="utf-8") as f:
     f.write(json.dumps(argv) + "\\n")
 with open({rules!r}, encoding="utf-8") as f:
     rules = json.load(f)
 rule = None
-if argv[:2] == ["-m", "pip"]:
+if not safe:
+    rule = {{"rc": 97, "err": "fake interpreter: started without -P"}}
+elif argv[:2] == ["-m", "pip"]:
     rule = rules["pip"].get(" ".join(argv[2:]), {{}})
 elif argv[:1] == ["-c"] and len(argv) >= 2:
     program = argv[1]
@@ -42,7 +49,7 @@ elif argv[:1] == ["-c"] and len(argv) >= 2:
         kind = "import"
     rule = rules["children"].get(kind)
     if rule is None:
-        os.execv({python!r}, [{python!r}] + argv)
+        os.execv({python!r}, [{python!r}] + given)
 else:
     rule = {{"rc": 97, "err": "fake interpreter: unexpected call"}}
 sys.stdout.write(rule.get("out", ""))
