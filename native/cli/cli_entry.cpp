@@ -17,9 +17,14 @@ namespace {
 
 constexpr const char* kImageSuffixes[] = {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"};
 
-// First words that are never taken as an image path, even when a file of that name exists.
-constexpr const char* kNeverImplicit[] = {"gpu-info", "gpu-setup", "model-info", "version",
-                                          "server"};
+constexpr const char* kEngineNames[] = {"zentrova_anpr_from_image_file", "zv_anpr_detector_v17",
+                                        "zv_anpr_ocr_v17"};
+
+// First words that are never taken as an image path, even when a file of that name exists:
+// every command name, so that a stray file in the working directory cannot hijack a command.
+constexpr const char* kNeverImplicit[] = {"gpu-info",    "gpu-setup",   "model-info",
+                                          "version",     "server",      "read",
+                                          "mmc-setup",   "mmc-backend", "mmc-uninstall"};
 
 // On Windows the console's code page cannot show the status marks or every plate text: write
 // UTF-8, and escape what still cannot be encoded rather than failing the command.
@@ -91,7 +96,22 @@ void dispatch(const py::object& command, const py::object& args) {
   }
 }
 
-void main_entry() {
+// The reader of standard output went away (`zv-anpr ... | head`): nothing more can be shown.
+// Point the descriptor at the null device so that the flush at interpreter exit does not
+// report the same broken pipe again, and end without a message.
+[[noreturn]] void end_on_closed_pipe() {
+  auto os = py::module_::import("os");
+  try {
+    py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(devnull, py::module_::import("sys").attr("stdout").attr("fileno")());
+    os.attr("close")(devnull);
+  } catch (py::error_already_set&) {
+    // A replaced stream without a descriptor: nothing to redirect.
+  }
+  exit_with(1);
+}
+
+void run_main() {
   auto sys = py::module_::import("sys");
   py::object parser = build_parser(version_line());
   insert_implicit_read(sys.attr("argv"));
@@ -104,17 +124,42 @@ void main_entry() {
   try {
     dispatch(command, args);
   } catch (py::error_already_set& e) {
+    if (is_broken_pipe(e)) end_on_closed_pipe();
     if (e.matches(PyExc_KeyboardInterrupt)) {
-      say("\nOperation cancelled.");
+      warn("\nOperation cancelled.");
       exit_with(1);
     }
     // Exit requests (a command's own status) pass through unchanged.
     if (!is_ordinary(e)) throw;
-    say(py::str("Error: {}").format(e.value()));
+    warn(py::str("Error: {}").format(e.value()));
     exit_with(1);
   } catch (std::exception& e) {
-    say(std::string("Error: ") + e.what());
+    warn(std::string("Error: ") + e.what());
     exit_with(1);
+  }
+}
+
+// Module attributes resolved from the package on first access, then kept on the module.
+py::object engine_attr(const py::str& name) {
+  for (const char* lazy : kEngineNames) {
+    if (name.equal(py::str(lazy))) {
+      py::object value = py::module_::import("zentrova_anpr").attr(name);
+      this_module.module().attr(name) = value;
+      return value;
+    }
+  }
+  PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+               this_module.module().attr("__name__").ptr(), name.ptr());
+  throw py::error_already_set();
+}
+
+void main_entry() {
+  try {
+    run_main();
+  } catch (py::error_already_set& e) {
+    // Help or usage text cut short by a closed pipe.
+    if (is_broken_pipe(e)) end_on_closed_pipe();
+    throw;
   }
 }
 
@@ -141,12 +186,9 @@ void register_entry(py::module_& m) {
     py::module_::import(name);
   }
 
-  // The engine, the SDK file pipeline, the version and the region table, without fallbacks.
-  auto package = py::module_::import("zentrova_anpr");
-  for (const char* name :
-       {"zentrova_anpr_from_image_file", "zv_anpr_detector_v17", "zv_anpr_ocr_v17"}) {
-    m.attr(name) = package.attr(name);
-  }
+  // The engine and the SDK file pipeline are bound on first use (see engine_attr): loading
+  // them loads ONNX Runtime, and gpu-setup must still start when that runtime is broken.
+  m.attr("__getattr__") = py::cpp_function(&engine_attr, py::arg("name"));
   m.attr("__version__") = py::module_::import("zentrova_anpr._version").attr("__version__");
   m.attr("to_internal_region") =
       py::module_::import("zentrova_anpr.area_aliases").attr("to_internal_region");

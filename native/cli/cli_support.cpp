@@ -23,6 +23,15 @@ void say(const py::handle& text, const char* end) {
 
 void say(const std::string& text, const char* end) { say(py::str(text), end); }
 
+void warn(const py::handle& text) {
+  py::print(text, py::arg("file") = py::module_::import("sys").attr("stderr"),
+            py::arg("flush") = true);
+}
+
+void warn(const std::string& text) { warn(py::str(text)); }
+
+bool is_broken_pipe(const py::error_already_set& e) { return e.matches(PyExc_BrokenPipeError); }
+
 [[noreturn]] void exit_with(int status) {
   PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
   throw py::error_already_set();

@@ -42,6 +42,15 @@ bool compare(const py::handle& a, const py::handle& b, int op);
 void say(const py::handle& text, const char* end = "\n");
 void say(const std::string& text, const char* end = "\n");
 
+// The same on the host's current standard error: failures and notes, so that the plate lines
+// on standard output stay clean for a pipe.
+void warn(const py::handle& text);
+void warn(const std::string& text);
+
+// A write to a closed pipe (`zv-anpr ... | head`): it ends the run quietly, never as a failure
+// of one image.
+bool is_broken_pipe(const py::error_already_set& e);
+
 // Raises SystemExit(status) as the host's sys.exit does.
 [[noreturn]] void exit_with(int status);
 

@@ -93,8 +93,15 @@ void probe_cpu(Readiness& ready) {
   try {
     ort = import("onnxruntime");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    say("\u274c CPU (ONNX Runtime not installed)");
+    if (e.matches(PyExc_ImportError)) {
+      say("\u274c CPU (ONNX Runtime not installed)");
+      return;
+    }
+    // A build that is there but fails to load is what gpu-setup repairs: report it, and let
+    // the other probes and the tips run.
+    if (!is_ordinary(e)) throw;
+    say(Text() << "\u274c CPU (ONNX Runtime cannot load: " << last_line(py::str(e.value()))
+               << ")");
     return;
   }
   ready.cpu = true;

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -19,7 +20,9 @@ def workdir(tmp_path, monkeypatch):
     (tmp_path / "foo").write_text("x")
     (tmp_path / "version").write_text("x")
     (tmp_path / "server").mkdir()
-    (tmp_path / "mmc-setup").write_text("x")
+    for name in ("mmc-setup", "mmc-backend", "read"):
+        (tmp_path / name).write_text("x")
+    (tmp_path / "mmc-uninstall").mkdir()
     monkeypatch.chdir(tmp_path)
     return tmp_path
 
@@ -28,7 +31,7 @@ def test_no_command_prints_the_full_help_and_exits_zero(monkeypatch, capsys):
     recorder = CommandRecorder(monkeypatch)
     status, out, err = run_cli(monkeypatch, capsys)
     assert status == 0
-    assert out.startswith("usage: zentrova-anpr")
+    assert out.startswith("usage: zv-anpr")
     assert "Zentrova ANPR CLI - License Plate Detection and Recognition" in out
     assert "Available commands" in out
     assert err == ""
@@ -43,8 +46,12 @@ def test_no_command_prints_the_full_help_and_exits_zero(monkeypatch, capsys):
         (["C:\\photos"], "cmd_read", "C:\\photos"),
         (["shots*"], "cmd_read", "shots*"),
         (["foo"], "cmd_read", "foo"),  # no path character, but the file exists
-        (["mmc-setup"], "cmd_read", "mmc-setup"),  # not protected: an existing file wins
-        (["version"], "cmd_version", None),  # protected names are never rewritten
+        # Command names are never rewritten, even when a file or folder of that name exists.
+        (["mmc-setup"], "cmd_mmc_setup", None),
+        (["mmc-backend"], "cmd_mmc_backend", None),
+        (["mmc-uninstall", "-y"], "cmd_mmc_uninstall", None),
+        (["read", "foo"], "cmd_read", None),
+        (["version"], "cmd_version", None),
         (["server"], "cmd_server", None),
         (["gpu-info"], "cmd_gpu_info", None),
         (["model-info"], "cmd_model_info", None),
@@ -63,7 +70,7 @@ def test_first_word_that_looks_like_a_path_runs_read(
         # The process-wide argument vector itself carries the inserted word.
         assert sys.argv[:3] == ["zv-anpr", "read", first_input]
     else:
-        assert "read" not in sys.argv
+        assert sys.argv[1:] == words  # the vector is left as typed
 
 
 def test_rewritten_read_keeps_the_words_after_the_path(workdir, monkeypatch, capsys):
@@ -95,7 +102,7 @@ def test_words_that_are_not_rewritten_and_name_no_command_are_parser_errors(
     status, out, err = run_cli(monkeypatch, capsys, *words)
     assert status == 2
     assert out == ""
-    assert "usage: zentrova-anpr" in err
+    assert "usage: zv-anpr" in err
     assert recorder.calls == []
 
 
@@ -116,9 +123,10 @@ def test_version_option_prints_the_version_text(monkeypatch, capsys):
     ],
 )
 def test_command_outcome_becomes_the_exit_status(monkeypatch, capsys, outcome, status, printed):
+    """Failures are reported on standard error, so that standard output stays data."""
     CommandRecorder(monkeypatch, {"cmd_version": outcome})
     got_status, out, err = run_cli(monkeypatch, capsys, "version")
-    assert (got_status, out, err) == (status, printed, "")
+    assert (got_status, out, err) == (status, "", printed)
 
 
 @pytest.mark.parametrize(
@@ -173,21 +181,19 @@ MAIN = "import sys; sys.argv[0] = 'zv-anpr'; from zentrova_anpr.zentrova_anpr_cl
 
 
 @pytest.mark.parametrize(
-    "argv, status, stdout_part, stderr_part",
+    "argv, status, stdout, stderr_part",
     [
-        ([], 0, "usage: zentrova-anpr", ""),
+        ([], 0, "usage: zv-anpr", ""),
         (["version"], 0, "Zentrova ANPR CLI v", ""),
-        (["gpu-setup", "tensorrt"], 2, "", "invalid choice"),
-        (["missing.jpg"], 1, "Skip: missing.jpg\nNo valid files\n", ""),
+        (["gpu-setup", "tensorrt"], 2, "", "usage: zv-anpr gpu-setup"),
+        (["missing.jpg"], 1, "", "Skip: missing.jpg\nNo valid files\n"),
     ],
 )
-def test_exit_statuses_of_a_real_process(tmp_path, argv, status, stdout_part, stderr_part):
+def test_exit_statuses_of_a_real_process(tmp_path, argv, status, stdout, stderr_part):
     done = _child(MAIN, *argv, cwd=tmp_path)
     assert done.returncode == status, done.stderr
-    assert stdout_part in done.stdout
-    assert stderr_part in done.stderr
-    if status != 2:
-        assert done.stderr == ""
+    assert done.stdout.startswith(stdout) and bool(done.stdout) == bool(stdout)
+    assert stderr_part in done.stderr and bool(done.stderr) == bool(stderr_part)
 
 
 WINDOWS_STREAMS = """
@@ -251,3 +257,81 @@ def test_module_binds_the_engine_and_region_table_when_it_loads():
     assert cli.to_internal_region is area_aliases.to_internal_region
     assert cli.__version__ == zentrova_anpr.__version__
     assert cli.ALLOWED_IMAGE_EXTENSIONS == {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"}
+
+
+@pytest.fixture
+def broken_onnxruntime(tmp_path):
+    """A directory whose onnxruntime fails to load the way a damaged build does."""
+    mods = tmp_path / "mods"
+    mods.mkdir()
+    (mods / "onnxruntime.py").write_text("raise OSError('DLL load failed')\n")
+    return mods
+
+
+@pytest.mark.parametrize(
+    "argv, status, expected",
+    [
+        (["version"], 0, "Zentrova ANPR CLI v"),
+        (["model-info"], 0, "Model Info"),
+        (["gpu-info"], 0, "\u274c CPU (ONNX Runtime cannot load: DLL load failed)"),
+        # The repair command itself must start; here the platform test refuses the target.
+        (["gpu-setup", "directml"], 1, "onnxruntime-directml is Windows-only"),
+        (["mmc-uninstall"], 0, "Nothing to remove"),
+        (["mmc-backend"], 0, "Current MMC backend: "),
+        (["server", "-h"], 0, "Server lifecycle:"),
+    ],
+)
+def test_commands_start_when_onnxruntime_is_broken(tmp_path, broken_onnxruntime, argv, status, expected):
+    env = {
+        "PYTHONPATH": child_pythonpath(broken_onnxruntime),
+        "HOME": str(tmp_path),
+        "ZENTROVA_ANPR_HOME": str(tmp_path / "home"),
+    }
+    done = _child(MAIN, *argv, env=env, cwd=tmp_path)
+    assert done.returncode == status, done.stderr
+    assert expected in done.stdout
+    assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("argv", [["version"], ["model-info"], ["read", "SAMPLE"]])
+def test_a_closed_pipe_ends_the_run_quietly(tmp_path, argv):
+    """`zv-anpr ... | head`: the reader is gone before the first line; no traceback, no retry."""
+    sample = Path(__file__).resolve().parents[2] / "samples" / "sample_scene.jpg"
+    argv = [str(sample) if word == "SAMPLE" else word for word in argv]
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", MAIN, *argv],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=dict(os.environ, PYTHONPATH=child_pythonpath()),
+            cwd=tmp_path,
+            timeout=120,
+        )
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (1, "")
+
+
+def test_the_package_runs_as_a_module(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "zentrova_anpr", "nosuchcommand"],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=child_pythonpath()),
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert done.returncode == 2
+    assert done.stderr.startswith("usage: zv-anpr")
+    done = subprocess.run(
+        [sys.executable, "-m", "zentrova_anpr", "version"],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=child_pythonpath()),
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout) == (0, f"Zentrova ANPR CLI v{cli.__version__}\n")

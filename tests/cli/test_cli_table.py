@@ -143,7 +143,7 @@ def test_parser_refuses_with_status_two_before_any_command(monkeypatch, capsys, 
     status, out, err = run_cli(monkeypatch, capsys, *words)
     assert status == 2
     assert out == ""
-    assert "usage: zentrova-anpr" in err and "error:" in err
+    assert "usage: zv-anpr" in err and "error:" in err
     assert recorder.calls == []
 
 
@@ -152,7 +152,7 @@ def test_help_goes_to_standard_output_with_status_zero(monkeypatch, capsys, word
     recorder = CommandRecorder(monkeypatch)
     status, out, err = run_cli(monkeypatch, capsys, *words)
     assert (status, err) == (0, "")
-    assert out.startswith("usage: zentrova-anpr")
+    assert out.startswith("usage: zv-anpr")
     assert recorder.calls == []
 
 

@@ -42,7 +42,8 @@ def run(argv, tmp_path, **env):
     full.pop("ZENTROVA_ANPR_API_TOKEN", None)
     proc = subprocess.run([sys.executable, "-c", PROGRAM, *argv], capture_output=True, text=True,
                           encoding="utf-8", env=full, cwd=tmp_path, timeout=60)
-    return proc.returncode, proc.stdout
+    # Failures that reach the entry point are reported on standard error, after any output.
+    return proc.returncode, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize(
