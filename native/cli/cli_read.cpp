@@ -9,15 +9,32 @@ namespace zv::cli::entry {
 
 namespace {
 
+// Module attribute holding the detectors and recognisers built during one `read` run.
+constexpr const char* kRunEngines = "_run_engines";
+
+py::object builtins() { return py::module_::import("builtins"); }
 py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
 
-// A confidence above 1 is a percentage: divided by 100 (a true division); anything else stays
-// as it is, type included.
+// The engine gives confidences as percentages (0 to 100); records carry fractions. Every value
+// is divided, so that an engine value of 1 reads as 1 %, never as certain.
 py::object as_fraction(const py::object& value) {
-  if (!compare(value, py::int_(1), Py_GT)) return value;
   PyObject* result = PyNumber_TrueDivide(value.ptr(), py::int_(100).ptr());
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// A fraction as the console shows it: a percentage with at most one decimal ("95%", "99.5%").
+py::str percent_text(const py::handle& fraction) {
+  PyObject* scaled = PyNumber_Multiply(fraction.ptr(), py::int_(100).ptr());
+  if (scaled == nullptr) throw py::error_already_set();
+  py::object rounded = builtins().attr("round")(py::reinterpret_steal<py::object>(scaled), 1);
+  return py::str(format_value(rounded, "g")) + py::str("%");
+}
+
+// A threshold given as a percentage by a caller that built its own record.
+py::object threshold_fraction(const py::object& confidence) {
+  py::object value = builtins().attr("float")(confidence);
+  return compare(value, py::int_(1), Py_GT) ? as_fraction(value) : value;
 }
 
 py::dict read_result(const py::handle& record) {
@@ -29,18 +46,61 @@ py::dict read_result(const py::handle& record) {
   return out;
 }
 
-// Entries of one directory (no recursion) whose names end with an accepted suffix, first as
-// written (lower case), then upper-cased. Names are compared exactly, so c.Jpg is not found.
+// The detector and recogniser of one `read` run are built once and shared by all its images.
+// Outside a run (a direct call of process_image) nothing is kept.
+class RunEngines {
+ public:
+  RunEngines() : module_(this_module.module()) { module_.attr(kRunEngines) = py::dict(); }
+  ~RunEngines() {
+    // Runs while an error may be on its way out: never raise from here.
+    if (PyObject_DelAttrString(module_.ptr(), kRunEngines) < 0) PyErr_Clear();
+  }
+  RunEngines(const RunEngines&) = delete;
+  RunEngines& operator=(const RunEngines&) = delete;
+
+ private:
+  py::module_ module_;
+};
+
+template <typename Build>
+py::object shared_engine(const py::tuple& key, Build build) {
+  py::object cache = py::getattr(this_module.module(), kRunEngines, py::none());
+  const bool in_run = py::isinstance<py::dict>(cache);
+  if (in_run && cache.contains(key)) return cache[key];
+  py::object engine = build();
+  if (in_run) cache[key] = engine;
+  return engine;
+}
+
+bool accepted_name(const py::object& name) {
+  for (const auto& suffix : module_attr("ALLOWED_IMAGE_EXTENSIONS")) {
+    if (truthy(name.attr("endswith")(suffix)) ||
+        truthy(name.attr("endswith")(suffix.attr("upper")()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why a directory entry with an image name cannot be read as a file.
+const char* not_regular_reason(const py::object& entry) {
+  if (truthy(entry.attr("is_symlink")()) && !truthy(entry.attr("exists")())) return "broken link";
+  if (truthy(entry.attr("is_dir")())) return "a directory";
+  return "not a regular file";
+}
+
+// Entries of one directory (no recursion), in name order, whose names end with an accepted
+// suffix as written (lower case) or upper-cased: c.Jpg is not found. Only regular files (or
+// links to them) are read; a FIFO named x.jpg would block the run forever.
 void append_directory(const py::object& directory, py::list& images) {
-  py::list entries = py::list(directory.attr("iterdir")());
-  py::list suffixes = py::module_::import("builtins").attr("sorted")(
-      module_attr("ALLOWED_IMAGE_EXTENSIONS"));
-  for (const auto& suffix : suffixes) {
-    py::object lower = py::reinterpret_borrow<py::object>(suffix);
-    for (const py::object& pattern : {lower, lower.attr("upper")()}) {
-      for (const auto& entry : entries) {
-        if (truthy(entry.attr("name").attr("endswith")(pattern))) images.append(entry);
-      }
+  py::list entries = builtins().attr("sorted")(directory.attr("iterdir")());
+  for (const auto& item : entries) {
+    py::object entry = py::reinterpret_borrow<py::object>(item);
+    if (!accepted_name(entry.attr("name"))) continue;
+    if (truthy(entry.attr("is_file")())) {
+      images.append(entry);
+    } else {
+      warn(py::str("Skip: {} ({})").format(entry, not_regular_reason(entry)));
     }
   }
 }
@@ -51,7 +111,7 @@ py::list expand_inputs(const py::object& inputs) {
   for (const auto& word : inputs) {
     py::object found = module_attr("validate_file_path")(word);
     if (found.is_none()) {
-      say(py::str("Skip: {}").format(word));
+      warn(py::str("Skip: {}").format(word));
       continue;
     }
     py::object path = Path(found);
@@ -59,93 +119,190 @@ py::list expand_inputs(const py::object& inputs) {
       images.append(path);
     } else if (truthy(path.attr("is_dir")())) {
       append_directory(path, images);
+    } else {
+      warn(py::str("Skip: {} (not a regular file)").format(word));
     }
-    // Anything else that exists (a socket, a device) contributes nothing.
   }
   return images;
 }
 
-// Shortest text that reads back to the same number, always with a decimal point.
-py::str threshold_text(const py::object& confidence) {
-  return py::str(py::module_::import("builtins").attr("float")(confidence));
+// A path in the form used to tell whether two paths name the same file.
+py::str same_file_key(const py::object& path) {
+  return py::module_::import("os").attr("path").attr("realpath")(path);
 }
 
-py::object output_path(const py::object& output, const py::object& image, size_t image_count) {
-  py::object Path = path_type();
-  py::object out = Path(output);
-  if (image_count == 1) return out;
-  if (truthy(out.attr("is_dir")())) {
-    return out.attr("__truediv__")(py::str("detected_") + py::str(image.attr("name")));
+py::set input_keys(const py::list& images) {
+  py::set keys;
+  for (const auto& image : images) keys.add(same_file_key(py::reinterpret_borrow<py::object>(image)));
+  return keys;
+}
+
+// The annotated copy's path for every image, or None where the only candidate is an input
+// image. Several inputs may share a name (a/car.jpg, b/car.jpg) or a stem (car.jpg, car.png):
+// later ones get _2, _3, ... so that no copy replaces another, and no copy replaces an input.
+py::list plan_outputs(const py::object& output, const py::list& images, const py::set& inputs) {
+  py::object out = path_type()(output);
+  py::list plan;
+  if (py::len(images) == 1) {
+    plan.append(inputs.contains(same_file_key(out)) ? py::none() : out);
+    return plan;
   }
-  py::str name = py::str("detected_") + py::str(image.attr("stem")) + py::str(out.attr("suffix"));
-  return out.attr("parent").attr("__truediv__")(name);
+  const bool into_directory = truthy(out.attr("is_dir")());
+  py::set taken;
+  for (const auto& item : images) {
+    py::object image = py::reinterpret_borrow<py::object>(item);
+    py::object folder = into_directory ? out : out.attr("parent");
+    py::str stem = py::str("detected_") + py::str(image.attr("stem"));
+    py::str suffix = into_directory ? py::str(image.attr("suffix")) : py::str(out.attr("suffix"));
+    py::object candidate = folder.attr("__truediv__")(stem + suffix);
+    for (int n = 2; taken.contains(same_file_key(candidate)) ||
+                    inputs.contains(same_file_key(candidate));
+         ++n) {
+      candidate = folder.attr("__truediv__")(py::str("{}_{}{}").format(stem, n, suffix));
+    }
+    taken.add(same_file_key(candidate));
+    plan.append(candidate);
+  }
+  return plan;
 }
 
-void save_annotated(const py::object& image, const py::list& kept, const py::object& output,
-                    size_t image_count) {
+void save_annotated(const py::object& image, const py::list& kept, const py::object& target) {
+  if (target.is_none()) {
+    raise_value_error(py::str("--output names the input image {}; it is not overwritten")
+                          .format(image.attr("name")));
+  }
   auto Image = py::module_::import("PIL.Image");
   auto np = py::module_::import("numpy");
-  // Turned as the reading was (the SDK applies the EXIF orientation), so the boxes line up.
-  py::object rgb = zv::py::upright(Image.attr("open")(py::str(image))).attr("convert")("RGB");
+  py::object opened = Image.attr("open")(py::str(image));
+  py::object rgb;
+  try {
+    // Turned as the reading was (the SDK applies the EXIF orientation), so the boxes line up.
+    rgb = zv::py::upright(opened).attr("convert")("RGB");
+  } catch (...) {
+    opened.attr("close")();
+    throw;
+  }
+  opened.attr("close")();
   py::object flip = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)));
   py::object bgr = np.attr("asarray")(rgb, py::arg("dtype") = np.attr("uint8"))[flip];
   py::object annotated = module_attr("draw_results")(bgr, kept);
-  py::object target = output_path(output, image, image_count);
   py::object back = np.attr("ascontiguousarray")(annotated[flip]);
   Image.attr("fromarray")(back).attr("save")(target);
   say(py::str("  → Saved: {}").format(target.attr("name")));
 }
 
-// One image: its line, its kept plates appended to `results`, its annotated copy.
-void read_one(const py::object& image, const py::object& args, size_t image_count,
-              py::list& results) {
-  say(py::str("{}: ").format(image.attr("name")), "");
-  py::list plates = module_attr("process_image")(py::str(image), args);
-  py::object threshold = args.attr("confidence");
-  py::list kept;
-  for (const auto& plate : plates) {
-    if (compare(plate.attr("get")("ocr_conf", 0), threshold, Py_GE)) kept.append(plate);
-  }
-  for (const auto& plate : kept) {
-    plate[py::str("filename")] = py::str(image);
-    results.append(plate);
-  }
-  if (py::len(kept) > 0) {
-    py::list entries;
-    for (const auto& plate : kept) {
-      entries.append(py::str("{} ({})").format(plate.attr("get")("ocr_text", "N/A"),
-                                               format_value(plate.attr("get")("ocr_conf", 0), ".2f")));
-    }
-    say(py::str("{} plates: {}").format(py::len(kept), py::str(", ").attr("join")(entries)));
-  } else {
-    say("No plates");
-  }
-  py::object output = args.attr("output");
-  if (truthy(output)) save_annotated(image, kept, output, image_count);
-}
-
-void write_json(const py::object& destination, const py::list& results) {
+// Why Pillow cannot read a file; empty when it can (the failure lies elsewhere).
+py::str unreadable_reason(const py::object& image) {
+  auto os = py::module_::import("os");
+  py::object info;
   try {
-    py::object path = path_type()(destination).attr("resolve")();
-    py::object file =
-        py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
+    info = os.attr("stat")(image);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return py::str("missing");
+    if (e.matches(PyExc_PermissionError)) return py::str("permission denied");
+    if (!is_ordinary(e)) throw;
+    return py::str(e.value());
+  }
+  if (!truthy(py::module_::import("stat").attr("S_ISREG")(info.attr("st_mode")))) {
+    return py::str("not a regular file");
+  }
+  if (truthy(info.attr("st_size").attr("__eq__")(0))) return py::str("empty file");
+  auto Image = py::module_::import("PIL.Image");
+  try {
+    py::object opened = Image.attr("open")(image);
     try {
-      py::module_::import("json").attr("dump")(results, file, py::arg("indent") = 2);
+      opened.attr("load")();
     } catch (...) {
-      file.attr("close")();
+      opened.attr("close")();
       throw;
     }
-    file.attr("close")();
-    say(py::str("\nResults saved to: {}").format(path));
+    opened.attr("close")();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    say("\nError: Failed to save JSON results");
-  } catch (std::exception&) {
-    say("\nError: Failed to save JSON results");
+    if (e.matches(Image.attr("DecompressionBombError"))) return py::str("too large");
+    if (e.matches(Image.attr("UnidentifiedImageError"))) return py::str("not an image");
+    py::str text(e.value());
+    if (truthy(text.attr("__contains__")("truncated"))) return py::str("truncated");
+    return text;
+  }
+  return py::str("");
+}
+
+// The error text of a failed image; the pipeline's bare "Failed to load image" gets its cause.
+py::str failure_text(const py::error_already_set& e, const py::object& image) {
+  py::str text(e.value());
+  if (!text.equal(py::str("Failed to load image"))) return text;
+  py::str reason = unreadable_reason(image);
+  return truthy(reason) ? py::str("{} ({})").format(text, reason) : text;
+}
+
+py::str plate_line(const py::list& kept) {
+  if (py::len(kept) == 0) return py::str("No plates");
+  py::list entries;
+  for (const auto& plate : kept) {
+    entries.append(py::str("{} ({})").format(plate.attr("get")("ocr_text", "N/A"),
+                                             percent_text(plate.attr("get")("ocr_conf", 0))));
+  }
+  return py::str("{} plates: {}").format(py::len(kept), py::str(", ").attr("join")(entries));
+}
+
+// Written beside the destination and renamed over it, so that a failed run never leaves a
+// half-written file in its place. False (with the reason on standard error) on failure.
+bool write_json(const py::object& destination, const py::list& results, const py::set& inputs) {
+  auto os = py::module_::import("os");
+  try {
+    py::object path = path_type()(destination).attr("resolve")();
+    if (inputs.contains(same_file_key(path))) {
+      raise_value_error(py::str("it names the input image {}").format(path.attr("name")));
+    }
+    py::object temp = path.attr("with_name")(
+        py::str(".{}.{}.tmp").format(path.attr("name"), os.attr("getpid")()));
+    try {
+      py::object file = builtins().attr("open")(temp, "w", py::arg("encoding") = "utf-8");
+      try {
+        py::module_::import("json").attr("dump")(results, file, py::arg("indent") = 2);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+      } catch (...) {
+        file.attr("close")();
+        throw;
+      }
+      file.attr("close")();
+      os.attr("replace")(temp, path);
+    } catch (py::error_already_set&) {
+      try {
+        os.attr("unlink")(temp);
+      } catch (py::error_already_set&) {
+        // Never created, or already gone.
+      }
+      throw;
+    }
+    say(py::str("\nResults saved to: {}").format(path));
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || is_broken_pipe(e)) throw;
+    py::object reason = py::getattr(e.value(), "strerror", py::none());
+    if (reason.is_none()) reason = e.value();
+    warn(py::str("\nError: Failed to save JSON results to {}: {}").format(destination, reason));
+    return false;
   }
 }
 
 }  // namespace
+
+py::float_ confidence_threshold(const py::object& text) {
+  // A word that is not a number raises ValueError, which the parser reports by itself.
+  py::float_ value = builtins().attr("float")(text);
+  const double v = value.cast<double>();
+  if (!(v >= 0.0 && v <= 100.0)) {
+    py::str message =
+        py::str("{!r} is neither a fraction from 0 to 1 nor a percentage up to 100").format(text);
+    PyErr_SetObject(py::module_::import("argparse").attr("ArgumentTypeError").ptr(),
+                    message.ptr());
+    throw py::error_already_set();
+  }
+  return v > 1.0 ? py::float_(v / 100.0) : value;
+}
 
 py::object validate_file_path(const py::object& path) {
   try {
@@ -171,10 +328,15 @@ py::list process_image(const py::object& image_path, const py::object& args) {
   py::object backend = py::getattr(args, "backend", py::str("cpu"));
   try {
     py::object region_name = module_attr("to_internal_region")(region);
+    py::object make_detector = module_attr("zv_anpr_detector_v17");
     py::object detector =
-        module_attr("zv_anpr_detector_v17")(detector_model, py::arg("backend") = backend);
-    py::object recognizer =
-        module_attr("zv_anpr_ocr_v17")(ocr_model, region_name, py::arg("backend") = backend);
+        shared_engine(py::make_tuple("detector", make_detector, detector_model, backend), [&] {
+          return make_detector(detector_model, py::arg("backend") = backend);
+        });
+    py::object make_recognizer = module_attr("zv_anpr_ocr_v17");
+    py::object recognizer = shared_engine(
+        py::make_tuple("recognizer", make_recognizer, ocr_model, region_name, backend),
+        [&] { return make_recognizer(ocr_model, region_name, py::arg("backend") = backend); });
     py::object output =
         module_attr("zentrova_anpr_from_image_file")(detector, recognizer, image_path);
     py::list plates;
@@ -192,33 +354,60 @@ py::list process_image(const py::object& image_path, const py::object& args) {
 void cmd_read(const py::object& args) {
   py::list images = expand_inputs(args.attr("input"));
   if (py::len(images) == 0) {
-    say("No valid files");
+    warn("No valid files");
     exit_with(1);
   }
   const size_t count = py::len(images);
+  py::object threshold = threshold_fraction(args.attr("confidence"));
   say(py::str("Processing {} images | {}/{} | Conf: {}")
           .format(count, args.attr("detector_model"), args.attr("ocr_model"),
-                  threshold_text(args.attr("confidence"))));
+                  percent_text(threshold)));
 
+  const py::set inputs = input_keys(images);
+  py::object output = args.attr("output");
+  const py::list targets = truthy(output) ? plan_outputs(output, images, inputs) : py::list();
+
+  RunEngines engines;
   py::list results;
-  for (const auto& entry : images) {
-    py::object image = py::reinterpret_borrow<py::object>(entry);
+  size_t failed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    py::object image = images[i];
     // A Ctrl-C that arrived while native code ran ends the run here, not inside the next image.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    py::str prefix = py::str("[{}/{}] {}: ").format(i + 1, count, image.attr("name"));
+    py::list kept;
     try {
-      read_one(image, args, count, results);
+      py::list plates = module_attr("process_image")(py::str(image), args);
+      for (const auto& plate : plates) {
+        if (compare(plate.attr("get")("ocr_conf", 0), threshold, Py_GE)) kept.append(plate);
+      }
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      say(py::str("Error: {}").format(e.value()));
-    } catch (std::exception& e) {
-      say(std::string("Error: ") + e.what());
+      if (!is_ordinary(e) || is_broken_pipe(e)) throw;
+      warn(prefix + py::str("Error: ") + failure_text(e, image));
+      ++failed;
+      continue;
+    }
+    for (const auto& plate : kept) {
+      plate[py::str("filename")] = py::str(image);
+      results.append(plate);
+    }
+    say(prefix + plate_line(kept));
+    if (!truthy(output)) continue;
+    try {
+      save_annotated(image, kept, targets[i]);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e) || is_broken_pipe(e)) throw;
+      warn(prefix + py::str("Error: ") + py::str(e.value()));
+      ++failed;
     }
   }
 
   py::object json_path = args.attr("json");
-  if (truthy(json_path)) write_json(json_path, results);
+  const bool json_ok = !truthy(json_path) || write_json(json_path, results, inputs);
   say("\nTotal: " + std::to_string(py::len(results)) + " plates from " + std::to_string(count) +
       " images");
+  if (failed > 0) warn(std::to_string(failed) + " of " + std::to_string(count) + " images failed");
+  if (failed > 0 || !json_ok) exit_with(1);
 }
 
 }  // namespace zv::cli::entry

@@ -18,4 +18,8 @@ py::list process_image(const py::object& image_path, const py::object& args);
 // The command: input expansion, one line per image, optional annotated copies and JSON file.
 void cmd_read(const py::object& args);
 
+// The `--confidence` value: a fraction from 0 to 1, or a percentage above 1 (up to 100),
+// returned as a fraction. Anything else is refused the way the parser refuses a bad value.
+py::float_ confidence_threshold(const py::object& text);
+
 }  // namespace zv::cli::entry

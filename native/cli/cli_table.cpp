@@ -1,5 +1,7 @@
 #include "cli/cli_table.h"
 
+#include "cli/cli_read.h"
+
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -56,6 +58,7 @@ enum class Kind {
   kText,       // one word
   kInt,        // one word, a whole number
   kFloat,      // one word, a decimal number
+  kConfidence, // one word, a fraction 0-1 or a percentage above 1, kept as a fraction
   kOptional,   // positional, zero or one word
   kOneOrMore,  // positional, every remaining word, at least one
 };
@@ -185,10 +188,11 @@ const std::vector<CommandSpec>& commands() {
          "Backend (default: cpu)"},
         {{"--confidence"},
          "confidence",
-         Kind::kFloat,
+         Kind::kConfidence,
          0.5,
          {},
-         "Min confidence threshold (default: 0.5)"},
+         "Min confidence threshold: a fraction (0-1, e.g. 0.5) or a percentage (above 1, up "
+         "to 100, e.g. 50); plate confidences are shown as percentages (default: 0.5)"},
         {{"--output"}, "output", Kind::kText, {}, {}, "Save annotated image"},
         {{"--json"}, "json", Kind::kText, {}, {}, "Save results as JSON"}}},
   };
@@ -295,6 +299,10 @@ void add_argument(py::object& parser, const ArgDef& arg) {
       kwargs["type"] = builtins.attr("float");
       kwargs["default"] = to_python(arg.value);
       break;
+    case Kind::kConfidence:
+      kwargs["type"] = py::cpp_function(&confidence_threshold, py::name("confidence"));
+      kwargs["default"] = to_python(arg.value);
+      break;
     case Kind::kOptional:
       kwargs["nargs"] = "?";
       kwargs["default"] = to_python(arg.value);
@@ -326,7 +334,7 @@ py::object build_parser(const std::string& version_text) {
   auto argparse = py::module_::import("argparse");
   py::object raw = argparse.attr("RawDescriptionHelpFormatter");
   py::object parser = argparse.attr("ArgumentParser")(
-      py::arg("prog") = "zentrova-anpr",
+      py::arg("prog") = "zv-anpr",
       py::arg("description") = "Zentrova ANPR CLI - License Plate Detection and Recognition",
       py::arg("formatter_class") = raw);
   parser.attr("add_argument")("--version", py::arg("action") = "version",

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 from pathlib import Path
 
 import numpy as np
@@ -39,14 +40,15 @@ def ns(**attrs):
 
 @pytest.mark.parametrize(
     "raw, fraction",
-    [(95, 0.95), (100, 1.0), (50, 0.5), (101, 1.01), (1, 1), (0, 0), (0.7, 0.7), (1.0, 1.0)],
+    [(95, 0.95), (100, 1.0), (50, 0.5), (1, 0.01), (0, 0.0), (99.5, 0.995), (0.7, 0.007)],
 )
-def test_confidences_above_one_are_percentages(engine, cwd, raw, fraction):
+def test_engine_percentages_become_fractions_on_one_scale(engine, cwd, raw, fraction):
+    """The engine speaks percentages: a 1 is 1 %, never a certain read."""
     engine.plates["car.jpg"] = [plate(conf=raw, score=raw)]
     [record] = cli.process_image(str(write_image(cwd / "car.jpg")), ns())
-    assert record["ocr_conf"] == fraction and record["bbox_conf"] == fraction
-    # Kept values keep their type: 1 and 0 stay integers (they are written as such in JSON).
-    assert type(record["ocr_conf"]) is type(fraction)
+    assert record["ocr_conf"] == pytest.approx(fraction)
+    assert record["bbox_conf"] == pytest.approx(fraction)
+    assert type(record["ocr_conf"]) is float
 
 
 def test_plate_record_keys_and_fallbacks_for_missing_fields(engine, cwd):
@@ -54,7 +56,7 @@ def test_plate_record_keys_and_fallbacks_for_missing_fields(engine, cwd):
     records = cli.process_image(image_path=str(write_image(cwd / "car.jpg")), args=ns())
     assert records == [
         {"ocr_text": "AB123", "ocr_conf": 0.95, "bbox": [1, 2, 3, 4], "bbox_conf": 0.88},
-        {"ocr_text": "", "ocr_conf": 0, "bbox": [], "bbox_conf": 0},
+        {"ocr_text": "", "ocr_conf": 0.0, "bbox": [], "bbox_conf": 0.0},
     ]
     assert list(records[0]) == ["ocr_text", "ocr_conf", "bbox", "bbox_conf"]
 
@@ -70,11 +72,11 @@ def test_plate_record_keys_and_fallbacks_for_missing_fields(engine, cwd):
         (ns(), [("detector", "640p_fp32", "cpu"), ("recognizer", "fp32", "univ", "cpu")]),
     ],
 )
-def test_each_image_gets_a_detector_and_recogniser_for_its_region(engine, cwd, args, calls):
+def test_a_direct_call_builds_its_detector_and_recogniser_for_its_region(engine, cwd, args, calls):
     path = str(write_image(cwd / "car.jpg"))
     cli.process_image(path, args)
     cli.process_image(path, args)
-    assert engine.calls == calls * 2  # built again for every image
+    assert engine.calls == calls * 2  # outside a read run nothing is kept
     assert engine.images == [path, path]
 
 
@@ -155,29 +157,52 @@ def test_validate_file_path_follows_links_and_takes_path_objects(cwd):
 
 def test_inputs_expand_files_and_directory_entries(monkeypatch, capsys, engine, cwd):
     pics = cwd / "pics"
-    for name in ("a.jpg", "b.JPG", "c.Jpg", "d.png"):
+    for name in ("d.png", "b.JPG", "a.jpg", "c.Jpg"):
         write_image(pics / name)
     (pics / "x.txt").write_text("x")
-    (pics / "sub.jpg").mkdir()  # matched by name alone
     (pics / "deeper").mkdir()
     write_image(pics / "deeper" / "e.jpg")  # no recursion
     write_image(cwd / "C.Jpg")
 
-    status, out, _ = run_cli(
+    status, out, err = run_cli(
         monkeypatch, capsys, "read", "missing.jpg", "pics", "C.Jpg", "notes.txt", "*.jpg"
     )
     assert status == 0
+    assert err == "Skip: missing.jpg\nSkip: notes.txt\nSkip: *.jpg\n"
     lines = out.splitlines()
-    assert [line for line in lines if line.startswith("Skip: ")] == [
-        "Skip: missing.jpg", "Skip: notes.txt", "Skip: *.jpg"
+    assert lines[0] == "Processing 4 images | 640p_fp32/fp32 | Conf: 50%"
+    # A folder's entries are read in name order; each line shows its position.
+    assert lines[1:5] == [
+        "[1/4] a.jpg: No plates", "[2/4] b.JPG: No plates", "[3/4] d.png: No plates",
+        "[4/4] C.Jpg: No plates",
     ]
-    # Skips come before the header: expansion finishes first.
-    assert lines[3] == "Processing 5 images | 640p_fp32/fp32 | Conf: 0.5"
     read = [Path(p) for p in engine.images]
-    assert sorted(p.name for p in read[:4]) == ["a.jpg", "b.JPG", "d.png", "sub.jpg"]
-    assert read[4] == (cwd / "C.Jpg").resolve()
-    assert all(p.is_absolute() and p.parent == pics.resolve() for p in read[:4])
-    assert lines[-1] == "Total: 0 plates from 5 images"
+    assert read[:3] == [pics.resolve() / n for n in ("a.jpg", "b.JPG", "d.png")]
+    assert read[3] == (cwd / "C.Jpg").resolve()
+    assert lines[-1] == "Total: 0 plates from 4 images"
+
+
+def test_a_folder_entry_that_is_not_a_regular_file_is_skipped_with_a_note(
+    monkeypatch, capsys, engine, cwd
+):
+    """Reading a FIFO named x.jpg would block the run forever."""
+    pics = cwd / "pics"
+    write_image(pics / "a.jpg")
+    os.mkfifo(pics / "fifo.jpg")
+    (pics / "gone.jpg").symlink_to(pics / "nowhere.jpg")
+    (pics / "linked.jpg").symlink_to(pics / "a.jpg")  # a link to an image is read
+    (pics / "sub.jpg").mkdir()
+    status, out, err = run_cli(monkeypatch, capsys, "pics", str(pics / "fifo.jpg"))
+    assert status == 0
+    folder = pics.resolve()
+    assert err.splitlines() == [
+        f"Skip: {folder / 'fifo.jpg'} (not a regular file)",
+        f"Skip: {folder / 'gone.jpg'} (broken link)",
+        f"Skip: {folder / 'sub.jpg'} (a directory)",
+        f"Skip: {pics / 'fifo.jpg'} (not a regular file)",
+    ]
+    assert [Path(p).name for p in engine.images] == ["a.jpg", "linked.jpg"]
+    assert out.endswith("Total: 0 plates from 2 images\n")
 
 
 def test_a_file_named_twice_is_read_and_counted_twice(monkeypatch, capsys, engine, cwd):
@@ -192,58 +217,108 @@ def test_a_file_named_twice_is_read_and_counted_twice(monkeypatch, capsys, engin
     assert len(json.loads((cwd / "r.json").read_text())) == 3
 
 
+def test_the_models_are_loaded_once_per_run(monkeypatch, capsys, engine, cwd):
+    for name in ("a.jpg", "b.jpg", "c.jpg"):
+        write_image(cwd / name)
+    status, _, _ = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "c.jpg", "--region", "kr")
+    assert status == 0
+    assert engine.calls == [("detector", "640p_fp32", "cpu"), ("recognizer", "fp32", "korea", "cpu")]
+    assert len(engine.images) == 3
+    # Nothing outlives the run: the next run (or a direct call) builds its own.
+    cli.process_image(str(cwd / "a.jpg"), ns())
+    assert len(engine.calls) == 4
+
+
 @pytest.mark.parametrize("words", [["empty"], ["empty", "nothing.png"]])
 def test_no_usable_input_exits_with_status_one(monkeypatch, capsys, engine, cwd, words):
     (cwd / "empty").mkdir()
     (cwd / "empty" / "readme.md").write_text("x")
-    status, out, _ = run_cli(monkeypatch, capsys, "read", *words)
+    status, out, err = run_cli(monkeypatch, capsys, "read", *words)
     skips = "".join(f"Skip: {w}\n" for w in words if w != "empty")
-    assert (status, out) == (1, skips + "No valid files\n")
+    assert (status, out, err) == (1, "", skips + "No valid files\n")
     assert engine.images == []
 
 
 @pytest.mark.parametrize(
     "confs, threshold, line",
     [
-        ([95, 40], "0.5", "car.jpg: 1 plates: AB123 (0.95)"),
-        ([50], "0.5", "car.jpg: 1 plates: AB123 (0.50)"),  # exactly at the threshold: kept
-        ([100, 1, 99], "1", "car.jpg: 2 plates: AB123 (1.00), AB123 (1.00)"),
-        ([0, 7], "0", "car.jpg: 2 plates: AB123 (0.00), AB123 (0.07)"),
-        ([30], "0.5", "car.jpg: No plates"),
-        ([], "0.5", "car.jpg: No plates"),
-        ([99.5], "0.5", "car.jpg: 1 plates: AB123 (0.99)"),  # two decimals, as format rounds
+        ([95, 40], "0.5", "1 plates: AB123 (95%)"),
+        ([95, 40], "50", "1 plates: AB123 (95%)"),  # a percentage means the same threshold
+        ([50], "0.5", "1 plates: AB123 (50%)"),  # exactly at the threshold: kept
+        ([100, 1, 99], "1", "1 plates: AB123 (100%)"),  # 1 is a fraction: certain reads only
+        ([1], "0", "1 plates: AB123 (1%)"),  # a 1 % read is shown as such, never as certain
+        ([0, 7], "0", "2 plates: AB123 (0%), AB123 (7%)"),
+        ([30], "0.5", "No plates"),
+        ([], "0.5", "No plates"),
+        ([99.5], "0.5", "1 plates: AB123 (99.5%)"),
     ],
 )
 def test_threshold_and_plate_line(monkeypatch, capsys, engine, cwd, confs, threshold, line):
     write_image(cwd / "car.jpg")
     engine.plates["car.jpg"] = [plate(conf=c) for c in confs]
     status, out, _ = run_cli(monkeypatch, capsys, "car.jpg", "--confidence", threshold)
-    kept = int(line.split(": ")[1].split()[0]) if "plates:" in line else 0
+    kept = int(line.split()[0]) if "plates:" in line else 0
+    shown = {"0.5": "50%", "50": "50%", "1": "100%", "0": "0%"}[threshold]
     assert status == 0
     assert out == (
-        f"Processing 1 images | 640p_fp32/fp32 | Conf: {float(threshold)}\n"
-        f"{line}\n\nTotal: {kept} plates from 1 images\n"
+        f"Processing 1 images | 640p_fp32/fp32 | Conf: {shown}\n"
+        f"[1/1] car.jpg: {line}\n\nTotal: {kept} plates from 1 images\n"
     )
 
 
-def test_a_failing_image_does_not_stop_the_others(monkeypatch, capsys, engine, cwd):
+def test_a_failing_image_does_not_stop_the_others_but_fails_the_run(monkeypatch, capsys, engine, cwd):
     for name in ("a.jpg", "b.jpg", "c.jpg"):
         write_image(cwd / name)
     engine.plates.update(
         {"a.jpg": [plate("AA1")], "b.jpg": ValueError("Failed to load image"), "c.jpg": [plate("CC3")]}
     )
-    status, out, _ = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "c.jpg", "--json", "r.json")
-    assert status == 0
-    assert "a.jpg: 1 plates: AA1 (0.95)\nb.jpg: Error: Failed to load image\nc.jpg: 1 plates: CC3" in out
+    status, out, err = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "c.jpg", "--json", "r.json")
+    assert status == 1
+    assert "[1/3] a.jpg: 1 plates: AA1 (95%)\n[3/3] c.jpg: 1 plates: CC3" in out
+    assert err == "[2/3] b.jpg: Error: Failed to load image\n1 of 3 images failed\n"
     assert out.endswith("Total: 2 plates from 3 images\n")
+    assert len(json.loads((cwd / "r.json").read_text())) == 2
+
+
+def _truncated(path):
+    write_image(path, width=400, height=300)
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+@pytest.mark.parametrize(
+    "name, make, reason",
+    [
+        ("junk.jpg", lambda p: p.write_bytes(b"this is not an image"), " (not an image)"),
+        ("half.jpg", _truncated, " (truncated)"),
+        ("empty.png", lambda p: p.write_bytes(b""), " (empty file)"),
+        ("big.png", lambda p: write_image(p), " (too large)"),
+        ("gone.jpg", lambda p: write_image(p), " (missing)"),
+        ("fine.jpg", lambda p: write_image(p), ""),  # nothing wrong with the file itself
+    ],
+)
+def test_an_image_that_cannot_be_loaded_says_why(monkeypatch, capsys, engine, cwd, name, make, reason):
+    make(cwd / name)
+    if name == "big.png":
+        monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+
+    def pipeline(detector, recognizer, path):
+        if name == "gone.jpg":
+            os.unlink(path)  # removed between listing and reading
+        raise ValueError("Failed to load image")
+
+    monkeypatch.setattr(cli, "zentrova_anpr_from_image_file", pipeline)
+    status, _, err = run_cli(monkeypatch, capsys, name)
+    assert status == 1
+    assert err.splitlines()[0] == f"[1/1] {name}: Error: Failed to load image{reason}"
 
 
 def test_unsupported_region_fails_every_image_with_the_region_refusal(monkeypatch, capsys, engine, cwd):
     write_image(cwd / "a.jpg")
     write_image(cwd / "b.jpg")
-    status, out, _ = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "--region", "xx")
-    assert status == 0
-    assert out.splitlines()[1:3] == [f"a.jpg: Error: {UNSUPPORTED}", f"b.jpg: Error: {UNSUPPORTED}"]
+    status, out, err = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "--region", "xx")
+    assert status == 1
+    assert err.splitlines()[:2] == [f"[1/2] a.jpg: Error: {UNSUPPORTED}", f"[2/2] b.jpg: Error: {UNSUPPORTED}"]
     assert out.endswith("\nTotal: 0 plates from 2 images\n")
     assert engine.calls == []  # refused before any model is built
 
@@ -252,9 +327,10 @@ def test_ctrl_c_during_an_image_cancels_the_run_and_writes_no_json(monkeypatch, 
     write_image(cwd / "a.jpg")
     write_image(cwd / "b.jpg")
     engine.plates["a.jpg"] = KeyboardInterrupt()
-    status, out, _ = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "--json", "r.json")
+    status, out, err = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "--json", "r.json")
     assert status == 1
-    assert out.endswith("a.jpg: \nOperation cancelled.\n")
+    assert out == "Processing 2 images | 640p_fp32/fp32 | Conf: 50%\n"
+    assert err == "\nOperation cancelled.\n"
     assert not (cwd / "r.json").exists()
     assert len(engine.images) == 1
 
@@ -276,9 +352,9 @@ EXPECTED_JSON = """[
   },
   {
     "ocr_text": "AB\\"1",
-    "ocr_conf": 1,
+    "ocr_conf": 0.01,
     "bbox": [],
-    "bbox_conf": 0,
+    "bbox_conf": 0.0,
     "filename": "FILE"
   }
 ]"""
@@ -290,13 +366,14 @@ def test_json_file_layout_escapes_and_number_forms(monkeypatch, capsys, engine, 
         plate(text="서울12가3456", conf=87, score=100),
         {"ocr": 'AB"1', "ocr_conf": 1},
     ]
-    status, out, _ = run_cli(monkeypatch, capsys, "car.jpg", "--json", "out/../r.json")
+    status, out, _ = run_cli(monkeypatch, capsys, "car.jpg", "--json", "out/../r.json", "--confidence", "0")
     assert status == 0
     # The console shows the text unchanged; the file is ASCII with \u escapes.
-    assert "car.jpg: 2 plates: 서울12가3456 (0.87), AB\"1 (1.00)" in out
+    assert "car.jpg: 2 plates: 서울12가3456 (87%), AB\"1 (1%)" in out
     saved = cwd / "r.json"
     assert saved.read_bytes().decode("ascii") == EXPECTED_JSON.replace("FILE", str(image.resolve()))
     assert f"\n\nResults saved to: {saved.resolve()}\n\nTotal: 2 plates" in out
+    assert sorted(p.name for p in cwd.iterdir()) == ["car.jpg", "r.json"]  # no temporary left
 
 
 def test_json_with_no_kept_plate_is_an_empty_list(monkeypatch, capsys, engine, cwd):
@@ -305,18 +382,33 @@ def test_json_with_no_kept_plate_is_an_empty_list(monkeypatch, capsys, engine, c
     assert (cwd / "r.json").read_text() == "[]"
 
 
-def test_json_that_cannot_be_written_is_reported_and_the_run_still_ends_normally(
-    monkeypatch, capsys, engine, cwd
-):
+def test_json_that_cannot_be_written_fails_the_run_with_the_reason(monkeypatch, capsys, engine, cwd):
     write_image(cwd / "car.jpg")
     engine.plates["car.jpg"] = [plate()]
-    status, out, _ = run_cli(monkeypatch, capsys, "car.jpg", "--json", "nodir/r.json")
-    assert status == 0
-    assert out.endswith(
-        "car.jpg: 1 plates: AB123 (0.95)\n\nError: Failed to save JSON results\n\n"
-        "Total: 1 plates from 1 images\n"
-    )
+    status, out, err = run_cli(monkeypatch, capsys, "car.jpg", "--json", "nodir/r.json")
+    assert status == 1
+    assert out.endswith("car.jpg: 1 plates: AB123 (95%)\n\nTotal: 1 plates from 1 images\n")
+    assert err == "\nError: Failed to save JSON results to nodir/r.json: No such file or directory\n"
     assert not (cwd / "nodir").exists()  # directories are not created
+
+
+def test_a_failed_json_write_leaves_the_previous_file_whole(monkeypatch, capsys, engine, cwd):
+    write_image(cwd / "car.jpg")
+    (cwd / "r.json").write_text('["earlier results"]')
+    engine.plates["car.jpg"] = [plate(), plate(text={"a set"})]  # fails mid-way
+    status, _, err = run_cli(monkeypatch, capsys, "car.jpg", "--json", "r.json")
+    assert status == 1
+    assert "Error: Failed to save JSON results to r.json: " in err
+    assert (cwd / "r.json").read_text() == '["earlier results"]'
+    assert sorted(p.name for p in cwd.iterdir()) == ["car.jpg", "r.json"]
+
+
+def test_json_never_replaces_an_input_image(monkeypatch, capsys, engine, cwd):
+    before = write_image(cwd / "car.jpg").read_bytes()
+    status, _, err = run_cli(monkeypatch, capsys, "car.jpg", "--json", "car.jpg")
+    assert status == 1
+    assert "Failed to save JSON results to car.jpg: it names the input image car.jpg" in err
+    assert (cwd / "car.jpg").read_bytes() == before
 
 
 # --- annotated copies --------------------------------------------------------------------------
@@ -339,18 +431,55 @@ def test_annotated_copy_paths(monkeypatch, capsys, engine, cwd, images, output, 
         engine.plates[name] = [plate()]
     if make_dir:
         (cwd / make_dir).mkdir()
-    status, out, _ = run_cli(monkeypatch, capsys, *[f"in/{n}" for n in images], "--output", output)
-    assert status == 0
+    status, out, err = run_cli(monkeypatch, capsys, *[f"in/{n}" for n in images], "--output", output)
+    failed = len(images) - len(written)
+    assert status == (1 if failed else 0)
     for rel in written:
         assert (cwd / rel).is_file()
         with Image.open(cwd / rel) as saved:
             assert saved.size == (160, 120)
     saved_lines = [line for line in out.splitlines() if line.startswith("  → Saved: ")]
     assert saved_lines == [f"  → Saved: {Path(rel).name}" for rel in written]
-    errors = [line for line in out.splitlines() if line.startswith("Error: ")]
-    assert len(errors) == len(images) - len(written)
+    errors = [line for line in err.splitlines() if ": Error: " in line]
+    assert len(errors) == failed
     # The plate line is complete before a failed save; its plates still count.
     assert out.endswith(f"Total: {len(images)} plates from {len(images)} images\n")
+
+
+@pytest.mark.parametrize(
+    "inputs, output, make_dir, written",
+    [
+        # Same name in two folders: the second copy gets a suffix instead of replacing the first.
+        (["d1/car.jpg", "d2/car.jpg"], "out", "out", ["out/detected_car.jpg", "out/detected_car_2.jpg"]),
+        # Same stem, different suffixes, one output suffix.
+        (["car.jpg", "car.png"], "out/x.png", "out", ["out/detected_car.png", "out/detected_car_2.png"]),
+        # The planned copy of a.jpg would be the input detected_a.jpg itself.
+        (["a.jpg", "detected_a.jpg"], "x.jpg", None, ["detected_a_2.jpg", "detected_detected_a.jpg"]),
+    ],
+)
+def test_annotated_copies_never_replace_each_other_or_an_input(
+    monkeypatch, capsys, engine, cwd, inputs, output, make_dir, written
+):
+    originals = {name: write_image(cwd / name, color=(9, 9, 9)).read_bytes() for name in inputs}
+    if make_dir:
+        (cwd / make_dir).mkdir()
+    status, out, _ = run_cli(monkeypatch, capsys, *inputs, "--output", output)
+    assert status == 0
+    assert [line[len("  → Saved: "):] for line in out.splitlines() if "Saved" in line] == [
+        Path(w).name for w in written
+    ]
+    assert all((cwd / w).is_file() for w in written)
+    assert {name: (cwd / name).read_bytes() for name in inputs} == originals
+
+
+def test_output_naming_the_input_itself_is_refused(monkeypatch, capsys, engine, cwd):
+    before = write_image(cwd / "car.jpg").read_bytes()
+    engine.plates["car.jpg"] = [plate()]
+    status, out, err = run_cli(monkeypatch, capsys, "car.jpg", "--output", "./car.jpg")
+    assert status == 1
+    assert "[1/1] car.jpg: 1 plates: AB123 (95%)" in out
+    assert err.startswith("[1/1] car.jpg: Error: --output names the input image car.jpg")
+    assert (cwd / "car.jpg").read_bytes() == before
 
 
 def test_annotated_copy_without_plates_is_an_unmarked_copy(monkeypatch, capsys, engine, cwd):
@@ -386,3 +515,12 @@ def test_reads_the_sample_scene_with_the_shipped_models(monkeypatch, capsys, cwd
     assert 0.5 <= record["ocr_conf"] <= 1 and len(record["bbox"]) == 4
     assert record["filename"] == str(sample.resolve())
     assert (cwd / "a.jpg").is_file()
+
+
+def test_junk_beside_a_real_image_fails_the_run_with_its_reason(monkeypatch, capsys, cwd):
+    sample = REPO / "samples" / "sample_scene.jpg"
+    (cwd / "junk.jpg").write_bytes(b"<html>not a photo</html>")
+    status, out, err = run_cli(monkeypatch, capsys, str(sample), "junk.jpg")
+    assert status == 1
+    assert "[1/2] sample_scene.jpg: 1 plates: " in out
+    assert "[2/2] junk.jpg: Error: Failed to load image (not an image)\n" in err

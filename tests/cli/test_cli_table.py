@@ -69,6 +69,9 @@ from fakes.cli_harness import CommandRecorder, run_cli
                 "backend": "cuda",
             },
         ),
+        # A threshold above 1 is a percentage; the command receives the fraction.
+        (["read", "a.jpg", "--confidence", "75"], "cmd_read", {"confidence": 0.75}),
+        (["read", "a.jpg", "--confidence", "1"], "cmd_read", {"confidence": 1.0}),
         (
             ["server", "start", "-d", "--threads", "8", "--port", "9000"],
             "cmd_server",
@@ -130,6 +133,9 @@ def test_stop_fills_target_port_and_leaves_no_port(monkeypatch, capsys):
         ["read"],
         ["read", "car.jpg", "--json"],
         ["read", "car.jpg", "--confidence", "high"],
+        ["read", "car.jpg", "--confidence", "150"],
+        ["read", "car.jpg", "--confidence", "-0.1"],
+        ["read", "car.jpg", "--confidence", "nan"],
         ["read", "car.jpg", "--backend", "trt"],
         ["read", "car.jpg", "--detector-version", "v16"],
         ["server", "start", "--port", "eighty"],
@@ -201,3 +207,9 @@ def test_server_help_text_has_its_fixed_shape():
     assert {line.index("#") + 1 for line in quick} == {44}
     assert {line.index("#") + 1 for line in addresses} == {45}
     assert all(line.startswith("  ") for line in lines if line[:1] == " ")
+
+
+def test_read_help_says_which_confidence_scales_it_takes(monkeypatch, capsys):
+    _, out, _ = run_cli(monkeypatch, capsys, "read", "-h")
+    text = " ".join(out.split())
+    assert "a fraction (0-1, e.g. 0.5) or a percentage (above 1, up to 100, e.g. 50)" in text
