@@ -133,7 +133,9 @@ py::str same_file_key(const py::object& path) {
 
 py::set input_keys(const py::list& images) {
   py::set keys;
-  for (const auto& image : images) keys.add(same_file_key(py::reinterpret_borrow<py::object>(image)));
+  for (const auto& image : images) {
+    keys.add(same_file_key(py::reinterpret_borrow<py::object>(image)));
+  }
   return keys;
 }
 
@@ -166,6 +168,21 @@ py::list plan_outputs(const py::object& output, const py::list& images, const py
   return plan;
 }
 
+// fn(the opened image), with the file closed afterwards whatever happens.
+template <typename Fn>
+py::object with_image(const py::object& path, Fn fn) {
+  py::object opened = py::module_::import("PIL.Image").attr("open")(path);
+  py::object result;
+  try {
+    result = fn(opened);
+  } catch (...) {
+    opened.attr("close")();
+    throw;
+  }
+  opened.attr("close")();
+  return result;
+}
+
 void save_annotated(const py::object& image, const py::list& kept, const py::object& target) {
   if (target.is_none()) {
     raise_value_error(py::str("--output names the input image {}; it is not overwritten")
@@ -173,16 +190,10 @@ void save_annotated(const py::object& image, const py::list& kept, const py::obj
   }
   auto Image = py::module_::import("PIL.Image");
   auto np = py::module_::import("numpy");
-  py::object opened = Image.attr("open")(py::str(image));
-  py::object rgb;
-  try {
-    // Turned as the reading was (the SDK applies the EXIF orientation), so the boxes line up.
-    rgb = zv::py::upright(opened).attr("convert")("RGB");
-  } catch (...) {
-    opened.attr("close")();
-    throw;
-  }
-  opened.attr("close")();
+  // Turned as the reading was (the SDK applies the EXIF orientation), so the boxes line up.
+  py::object rgb = with_image(py::str(image), [](const py::object& im) {
+    return zv::py::upright(im).attr("convert")("RGB");
+  });
   py::object flip = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)));
   py::object bgr = np.attr("asarray")(rgb, py::arg("dtype") = np.attr("uint8"))[flip];
   py::object annotated = module_attr("draw_results")(bgr, kept);
@@ -209,14 +220,7 @@ py::str unreadable_reason(const py::object& image) {
   if (truthy(info.attr("st_size").attr("__eq__")(0))) return py::str("empty file");
   auto Image = py::module_::import("PIL.Image");
   try {
-    py::object opened = Image.attr("open")(image);
-    try {
-      opened.attr("load")();
-    } catch (...) {
-      opened.attr("close")();
-      throw;
-    }
-    opened.attr("close")();
+    with_image(image, [](const py::object& im) { return im.attr("load")(); });
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     if (e.matches(Image.attr("DecompressionBombError"))) return py::str("too large");

@@ -315,23 +315,21 @@ def test_a_closed_pipe_ends_the_run_quietly(tmp_path, argv):
     assert (done.returncode, done.stderr) == (1, "")
 
 
-def test_the_package_runs_as_a_module(tmp_path):
+@pytest.mark.parametrize(
+    "word, status, stream, expected",
+    [
+        ("version", 0, "stdout", f"Zentrova ANPR CLI v{cli.__version__}\n"),
+        ("nosuchcommand", 2, "stderr", "usage: zv-anpr"),
+    ],
+)
+def test_the_package_runs_as_a_module(tmp_path, word, status, stream, expected):
     done = subprocess.run(
-        [sys.executable, "-m", "zentrova_anpr", "nosuchcommand"],
+        [sys.executable, "-m", "zentrova_anpr", word],
         capture_output=True,
         text=True,
         env=dict(os.environ, PYTHONPATH=child_pythonpath()),
         cwd=tmp_path,
         timeout=120,
     )
-    assert done.returncode == 2
-    assert done.stderr.startswith("usage: zv-anpr")
-    done = subprocess.run(
-        [sys.executable, "-m", "zentrova_anpr", "version"],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ, PYTHONPATH=child_pythonpath()),
-        cwd=tmp_path,
-        timeout=120,
-    )
-    assert (done.returncode, done.stdout) == (0, f"Zentrova ANPR CLI v{cli.__version__}\n")
+    assert done.returncode == status
+    assert getattr(done, stream).startswith(expected)
