@@ -105,13 +105,16 @@ void append_directory(const py::object& directory, py::list& images) {
   }
 }
 
-py::list expand_inputs(const py::object& inputs) {
+// The images named by the input words. A word that yields nothing usable is noted and counted
+// in `skipped`: like cat or ls, a run that was asked for a file it could not read fails.
+py::list expand_inputs(const py::object& inputs, size_t& skipped) {
   py::list images;
   py::object Path = path_type();
   for (const auto& word : inputs) {
     py::object found = module_attr("validate_file_path")(word);
     if (found.is_none()) {
       warn(py::str("Skip: {}").format(word));
+      ++skipped;
       continue;
     }
     py::object path = Path(found);
@@ -121,6 +124,7 @@ py::list expand_inputs(const py::object& inputs) {
       append_directory(path, images);
     } else {
       warn(py::str("Skip: {} (not a regular file)").format(word));
+      ++skipped;
     }
   }
   return images;
@@ -356,7 +360,8 @@ py::list process_image(const py::object& image_path, const py::object& args) {
 }
 
 void cmd_read(const py::object& args) {
-  py::list images = expand_inputs(args.attr("input"));
+  size_t skipped = 0;
+  py::list images = expand_inputs(args.attr("input"), skipped);
   if (py::len(images) == 0) {
     warn("No valid files");
     exit_with(1);
@@ -411,7 +416,8 @@ void cmd_read(const py::object& args) {
   say("\nTotal: " + std::to_string(py::len(results)) + " plates from " + std::to_string(count) +
       " images");
   if (failed > 0) warn(std::to_string(failed) + " of " + std::to_string(count) + " images failed");
-  if (failed > 0 || !json_ok) exit_with(1);
+  if (skipped > 0) warn(std::to_string(skipped) + " inputs skipped");
+  if (failed > 0 || skipped > 0 || !json_ok) exit_with(1);
 }
 
 }  // namespace zv::cli::entry

@@ -167,8 +167,9 @@ def test_inputs_expand_files_and_directory_entries(monkeypatch, capsys, engine, 
     status, out, err = run_cli(
         monkeypatch, capsys, "read", "missing.jpg", "pics", "C.Jpg", "notes.txt", "*.jpg"
     )
-    assert status == 0
-    assert err == "Skip: missing.jpg\nSkip: notes.txt\nSkip: *.jpg\n"
+    # The named inputs that could not be read fail the run, after the others were read.
+    assert status == 1
+    assert err == "Skip: missing.jpg\nSkip: notes.txt\nSkip: *.jpg\n3 inputs skipped\n"
     lines = out.splitlines()
     assert lines[0] == "Processing 4 images | 640p_fp32/fp32 | Conf: 50%"
     # A folder's entries are read in name order; each line shows its position.
@@ -193,16 +194,18 @@ def test_a_folder_entry_that_is_not_a_regular_file_is_skipped_with_a_note(
     (pics / "linked.jpg").symlink_to(pics / "a.jpg")  # a link to an image is read
     (pics / "sub.jpg").mkdir()
     status, out, err = run_cli(monkeypatch, capsys, "pics", str(pics / "fifo.jpg"))
-    assert status == 0
+    assert status == 1  # the FIFO named on the command line; folder entries are only noted
     folder = pics.resolve()
     assert err.splitlines() == [
         f"Skip: {folder / 'fifo.jpg'} (not a regular file)",
         f"Skip: {folder / 'gone.jpg'} (broken link)",
         f"Skip: {folder / 'sub.jpg'} (a directory)",
         f"Skip: {pics / 'fifo.jpg'} (not a regular file)",
+        "1 inputs skipped",
     ]
     assert [Path(p).name for p in engine.images] == ["a.jpg", "linked.jpg"]
     assert out.endswith("Total: 0 plates from 2 images\n")
+    assert run_cli(monkeypatch, capsys, "pics")[0] == 0  # noted entries alone fail nothing
 
 
 def test_a_file_named_twice_is_read_and_counted_twice(monkeypatch, capsys, engine, cwd):
