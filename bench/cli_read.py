@@ -108,14 +108,19 @@ def main():
                  f"{sdk_plates}; the runs do not read the same")
 
     sdk_med, cli_med = statistics.median(sdk_times), statistics.median(cli_times)
-    overhead = cli_med / sdk_med - 1
+    # Each round's two runs follow each other, so their ratio cancels most of the drift of a
+    # shared machine's load; the median of those ratios is the figure judged.
+    overhead = statistics.median(c / s for c, s in zip(cli_times, sdk_times)) - 1
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     print(f"package {package}")
     print(f"{count} images ({SAMPLE.name} copies), {rounds} round(s), {os.cpu_count()} CPUs "
-          f"(load average {load:.1f}); whole processes, median of the rounds")
+          f"(load average {load:.1f}); whole processes, medians of the rounds")
     print(f"  SDK loop         {sdk_med:8.3f} s   ({sdk_med / count * 1e3:7.1f} ms per image)")
     print(f"  zv-anpr read     {cli_med:8.3f} s   ({cli_med / count * 1e3:7.1f} ms per image)")
-    print(f"  CLI over SDK: {overhead * 100:+.1f}% (target <= {TARGET * 100:.0f}%) "
+    print(f"  rounds (SDK / CLI, s): "
+          + ", ".join(f"{s:.2f}/{c:.2f}" for s, c in zip(sdk_times, cli_times)))
+    print(f"  CLI over SDK, median of the rounds' ratios: {overhead * 100:+.1f}% "
+          f"(target <= {TARGET * 100:.0f}%) "
           f"{'OK' if overhead <= TARGET else 'MISSED'}")
     if opts.quick:
         print("  (quick mode: too few images and rounds for the ratio to carry weight)")
