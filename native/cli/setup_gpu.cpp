@@ -223,7 +223,20 @@ py::object cmd_gpu_setup(py::object args) {
     }
   }
 
-  if (others.empty() && has(installed, package)) {
+  // A build that is in place but no longer imports (files damaged or overwritten) is what
+  // this command is run to repair: it is reinstalled below rather than reported as done.
+  bool in_place = others.empty() && has(installed, package);
+  if (in_place) {
+    ChildResult check = run_python(kOrtImportProgram);
+    if (check.returncode != 0) {
+      in_place = false;
+      say(Text() << "\n" << kWarn << "  " << package << " " << installed[py::str(package)]
+                 << " is installed but does not import:");
+      say(Text() << "    " << head(last_line(stripped(truthy(check.err) ? check.err : check.out)),
+                                  200));
+    }
+  }
+  if (in_place) {
     say(Text() << "\n\u2705 " << package << " " << installed[py::str(package)]
                << " already installed, no conflicts.");
     if (std::string_view(row.install_spec) != package) {

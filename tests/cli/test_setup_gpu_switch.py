@@ -175,12 +175,21 @@ class Case:
 
 CASES = {
     "cpu already in place": Case(
-        installed=[("onnxruntime", "1.20.1")], target="cpu",
+        installed=[("onnxruntime", "1.20.1")], target="cpu", children=1,
         lines=["\U0001f4e6 Currently installed:", "   onnxruntime 1.20.1",
                "\u2705 onnxruntime 1.20.1 already installed, no conflicts."],
         absent=["   Making sure the NVIDIA CUDA libraries are there too..."]),
+    "cpu in place but broken: reinstalled, not reported as done": Case(
+        installed=[("onnxruntime", "1.20.1")], target="cpu",
+        import_fails="Traceback (most recent call last):\nImportError: DLL load failed\n",
+        pip=[["install", "--force-reinstall", "onnxruntime"],
+             ["install", "--force-reinstall", "--no-deps", "onnxruntime==1.20.1"]],
+        result=False, verify=False, children=2,
+        lines=[WARN + "  onnxruntime 1.20.1 is installed but does not import:",
+               "    ImportError: DLL load failed", "  Step 1: Reinstalling onnxruntime..."],
+        absent=["\u2705 onnxruntime 1.20.1 already installed, no conflicts."]),
     "gpu in place, a failed extras run changes nothing": Case(
-        installed=[("onnxruntime-gpu", "1.20.1")], target="cuda",
+        installed=[("onnxruntime-gpu", "1.20.1")], target="cuda", children=1,
         pip_fail={f"install {GPU_SPEC}": "no network"},
         pip=[["install", GPU_SPEC]],
         lines=["\u2705 onnxruntime-gpu 1.20.1 already installed, no conflicts.",
