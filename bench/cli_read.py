@@ -4,11 +4,12 @@ Both run as fresh processes over the same folder of images (copies of the bundle
 scene), so each pays what a user pays: interpreter start, package import, model load and the
 per-image work. The SDK loop builds one detector and one recogniser and calls
 `zentrova_anpr_from_image_file` for every file; the console program must not do more than
-that. Rounds alternate between the two, so a change of machine load biases neither.
+that. Each round runs both, one after the other, and which one goes first alternates, so a change
+of machine load biases neither.
 
 Target: the console program takes at most 10% longer than the SDK loop over 50 images.
 
-    python bench/cli_read.py            # 50 images, 5 rounds
+    python bench/cli_read.py            # 50 images, 6 rounds
     python bench/cli_read.py --quick    # 5 images, 1 round: a check that it runs
 """
 from __future__ import annotations
@@ -22,6 +23,11 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+try:
+    import resource
+except ImportError:  # Windows: wall time only
+    resource = None
 
 ROOT = Path(__file__).resolve().parents[1]
 SAMPLE = ROOT / "samples" / "sample_scene.jpg"
@@ -68,21 +74,29 @@ def _check_imports(env):
     return probe.stdout.strip()
 
 
+def _cpu_of_children():
+    if resource is None:
+        return float("nan")
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def _timed(argv, env, cwd):
-    t0 = time.perf_counter()
+    """(wall seconds, CPU seconds of the child, its standard output)."""
+    cpu0, t0 = _cpu_of_children(), time.perf_counter()
     done = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=cwd)
-    elapsed = time.perf_counter() - t0
+    elapsed, cpu = time.perf_counter() - t0, _cpu_of_children() - cpu0
     if done.returncode != 0:
         sys.exit(f"cli_read bench: {' '.join(argv[:4])} ... failed ({done.returncode}):\n"
                  + done.stderr.strip())
-    return elapsed, done.stdout
+    return elapsed, cpu, done.stdout
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="5 images, 1 round")
     opts = parser.parse_args()
-    count, rounds = (5, 1) if opts.quick else (50, 5)
+    count, rounds = (5, 1) if opts.quick else (50, 6)
 
     env = _package_env()
     package = _check_imports(env)
@@ -94,12 +108,19 @@ def main():
 
         cli_argv = [sys.executable, "-m", "zentrova_anpr", "read", str(folder)]
         sdk_argv = [sys.executable, "-c", SDK_LOOP, str(folder)]
-        cli_times, sdk_times = [], []
-        for _ in range(rounds):
-            sdk_s, sdk_out = _timed(sdk_argv, env, tmp)
-            cli_s, cli_out = _timed(cli_argv, env, tmp)
+        cli_times, sdk_times, cli_cpu, sdk_cpu = [], [], [], []
+        for n in range(rounds):
+            # Which one goes first alternates, so that neither always meets the other's wake.
+            if n % 2 == 0:
+                sdk_s, sdk_c, sdk_out = _timed(sdk_argv, env, tmp)
+                cli_s, cli_c, cli_out = _timed(cli_argv, env, tmp)
+            else:
+                cli_s, cli_c, cli_out = _timed(cli_argv, env, tmp)
+                sdk_s, sdk_c, sdk_out = _timed(sdk_argv, env, tmp)
             sdk_times.append(sdk_s)
             cli_times.append(cli_s)
+            sdk_cpu.append(sdk_c)
+            cli_cpu.append(cli_c)
 
     sdk_plates = int(sdk_out.strip())
     cli_plates = int(cli_out.strip().splitlines()[-1].split()[1])
@@ -117,6 +138,8 @@ def main():
           f"(load average {load:.1f}); whole processes, medians of the rounds")
     print(f"  SDK loop         {sdk_med:8.3f} s   ({sdk_med / count * 1e3:7.1f} ms per image)")
     print(f"  zv-anpr read     {cli_med:8.3f} s   ({cli_med / count * 1e3:7.1f} ms per image)")
+    print(f"  CPU time (user + system), medians: SDK loop {statistics.median(sdk_cpu):.2f} s, "
+          f"zv-anpr read {statistics.median(cli_cpu):.2f} s")
     print(f"  rounds (SDK / CLI, s): "
           + ", ".join(f"{s:.2f}/{c:.2f}" for s, c in zip(sdk_times, cli_times)))
     print(f"  CLI over SDK, median of the rounds' ratios: {overhead * 100:+.1f}% "
