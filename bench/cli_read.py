@@ -131,7 +131,8 @@ def main():
     sdk_med, cli_med = statistics.median(sdk_times), statistics.median(cli_times)
     # Each round's two runs follow each other, so their ratio cancels most of the drift of a
     # shared machine's load; the median of those ratios is the figure judged.
-    overhead = statistics.median(c / s for c, s in zip(cli_times, sdk_times)) - 1
+    ratios = [c / s for c, s in zip(cli_times, sdk_times)]
+    overhead = statistics.median(ratios) - 1
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     print(f"package {package}")
     print(f"{count} images ({SAMPLE.name} copies), {rounds} round(s), {os.cpu_count()} CPUs "
@@ -145,6 +146,8 @@ def main():
     print(f"  CLI over SDK, median of the rounds' ratios: {overhead * 100:+.1f}% "
           f"(target <= {TARGET * 100:.0f}%) "
           f"{'OK' if overhead <= TARGET else 'MISSED'}")
+    print(f"  spread of the rounds' ratios: {min(ratios) - 1:+.0%} to {max(ratios) - 1:+.0%} "
+          "(a wide spread means a busy machine: the figure is only as good as that)")
     if opts.quick:
         print("  (quick mode: too few images and rounds for the ratio to carry weight)")
 
