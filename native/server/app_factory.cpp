@@ -290,7 +290,9 @@ py::object create_app(py::object config) {
   settings["docs_url"] = "/docs";
   settings["redoc_url"] = "/redoc";
   settings["lifespan"] = lifespan;
-  py::object app = fastapi().attr("FastAPI")(**settings);
+  // The documentation pages take their scripts and styles from the installed fastapi_offline
+  // package rather than a CDN: ANPR boxes usually have no internet, and the pages were blank.
+  py::object app = py::module_::import("fastapi_offline").attr("FastAPIOffline")(**settings);
 
   py::list cors_origins;
   py::object configured = get_or(server, "cors_origins", py::none());
