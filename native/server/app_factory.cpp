@@ -101,6 +101,7 @@ void add_route(py::object app, const char* method, const char* path, const char*
   tags.append(tag);
   options["tags"] = tags;
   if (description != nullptr) options["description"] = description;
+  add_route_docs(options, name);
   app.attr("add_api_route")(path, endpoint(name, params, std::move(handler), true), **options);
 }
 
