@@ -126,6 +126,8 @@ class HealthResponse(BaseModel):
     mmc_calls_today: int
     mmc_daily_limit: int
     mmc_remaining: int
+    storage_error: Optional[str] = Field(default=None,
+                                         description="Why storage cannot be written (status degraded)")
     health_check: Optional[dict[str, Any]] = None
 
 
