@@ -20,11 +20,11 @@ debian:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
-$(VENV)/.deps: pyproject.toml tools/requirements.py
+$(VENV)/.deps: pyproject.toml constraints.txt tools/requirements.py
 	@test -x $(PY) || $$(tools/find_python.sh) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PY) tools/requirements.py build runtime test > $(VENV)/requirements.txt
-	$(PIP) install -q -r $(VENV)/requirements.txt
+	$(PIP) install -q -r $(VENV)/requirements.txt -c constraints.txt
 	touch $@
 
 venv: $(VENV)/.deps

@@ -1,6 +1,8 @@
-"""Prints the pinned requirements of pyproject.toml, so that the pins live in one place.
+"""Prints the requirements of pyproject.toml, so that they live in one place.
 
     python tools/requirements.py build test   -> build-system requires, runtime deps, extra "test"
+
+They are ranges; `make setup` installs them under constraints.txt, the exact versions CI tests.
 """
 import sys
 import tomllib

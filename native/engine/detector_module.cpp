@@ -7,6 +7,7 @@
 
 #include "common/image.h"
 #include "common/model_store.h"
+#include "common/typing.h"
 #include "engine/detector.h"
 #include "engine/detector_tensor.h"
 
@@ -130,9 +131,17 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
   bind_backend_class<TrtDetector>(m, "zv_anpr_detector_v17_trt",
                                   "Detector on a serialised TensorRT engine.");
 
-  m.def("zv_anpr_detector_v17", &make_detector, py::arg("model_name"),
-        py::arg("backend") = "auto", py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5,
-        "Builds a loaded plate detector for the model name and back-end.");
+  using zv::typing::Named;
+  m.def(
+      "zv_anpr_detector_v17",
+      [](const Named<"str">& model_name, const Named<"str">& backend,
+         const Named<"float">& conf_thres, const Named<"float">& iou_thres) {
+        return Named<"zentrova_anpr.zentrova_anpr_d_v17.zv_anpr_detector_v17_base">(
+            make_detector(model_name, backend, conf_thres, iou_thres));
+      },
+      py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25,
+      py::arg("iou_thres") = 0.5, "Builds a loaded plate detector for the model name and back-end.");
+  zv::typing::publish_signature(m.attr("zv_anpr_detector_v17"));
   m.def("_resize_bilinear", &resize_bilinear_for_tests, py::arg("image"), py::arg("size"));
   m.def(
       "_use_kernels",

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/model_store.h"
+#include "common/typing.h"
 #include "common/pyutil.h"
 #include "engine/recognizer.h"
 #include "engine/recognizer_regions.h"
@@ -137,19 +138,22 @@ PYBIND11_MODULE(zentrova_anpr_r_v17, m) {
       .def_property_readonly("available_regions", &Recognizer::available_regions);
 
   py::object base = cls;
+  using zv::typing::Named;
   m.def(
       "zv_anpr_ocr_v17",
-      [base](const py::object& model, const py::object& region, const py::object& backend) {
+      [base](const Named<"str">& model, const Named<"str">& region,
+             const Named<"str">& backend) -> Named<"zentrova_anpr.zentrova_anpr_r_v17.zv_anpr_ocr_v17_base"> {
         if (zv::py::verbose_level() >= 1) {
           zv::engine::print_ocr_v17("Initializing Zentrova ANPR OCR V17 (2026)");
           zv::engine::print_ocr_v17("Model: " + py::str(model).cast<std::string>() +
                                     ", Region: " + py::str(region).cast<std::string>() +
                                     ", Backend: " + py::str(backend).cast<std::string>());
         }
-        return base(model, region, backend);
+        return Named<"zentrova_anpr.zentrova_anpr_r_v17.zv_anpr_ocr_v17_base">(base(model, region, backend));
       },
       py::arg("model"), py::arg("region"), py::arg("backend") = "auto",
       "Builds and loads a v17 recogniser for a model ('fp32' or 'int8') and a region.");
+  zv::typing::publish_signature(m.attr("zv_anpr_ocr_v17"));
 
   py::list all;
   all.append("zv_anpr_ocr_v17");

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/typing.h"
 #include "engine/wrapper_version.h"
 
 namespace py = pybind11;
@@ -13,11 +14,13 @@ PYBIND11_MODULE(zentrova_anpr_r_wrapper, m) {
   m.attr("zv_anpr_ocr_v17") =
       py::module_::import("zentrova_anpr.zentrova_anpr_r_v17").attr("zv_anpr_ocr_v17");
   const std::string module_name = m.attr("__name__").cast<std::string>();
+  using TextOrNone = zv::typing::Named<"str | None">;
+  using Recognizer = zv::typing::Named<"zentrova_anpr.zentrova_anpr_r_v17.zv_anpr_ocr_v17_base">;
 
   m.def(
       "zv_anpr_ocr",
-      [module_name](const py::object& model, const py::object& region, const py::object& version,
-                    const py::object& backend) {
+      [module_name](const TextOrNone& model, const TextOrNone& region, const TextOrNone& version,
+                    const TextOrNone& backend) -> Recognizer {
         const std::pair<const char*, const py::object*> args[] = {{"model", &model},
                                                                   {"region", &region},
                                                                   {"version", &version},
@@ -43,10 +46,11 @@ PYBIND11_MODULE(zentrova_anpr_r_wrapper, m) {
         }
         // Looked up at call time so that a replaced factory is the one called.
         py::object factory = py::module_::import(module_name.c_str()).attr("zv_anpr_ocr_v17");
-        return factory(model, region, backend);
+        return Recognizer(factory(model, region, backend));
       },
       py::arg("model"), py::arg("region"), py::arg("version") = "v17", py::arg("backend") = "auto",
       "Builds the recogniser of a model generation; only 'v17' (or '17') is available.");
+  zv::typing::publish_signature(m.attr("zv_anpr_ocr"));
 
   py::list all;
   all.append("zv_anpr_ocr");

@@ -101,6 +101,7 @@ void add_route(py::object app, const char* method, const char* path, const char*
   tags.append(tag);
   options["tags"] = tags;
   if (description != nullptr) options["description"] = description;
+  add_route_docs(options, name);
   app.attr("add_api_route")(path, endpoint(name, params, std::move(handler), true), **options);
 }
 
@@ -290,7 +291,9 @@ py::object create_app(py::object config) {
   settings["docs_url"] = "/docs";
   settings["redoc_url"] = "/redoc";
   settings["lifespan"] = lifespan;
-  py::object app = fastapi().attr("FastAPI")(**settings);
+  // The documentation pages take their scripts and styles from the installed fastapi_offline
+  // package rather than a CDN: ANPR boxes usually have no internet, and the pages were blank.
+  py::object app = py::module_::import("fastapi_offline").attr("FastAPIOffline")(**settings);
 
   py::list cors_origins;
   py::object configured = get_or(server, "cors_origins", py::none());

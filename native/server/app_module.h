@@ -46,6 +46,10 @@ void add_route(py::object app, const char* method, const char* path, const char*
                const char* tag, py::list params, Handler handler,
                const char* description = nullptr);
 
+// Sets the API-description options (summary, description, documented bodies and answers) of
+// the route whose handler is `name`; the options the route sets itself are kept.
+void add_route_docs(py::dict& options, const char* name);
+
 // The keyword argument `name`, None when absent.
 py::object kwarg(const py::dict& kwargs, const char* name);
 

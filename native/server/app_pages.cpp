@@ -66,6 +66,7 @@ void add_route(py::object app, const char* path, const char* name, const char* m
   py::list methods;
   methods.append(method);
   options["methods"] = methods;
+  add_route_docs(options, name);
   app.attr("add_api_route")(path, endpoint(name, params, std::move(handler), true), **options);
 }
 

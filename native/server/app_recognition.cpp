@@ -77,6 +77,7 @@ void add_route(py::object app, const Member& m, py::list params, Handler handler
     options["response_model_exclude_none"] = true;
   }
   if (m.description != nullptr) options["description"] = m.description;
+  add_route_docs(options, m.name);
   app.attr("add_api_route")(m.path, endpoint(m.name, params, std::move(handler), true),
                             **options);
 }

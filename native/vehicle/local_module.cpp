@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/typing.h"
 #include "vehicle/local.h"
 
 namespace py = pybind11;
@@ -64,15 +65,32 @@ py::object make_runner_class(py::module_& m) {
   py::object cls =
       builtins.attr("type")("zv_anpr_mmc_local", py::make_tuple(builtins.attr("object")), ns);
 
-  method(cls, "__init__", &lc::runner_init, py::arg("model_path") = py::none(),
-         py::arg("mmproj_path") = py::none(), py::arg("server_url") = py::none(),
-         py::arg("server_bin") = py::none(), py::arg("n_gpu_layers") = 99,
-         py::arg("ctx") = 4096, py::arg("host") = "127.0.0.1", py::arg("port") = py::none(),
-         py::arg("startup_timeout") = 180.0, py::arg("mmc_expand") = 12.0,
-         py::arg("target_long") = 1280, py::arg("max_new_tokens") = 160,
-         py::arg("jpeg_quality") = 90, py::arg("sha256_llm") = py::none(),
-         py::arg("sha256_mmproj") = py::none(), py::arg("hf_endpoint") = py::none(),
-         py::arg("allow_download") = true);
+  using zv::typing::Named;
+  using OptText = Named<"str | None">;
+  using Int = Named<"int">;
+  using Float = Named<"float">;
+  method(
+      cls, "__init__",
+      [](py::object self, const OptText& model_path, const OptText& mmproj_path,
+         const OptText& server_url, const OptText& server_bin, const Int& n_gpu_layers,
+         const Int& ctx, const Named<"str">& host, const Named<"int | None">& port,
+         const Float& startup_timeout, const Float& mmc_expand, const Int& target_long,
+         const Int& max_new_tokens, const Int& jpeg_quality, const OptText& sha256_llm,
+         const OptText& sha256_mmproj, const OptText& hf_endpoint,
+         const Named<"bool">& allow_download) {
+        lc::runner_init(self, model_path, mmproj_path, server_url, server_bin, n_gpu_layers, ctx,
+                        host, port, startup_timeout, mmc_expand, target_long, max_new_tokens,
+                        jpeg_quality, sha256_llm, sha256_mmproj, hf_endpoint, allow_download);
+      },
+      py::arg("model_path") = py::none(), py::arg("mmproj_path") = py::none(),
+      py::arg("server_url") = py::none(), py::arg("server_bin") = py::none(),
+      py::arg("n_gpu_layers") = 99, py::arg("ctx") = 4096, py::arg("host") = "127.0.0.1",
+      py::arg("port") = py::none(), py::arg("startup_timeout") = 180.0,
+      py::arg("mmc_expand") = 12.0, py::arg("target_long") = 1280,
+      py::arg("max_new_tokens") = 160, py::arg("jpeg_quality") = 90,
+      py::arg("sha256_llm") = py::none(), py::arg("sha256_mmproj") = py::none(),
+      py::arg("hf_endpoint") = py::none(), py::arg("allow_download") = true);
+  zv::typing::publish_signature(cls.attr("__init__"), "__init__");
   method(cls, "close", &lc::runner_close, "Stops the owned llama-server child, if any.");
   method(cls, "__enter__", [](py::object self) { return self; });
   method(cls, "__exit__", [](py::object self, py::args, py::kwargs) {
@@ -86,7 +104,14 @@ py::object make_runner_class(py::module_& m) {
       if (!e.matches(PyExc_Exception)) throw;
     }
   });
-  method(cls, "enrich", &lc::runner_enrich, py::arg("img"), py::arg("anpr_results"),
+  method(
+      cls, "enrich",
+      [](py::object self, const Named<"numpy.typing.NDArray[numpy.uint8]">& img,
+         const Named<"list[zentrova_anpr.types.MMCPlate]">& anpr_results)
+          -> Named<"dict[str, typing.Any]"> {
+        return Named<"dict[str, typing.Any]">(lc::runner_enrich(self, img, anpr_results));
+      },
+      py::arg("img"), py::arg("anpr_results"),
          "Vehicle attributes for each plate: one chat-completions request per plate crop.");
   method(cls, "_generate", &lc::runner_generate, py::arg("pil_img"));
   method(cls, "_spawn", &lc::runner_spawn, py::arg("server_bin"), py::arg("llm"),

@@ -5,8 +5,18 @@ here. They are resolved on first use, so `import zentrova_anpr` (and the server,
 program) do not pay for loading ONNX Runtime until a model is actually needed.
 """
 from importlib import import_module
+from typing import TYPE_CHECKING
 
 from ._version import __version__
+
+if TYPE_CHECKING:  # what type checkers see; at run time __getattr__ loads them on first use
+    from .zentrova_anpr_d_v17 import zv_anpr_detector_v17 as zv_anpr_detector_v17
+    from .zentrova_anpr_mmc_local import zv_anpr_mmc_local as zv_anpr_mmc_local
+    from .zentrova_anpr_r_v17 import zv_anpr_ocr_v17 as zv_anpr_ocr_v17
+    from .zentrova_anpr_r_wrapper import zv_anpr_ocr as zv_anpr_ocr
+    from .zentrova_anpr_sdk import zentrova_anpr_from_cv2 as zentrova_anpr_from_cv2
+    from .zentrova_anpr_sdk import zentrova_anpr_from_image_file as zentrova_anpr_from_image_file
+    from .zentrova_anpr_sdk import zentrova_anpr_from_pil as zentrova_anpr_from_pil
 
 _EXPORTS = {
     "zv_anpr_detector_v17": "zentrova_anpr_d_v17",
@@ -21,7 +31,7 @@ _EXPORTS = {
 __all__ = ["__version__", *_EXPORTS]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -30,5 +40,5 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))

@@ -20,7 +20,7 @@ def find_chromium():
 
 
 class Browser:
-    def __init__(self, executable, profile_dir):
+    def __init__(self, executable, profile_dir, extra_args=()):
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
 
@@ -32,13 +32,15 @@ class Browser:
                 "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                 "--no-default-browser-check", "--disable-background-networking",
                 "--disable-extensions", "--disable-sync", "--mute-audio",
-                "--window-size=1280,900", f"--user-data-dir={profile_dir}", "about:blank"]
+                "--window-size=1280,900", f"--user-data-dir={profile_dir}", *extra_args,
+                "about:blank"]
         self.proc = subprocess.Popen(args, preexec_fn=wire, close_fds=False,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self._next_id = 0
         self._answers = {}
+        self.events = []  # every event the browser sent (method, params), in order
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -64,6 +66,9 @@ class Browser:
                     with self._cond:
                         self._answers[msg["id"]] = msg
                         self._cond.notify_all()
+                elif "method" in msg:
+                    with self._cond:
+                        self.events.append((msg["method"], msg.get("params", {})))
 
     def send(self, method, params=None, session=True, timeout=30):
         self._next_id += 1

@@ -77,5 +77,7 @@ def test_documented_parameters(rec):
     assert params("/api/alerts") == {"limit": ("query", "integer")}
     body = paths["/api/watchlist"]["post"]["requestBody"]["content"]["application/json"]
     assert body["schema"]["$ref"].endswith("/WatchlistItem")
-    # the batch body is read by the handler itself, so the framework declares none
-    assert "requestBody" not in paths["/api/history/batch-delete"]["post"]
+    # the batch body is read by the handler itself: the description shows its record, but the
+    # framework does not parse it (test_app_openapi checks that the handler still answers it)
+    batch = paths["/api/history/batch-delete"]["post"]["requestBody"]["content"]
+    assert batch["application/json"]["schema"]["required"] == ["ids"]

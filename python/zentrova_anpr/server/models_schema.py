@@ -3,6 +3,10 @@
 The field order of each answer record is the key order of its JSON answer. Numbers that the
 server passes through unchanged (plate confidences, boxes, timings) accept integers and
 decimals alike, so they leave the server as they came.
+
+The recognition routes filter their answers through `ANPRResponse`. Every other record here only
+describes a body or an answer in the API description (/openapi.json, /docs): those routes read
+their JSON bodies themselves and send their answers as their handlers build them.
 """
 from __future__ import annotations
 
@@ -122,6 +126,8 @@ class HealthResponse(BaseModel):
     mmc_calls_today: int
     mmc_daily_limit: int
     mmc_remaining: int
+    storage_error: Optional[str] = Field(default=None,
+                                         description="Why storage cannot be written (status degraded)")
     health_check: Optional[dict[str, Any]] = None
 
 
@@ -137,7 +143,7 @@ class RegionInfo(BaseModel):
 
 
 class RegionChangeRequest(BaseModel):
-    region: str
+    region: str = Field(description="Region name, country name or code, for example korea")
 
 
 class RegionChange(BaseModel):
@@ -147,8 +153,10 @@ class RegionChange(BaseModel):
 
 
 class ModelChangeRequest(BaseModel):
-    detector_model: Optional[str] = None
-    ocr_model: Optional[str] = None
+    """At least one of the two."""
+
+    detector_model: Optional[str] = Field(default=None, description="320p_fp32 or 640p_fp32")
+    ocr_model: Optional[str] = Field(default=None, description="fp32 or int8")
 
 
 class ModelChange(BaseModel):
@@ -171,8 +179,199 @@ class WatchlistItem(BaseModel):
 
 
 class BatchDeleteRequest(BaseModel):
-    ids: list[Any]
+    ids: list[Any] = Field(description="Detection ids to delete (a non-empty list)")
 
 
 class MMCBackendRequest(BaseModel):
+    backend: str = Field(description="cloud or local")
+
+
+# ---------------------------------------------------------------- statistics
+
+class StatsSummary(BaseModel):
+    """Totals of the history; only `error` when no database is open."""
+
+    total_detections: Optional[int] = None
+    successful_detections: Optional[int] = None
+    failed_detections: Optional[int] = None
+    total_plates_found: Optional[int] = None
+    avg_processing_sec: Optional[Number] = None
+    uptime: Optional[Number] = Field(default=None, description="Seconds since the server started")
+    requests_served: Optional[int] = None
+    error: Optional[str] = None
+
+
+class HourlyCount(BaseModel):
+    hour: str = Field(description="Start of the clock hour, local ISO date-time")
+    count: int = Field(description="Detections in that hour")
+    plates: int = Field(description="Plates in that hour")
+
+
+class PlateCount(BaseModel):
+    plate: str
+    count: int
+
+
+class StatsChart(BaseModel):
+    hourly: list[HourlyCount]
+    top_plates: list[PlateCount]
+    success_rate: Number = Field(description="Percent of successful detections")
+
+
+# ---------------------------------------------------------------- history
+
+class WatchlistMatch(BaseModel):
+    plate: str
+    label: str
+
+
+class HistoryEntry(BaseModel):
+    """One stored detection with the addresses of its images."""
+
+    id: int
+    timestamp: str
+    num_plates: int
+    plates: list[str]
+    confidences: list[Number]
+    bboxes: list[list[Number]]
+    processing_time: Optional[Number] = None
+    detector_time: Optional[Number] = None
+    ocr_time: Optional[Number] = None
+    image_path: Optional[str] = None
+    thumbnail_path: Optional[str] = None
+    success: int
+    mmc_data: Optional[Any] = Field(default=None, description="Vehicle attributes per plate")
+    detection_confidences: Optional[list[Number]] = None
+    source: Optional[str] = None
+    thumbnail_url: Optional[str] = None
+    full_image_url: Optional[str] = None
+    crop_urls: list[str] = Field(default_factory=list)
+    processing_sec: Number = 0
+    detector_sec: Number = 0
+    ocr_sec: Number = 0
+    watchlist_alerts: list[WatchlistMatch] = Field(default_factory=list)
+
+
+class ExportRow(BaseModel):
+    """One plate of the exported history (the JSON format; CSV has the same columns)."""
+
+    detection_id: int
+    timestamp: str
+    plate: str
+    confidence: Number
+    bbox: list[Number]
+    processing_sec: Number
+    detector_sec: Number
+    ocr_sec: Number
+    mmc_make: str = ""
+    mmc_model: str = ""
+    mmc_color: str = ""
+    mmc_type: str = ""
+    mmc_plate_nation: str = ""
+    mmc_vehicle_side: str = ""
+    watchlist_label: str = ""
+
+
+class Deleted(BaseModel):
+    deleted: bool
+
+
+class BatchDeleted(BaseModel):
+    deleted: int = Field(description="Number of detections deleted")
+
+
+# ---------------------------------------------------------------- watchlist and alerts
+
+class WatchlistEntry(BaseModel):
+    id: int
+    plate: str
+    label: str
+    note: str
+    created_at: str
+
+
+class WatchlistAdded(BaseModel):
+    id: int
+    plate: str
+    label: str
+
+
+class Alert(BaseModel):
+    id: int
+    timestamp: str
+    plate: str
+    watchlist_label: str
+    note: str
+    detection_id: Optional[int] = None
+    confidence: Optional[Number] = None
+    is_read: int
+
+
+class AlertCount(BaseModel):
+    count: int = Field(description="Unread alerts")
+
+
+class AlertsMarkedRead(BaseModel):
+    marked: int
+
+
+# ---------------------------------------------------------------- vehicle attributes
+
+class MMCStatus(BaseModel):
+    available: bool
     backend: str
+    usage: str
+    local_server_url: Optional[str] = None
+    local_model: Optional[str] = None
+    quota_exhausted: bool
+    mmc_calls_today: int
+    mmc_daily_limit: int
+    mmc_remaining: int
+    message: Optional[str] = None
+
+
+class MMCBackendSwitch(BaseModel):
+    success: bool
+    backend: str
+    available: bool
+
+
+# ---------------------------------------------------------------- system
+
+class LogEntry(BaseModel):
+    timestamp: str = Field(description="Time of day")
+    full_timestamp: str
+    message: str
+    level: str
+
+
+class ThreadPool(BaseModel):
+    threads: int
+    active: int = Field(description="Recognitions running or waiting")
+
+
+class ThreadPoolResized(BaseModel):
+    threads: int
+    previous: int
+
+
+class HealthCheck(BaseModel):
+    model_loaded: Optional[bool] = None
+    consecutive_failures: Optional[int] = None
+    uptime: Optional[Number] = None
+    requests_served: Optional[int] = None
+    errors: Optional[int] = None
+    pid: Optional[int] = None
+    memory_mb: Optional[Number] = None
+    healthy: bool
+
+
+class ConfigView(BaseModel):
+    """The running configuration; secrets are masked."""
+
+    server: Optional[dict[str, Any]] = None
+    models: Optional[dict[str, Any]] = None
+    storage: Optional[dict[str, Any]] = None
+    health: Optional[dict[str, Any]] = None
+    mmc: Optional[dict[str, Any]] = None
+    logging: Optional[dict[str, Any]] = None
