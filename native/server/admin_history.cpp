@@ -4,9 +4,12 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "server/admin_routes.h"
 
@@ -153,14 +156,54 @@ py::object detail(const py::dict& kwargs) {
 
 // ---------------------------------------------------------------- deletion
 
-// Deleting removes history rows only: the saved image files stay where they are and are still
-// served, and alerts that refer to a deleted detection stay listed.
+// The detection id a saved image file belongs to ("<id>_full.jpg", "<id>_thumb.jpg",
+// "<id>_crop_<n>.jpg"), or -1 for any other name.
+long long owner_of(const std::string& name) {
+  size_t bar = name.find('_');
+  // Whole decimal numbers as the files are named: no sign, no leading zero.
+  if (bar == 0 || bar == std::string::npos || bar > 18 || (name[0] == '0' && bar > 1)) return -1;
+  for (size_t i = 0; i < bar; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+  }
+  std::string rest = name.substr(bar + 1);
+  bool ours = rest == "full.jpg" || rest == "thumb.jpg";
+  if (!ours && rest.size() > 9 && rest.compare(0, 5, "crop_") == 0 &&
+      rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+    ours = std::all_of(rest.begin() + 5, rest.end() - 4,
+                       [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return ours ? std::stoll(name.substr(0, bar)) : -1;
+}
+
+// Removes the saved image files of the given detections in one pass over the folder.
+void remove_images(const std::set<long long>& ids) {
+  std::filesystem::path folder = images_folder();
+  if (ids.empty() || folder.empty()) return;
+  std::vector<std::string> failures;
+  {
+    py::gil_scoped_release nogil;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (ids.count(owner_of(it->path().filename().string())) == 0) continue;
+      std::error_code kind;
+      // Only plain files (or links) are removed, never a directory of that name.
+      if (!it->is_symlink(kind) && it->is_directory(kind)) continue;
+      std::error_code gone;
+      if (!std::filesystem::remove(it->path(), gone) && gone) {
+        failures.push_back(it->path().string() + ": " + gone.message());
+      }
+    }
+  }
+  for (const std::string& f : failures) log("Image delete error: " + f, "warning");
+}
 
 py::object delete_one(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
   py::object id = kwarg(kwargs, "detection_id");
   if (!py::bool_(db.attr("delete_detection")(id))) raise_http(404, "Detection not found");
+  global("_remove_detection_images")(id);
   py::dict r;
   r["deleted"] = true;
   return r;
@@ -191,7 +234,16 @@ py::object delete_many(py::object body) {
   for (py::handle v : ids) wanted.append(as_id(v));
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
+  // The detections that exist now are the ones this request removes; only their image files
+  // go, so files of a detection being stored at this moment under an unknown id stay.
+  std::set<long long> present;
+  std::set<std::string> seen;
+  for (py::handle id : wanted) {
+    if (!seen.insert(text_of(id)).second) continue;
+    if (py::bool_(db.attr("get_detection")(id))) present.insert(id.cast<long long>());
+  }
   py::object count = db.attr("delete_detections")(wanted);
+  remove_images(present);
   py::dict r;
   r["deleted"] = count;
   return r;
