@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pyutil.h"
 #include "server/admin_routes.h"
 
 namespace zv::server::records {
@@ -37,6 +38,8 @@ bool file_exists(const std::filesystem::path& p) {
 }
 
 void enrich_image_urls(py::dict d) {
+  // Rows that an older version stored with NaN attribute values read as null (JSON has no NaN).
+  ::zv::py::finite_or_none(d);
   py::object id = get_or(d, "id", py::none());
   if (!py::bool_(id)) id = get_or(d, "detection_id", py::none());
   bool has_id = py::bool_(id);
