@@ -221,12 +221,22 @@ def test_missing_url_is_400_and_not_counted(api, body):
     assert srv.state.error_count == 0
 
 
-@pytest.mark.parametrize("content", [b"not json", b"[1, 2]", b"", b'{"url": 5}'])
-def test_unreadable_bodies_fail_in_the_body(api, content):
+@pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
+@pytest.mark.parametrize("content, detail", [
+    (b"not json", "Request body is not valid JSON: "), (b"", "Request body is not valid JSON: "),
+    (b"\xff\xfe", "Request body is not valid JSON: "),
+    (b"[1, 2]", "Request body must be a JSON object"), (b'"http://x"', "Request body must be a JSON object"),
+    (b'{"url": 5}', "'url' must be a text"), (b'{"url": true}', "'url' must be a text"),
+    (b'{"url": ["https://example.com/a.jpg"]}', "'url' must be a text"),
+    (b'{"url": {"a": 1}}', "'url' must be a text"),
+])
+def test_unreadable_bodies_are_400_and_not_counted(api, path, content, detail):
     srv, c, fake = api
-    r = c.post("/api/anpr/url", content=content)
-    assert r.status_code == 200 and r.json()["success"] is False
-    assert srv.state.error_count == 1
+    logged = len(srv.state.log_queue)
+    r = c.post(path, content=content)
+    assert r.status_code == 400 and r.json()["detail"].startswith(detail)
+    assert srv.state.error_count == 0 and len(srv.state.log_queue) == logged
+    assert fake.calls == []
 
 
 @pytest.mark.parametrize("url", ["http://169.254.169.254/x", "http://127.1/", "http://[::1]:9/"])
