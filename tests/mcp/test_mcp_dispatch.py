@@ -84,7 +84,7 @@ def test_detect_plate_with_an_unreadable_image_is_an_error_answer(tool_server, s
     srv.state.detector, srv.state.ocr = FakeDetector(), FakeOcr()
     answer = call(tool_server, "detect_plate",
                   {"image_base64": base64.b64encode(b"not an image").decode()})
-    assert answer["error"].startswith("cannot identify image file")
+    assert answer["error"] == "not a recognised image format"
 
 
 def test_detection_runs_on_the_servers_worker_pool(tool_server, process, srv, monkeypatch):

@@ -95,8 +95,10 @@ def test_undecodable_bytes_fail_before_anything_is_stored(ready):
     from PIL import UnidentifiedImageError
 
     for data in (b"", b"garbage"):
-        with pytest.raises(UnidentifiedImageError):
+        with pytest.raises(UnidentifiedImageError) as err:
             ready.process_image(data, "x", "kr")
+        # the message names the problem, not the library's buffer object
+        assert str(err.value) == "not a recognised image format"
     assert ready.state.request_count == 0 and ready.state.db.calls == []
     assert ready.pipeline_calls == []
 
