@@ -133,11 +133,22 @@ const Filter kFilters[] = {{"q", "query"},           {"date_from", "date_from"},
                            {"mmc_color", "mmc_color"}, {"mmc_type", "mmc_type"},
                            {"mmc_nation", "mmc_nation"}, {"mmc_side", "mmc_side"}};
 
+// Plates and vehicle attributes are short; a longer search text can only be a mistake (and one
+// long enough fails inside the database's pattern matching).
+constexpr std::size_t kMaxSearchText = 256;
+
 py::object search(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) return py::list();
   py::dict args;
-  for (const Filter& f : kFilters) args[f.keyword] = kwarg(kwargs, f.param);
+  for (const Filter& f : kFilters) {
+    py::object value = kwarg(kwargs, f.param);
+    if (py::isinstance<py::str>(value) && py::len(value) > kMaxSearchText) {
+      raise_http(400, std::string("Search text '") + f.param + "' is too long (at most " +
+                          std::to_string(kMaxSearchText) + " characters)");
+    }
+    args[f.keyword] = value;
+  }
   args["limit"] = clamp(kwarg(kwargs, "limit"), 1, 1000);
   args["offset"] = clamp(kwarg(kwargs, "offset"), 0, kMaxOffset);
   py::object source = global("_clean_source")(kwarg(kwargs, "source"));
@@ -148,7 +159,9 @@ py::object search(const py::dict& kwargs) {
 py::object detail(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
-  py::object row = db.attr("get_detection")(kwarg(kwargs, "detection_id"));
+  py::object id = kwarg(kwargs, "detection_id");
+  if (!fits_database(id)) raise_http(404, "Detection not found");
+  py::object row = db.attr("get_detection")(id);
   if (!py::bool_(row)) raise_http(404, "Detection not found");
   global("_enrich_image_urls")(row);
   py::list one;
@@ -205,7 +218,9 @@ py::object delete_one(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
   py::object id = kwarg(kwargs, "detection_id");
-  if (!py::bool_(db.attr("delete_detection")(id))) raise_http(404, "Detection not found");
+  if (!fits_database(id) || !py::bool_(db.attr("delete_detection")(id))) {
+    raise_http(404, "Detection not found");
+  }
   global("_remove_detection_images")(id);
   py::dict r;
   r["deleted"] = true;
@@ -234,9 +249,18 @@ py::object delete_many(py::object body) {
     raise_http(400, "ids must be a non-empty list");
   }
   py::list wanted;
-  for (py::handle v : ids) wanted.append(as_id(v));
+  for (py::handle v : ids) {
+    // An id beyond the database's integers names no row: it is simply not counted.
+    py::object id = as_id(v);
+    if (fits_database(id)) wanted.append(id);
+  }
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
+  if (wanted.empty()) {
+    py::dict none;
+    none["deleted"] = 0;
+    return none;
+  }
   // The detections that exist now are the ones this request removes; only their image files
   // go, so files of a detection being stored at this moment under an unknown id stay.
   std::set<long long> present;

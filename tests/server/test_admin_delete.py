@@ -31,6 +31,15 @@ def test_delete_one_then_again(rec):
     assert again.status_code == 404 and again.json() == {"detail": "Detection not found"}
 
 
+@pytest.mark.parametrize("method", ["GET", "DELETE"])
+@pytest.mark.parametrize("detection_id", [2 ** 63, -(2 ** 63) - 1, 10 ** 30])
+def test_an_id_beyond_the_database_range_is_not_found(rec, method, detection_id):
+    rec.detection(["AB1"])
+    r = rec.client.request(method, f"/api/history/{detection_id}")
+    assert r.status_code == 404 and r.json() == {"detail": "Detection not found"}
+    assert len(rec.db.get_history()) == 1
+
+
 def test_delete_one_without_database_or_with_a_bad_id(rec):
     assert rec.client.delete("/api/history/x").status_code == 422
     rec.srv.state.db = None
@@ -44,6 +53,8 @@ def test_delete_one_without_database_or_with_a_bad_id(rec):
     ([2, 2, 2], 1, [1, 3]),
     (["1", " 3 ", "+2"], 3, []),
     ([1.9, -0.5, True], 1, [2, 3]),      # 1.9 -> 1, -0.5 -> 0, True -> 1
+    # ids beyond the database's integers name no row
+    ([2 ** 63, 2], 1, [1, 3]), ([str(10 ** 30), -(2 ** 63) - 1], 0, [1, 2, 3]),
 ])
 def test_batch_delete(rec, ids, deleted, left):
     for _ in range(3):

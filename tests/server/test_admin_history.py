@@ -250,3 +250,12 @@ def test_rows_stored_with_nan_answer_null(rec, path):
     row = body if isinstance(body, dict) else body[0]
     assert row["mmc_data"] == {"meta": {"mmc_model_sec": None},
                                "per_plate": [{"mmc_make": "Volvo", "mmc_make_conf": None}]}
+
+
+@pytest.mark.parametrize("param", ["q", "mmc_make", "mmc_side"])
+def test_search_text_beyond_the_limit_is_refused(rec, param):
+    rec.detection(["AB1"])
+    assert rec.get("/api/history/search", **{param: "A" * 256}).status_code == 200
+    r = rec.get("/api/history/search", **{param: "A" * 60000})
+    assert r.status_code == 400
+    assert r.json() == {"detail": f"Search text '{param}' is too long (at most 256 characters)"}
