@@ -154,7 +154,8 @@ def test_names_that_resolve_inside_the_network_are_refused(tool_server, host, pr
 
 
 @pytest.mark.parametrize("arguments, error", [
-    ({}, "'image_url'"),
+    ({}, "image_url is required"),
+    ({"image_url": 42}, "image_url must be a string"),
     ({"image_url": "ftp://images.example.test/a.jpg"}, "Unsupported URL scheme: 'ftp'"),
     ({"image_url": "file:///etc/passwd"}, "Unsupported URL scheme: 'file'"),
 ])
