@@ -292,10 +292,14 @@ py::object create_app(py::object config) {
   settings["lifespan"] = lifespan;
   py::object app = fastapi().attr("FastAPI")(**settings);
 
+  // The CORS layer compares origins exactly as browsers send them (lower case, no trailing
+  // "/"), so the configured ones are written that way for it as they are for the guard.
   py::list cors_origins;
   py::object configured = get_or(server, "cors_origins", py::none());
   if (!configured.is_none() && py::bool_(configured)) {
-    for (py::handle o : configured) cors_origins.append(o);
+    for (py::handle o : configured) {
+      cors_origins.append(py::str(o).attr("rstrip")("/").attr("lower")());
+    }
   }
   py::list methods;
   for (const char* mth : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) methods.append(mth);
