@@ -76,6 +76,18 @@ py::dict mmc_status() {
   return result;
 }
 
+// Sets `mmc.backend` and `mmc.enabled` in a configuration mapping. A section that is absent (or
+// was left empty in the file) starts afresh.
+void choose_backend(py::object config, const py::object& backend) {
+  py::object section = config.attr("get")("mmc");
+  if (!is_mapping(section)) {
+    section = py::dict();
+    config["mmc"] = section;
+  }
+  section["backend"] = backend;
+  section["enabled"] = true;
+}
+
 // Writes the choice into the configuration file's own content: only `mmc.backend` and
 // `mmc.enabled` change there. The running configuration also holds values from the
 // environment and from run-time changes, which must not become settings of the file.
@@ -91,13 +103,7 @@ void remember_backend(const py::object& backend) {
     // A file that is not a mapping is left as it is rather than replaced.
     if (!is_mapping(own)) return;
   }
-  py::object section = own.attr("get")("mmc");
-  if (!is_mapping(section)) {
-    section = py::dict();
-    own["mmc"] = section;
-  }
-  section["backend"] = backend;
-  section["enabled"] = true;
+  choose_backend(own, backend);
   cfg.attr("save_config")(own, path);
 }
 
@@ -116,14 +122,7 @@ py::object switch_backend(py::object data) {
     config = py::dict();
     st.attr("config") = config;
   }
-  py::object section = config.attr("get")("mmc");
-  if (!is_mapping(section)) {
-    // Absent (or left empty in the file): the switch starts a fresh section.
-    section = py::dict();
-    config["mmc"] = section;
-  }
-  section["backend"] = backend;
-  section["enabled"] = true;
+  choose_backend(config, backend);
 
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object build = loop.attr("run_in_executor")(py::none(), global("_init_mmc"), config, creds);
