@@ -159,7 +159,9 @@ void add_url(py::object app, const Member& m) {
       py::object road = guarded_road([request, r]() {
         // A body the route cannot read is the client's mistake: a 400 answer, not counted.
         py::object checked = json_body_or_400(request, [r](py::object data) {
-          if (!py::isinstance<py::dict>(data)) raise_http(400, "Request body must be a JSON object");
+          if (!py::isinstance<py::dict>(data)) {
+            raise_http(400, "Request body must be a JSON object");
+          }
           py::object url = data.attr("get")("url");
           r->region = data.attr("get")("region");
           if (!py::bool_(url)) raise_http(400, "Missing 'url' field");

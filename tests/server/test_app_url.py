@@ -225,7 +225,8 @@ def test_missing_url_is_400_and_not_counted(api, body):
 @pytest.mark.parametrize("content, detail", [
     (b"not json", "Request body is not valid JSON: "), (b"", "Request body is not valid JSON: "),
     (b"\xff\xfe", "Request body is not valid JSON: "),
-    (b"[1, 2]", "Request body must be a JSON object"), (b'"http://x"', "Request body must be a JSON object"),
+    (b"[1, 2]", "Request body must be a JSON object"),
+    (b'"http://x"', "Request body must be a JSON object"),
     (b'{"url": 5}', "'url' must be a text"), (b'{"url": true}', "'url' must be a text"),
     (b'{"url": ["https://example.com/a.jpg"]}', "'url' must be a text"),
     (b'{"url": {"a": 1}}', "'url' must be a text"),
