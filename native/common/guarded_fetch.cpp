@@ -186,7 +186,11 @@ py::object download(py::object url, DownloadLimits limits, AddressCheck check) {
         [d](py::object body) { return close_all(d, [body]() { return FlowStep::finish(body); }); },
         [d](py::object exc) {
           return close_all(d, [d, exc]() -> FlowStep {
-            if (PyObject_IsInstance(exc.ptr(), PyExc_TimeoutError) == 1) {
+            // The client's own time-outs (one wait that ran out) carry an empty text: they are
+            // told the same way as the overall deadline.
+            py::object client_timeout = py::module_::import("httpx").attr("TimeoutException");
+            if (PyObject_IsInstance(exc.ptr(), PyExc_TimeoutError) == 1 ||
+                PyObject_IsInstance(exc.ptr(), client_timeout.ptr()) == 1) {
               PyErr_SetString(PyExc_TimeoutError,
                               ("Download took longer than the limit of " +
                                number_text(d->limits.timeout_sec) + " s for url '" +

@@ -1,6 +1,7 @@
 #include "common/pyutil.h"
 
 #include <climits>
+#include <cmath>
 
 namespace zv::py {
 
@@ -46,6 +47,29 @@ void print_tagged(const char* color, const std::string& tag, const std::string& 
 
 std::string exception_text(const pyb::error_already_set& e) {
   return pyb::str(e.value()).cast<std::string>();
+}
+
+pyb::object finite_or_none(pyb::object value) {
+  if (PyFloat_Check(value.ptr())) {
+    return std::isfinite(PyFloat_AS_DOUBLE(value.ptr())) ? value : pyb::none();
+  }
+  if (PyDict_Check(value.ptr())) {
+    pyb::dict d = pyb::reinterpret_borrow<pyb::dict>(value);
+    for (auto item : pyb::list(d.attr("items")())) {
+      pyb::tuple kv = pyb::reinterpret_borrow<pyb::tuple>(item);
+      pyb::object inner = pyb::reinterpret_borrow<pyb::object>(kv[1]);
+      pyb::object fixed = finite_or_none(inner);
+      if (!fixed.is(inner)) d[kv[0]] = fixed;
+    }
+  } else if (PyList_Check(value.ptr())) {
+    pyb::list l = pyb::reinterpret_borrow<pyb::list>(value);
+    for (size_t i = 0; i < l.size(); ++i) {
+      pyb::object inner = l[i];
+      pyb::object fixed = finite_or_none(inner);
+      if (!fixed.is(inner)) l[i] = fixed;
+    }
+  }
+  return value;
 }
 
 }  // namespace zv::py

@@ -23,6 +23,10 @@ void print_tagged(const char* color, const std::string& tag, const std::string& 
 // replace an earlier one without chaining to it. Call it inside a catch block.
 [[noreturn]] void raise_unchained(PyObject* exc_type, const std::string& message);
 
+// `value` with every float that is NaN or infinite, inside dicts and lists too, replaced by None
+// (containers are changed in place). JSON has no such numbers: answers that carried them fail.
+pyb::object finite_or_none(pyb::object value);
+
 // Text of a Python exception value as str() gives it.
 std::string exception_text(const pyb::error_already_set& e);
 

@@ -40,6 +40,11 @@ py::object download_image(py::object url);
 py::module_ this_module();
 py::module_ server_module();
 
+// An integer argument: a whole number (not a truth value), an integral real number or a text
+// of decimal digits, as a Python int; anything else raises ValueError("<name> must be an
+// integer").
+py::object integer_argument(py::handle value, const std::string& name);
+
 // Python's round(value, ndigits): ties to even, whole numbers stay integers.
 py::object py_round(py::handle value, int ndigits);
 // str(value).

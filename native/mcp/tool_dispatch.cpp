@@ -114,9 +114,15 @@ py::dict server_status(const py::object& st, const py::object& monitor) {
   return status;
 }
 
+// The most rows one history call answers, as the HTTP listing.
+constexpr long long kMaxHistory = 1000;
+
 // Awaitable of the history rows, read on the loop's thread pool.
 py::object history(const py::object& st, const py::object& arguments) {
-  py::object limit = get(arguments, "limit", py::int_(20));
+  py::object given = get(arguments, "limit", py::none());
+  py::object limit = given.is_none() ? py::int_(20) : integer_argument(given, "limit");
+  if (limit < py::int_(1)) limit = py::int_(1);
+  if (limit > py::int_(kMaxHistory)) limit = py::int_(kMaxHistory);
   py::object db = st.attr("db");
   if (db.is_none()) return zv::flow::ready(py::list());
   py::dict kwargs;
@@ -130,6 +136,28 @@ FlowStep finish_with(py::object awaitable, std::function<py::object(py::object)>
 }
 
 }  // namespace
+
+py::object integer_argument(py::handle value, const std::string& name) {
+  py::object builtins = py::module_::import("builtins");
+  try {
+    if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+      return py::reinterpret_borrow<py::object>(value);
+    }
+    if (py::isinstance<py::float_>(value) && py::bool_(value.attr("is_integer")())) {
+      return builtins.attr("int")(value);
+    }
+    if (py::isinstance<py::str>(value)) {
+      std::string text = value.attr("strip")().cast<std::string>();
+      std::size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+      bool decimal = text.size() > digits &&
+                     text.find_first_not_of("0123456789", digits) == std::string::npos;
+      if (decimal) return builtins.attr("int")(text);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+  }
+  throw py::value_error(name + " must be an integer");
+}
 
 py::dict format_detection(py::object result) {
   py::list plates;

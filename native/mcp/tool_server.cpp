@@ -1,6 +1,7 @@
 // The tool server object: the catalogue of the five tools exactly as agents see it, and the
 // list and call handlers. A tool's failure never fails the protocol call: the call handler
-// answers it as an ordinary result holding {"error": message}.
+// answers it as an error result (isError true) holding {"error": message}. Arguments are held
+// to the tool's input schema before the tool runs.
 
 #include <utility>
 
@@ -82,25 +83,68 @@ py::object logger() {
   return py::module_::import("logging").attr("getLogger")(kModuleName);
 }
 
-// The tool answer: one text item carrying `text`.
-py::object tool_answer(const py::object& text) {
+// The tool answer: one text item carrying `text`, marked as an error when the tool failed.
+py::object tool_answer(const py::object& text, bool failed = false) {
   py::module_ types = py::module_::import("mcp.types");
   py::list content;
   content.append(types.attr("TextContent")(py::arg("type") = "text", py::arg("text") = text));
-  return types.attr("CallToolResult")(py::arg("content") = content);
+  return types.attr("CallToolResult")(py::arg("content") = content,
+                                      py::arg("isError") = failed);
 }
 
-py::object call_tool(py::object params) {
+[[noreturn]] void argument_error(const std::string& message) { throw py::value_error(message); }
+
+// The arguments held to the tool's input schema: every required property present, every given
+// property of its declared type; integers given as integral numbers or decimal text are
+// converted. A property given as null counts as not given.
+py::dict checked_arguments(const py::handle& input_schema, const py::dict& arguments) {
+  py::dict out(arguments);
+  py::dict properties = input_schema["properties"];
+  py::object required = input_schema.attr("get")("required", py::list());
+  for (py::handle name : required) {
+    if (!out.contains(name) || out[name].is_none()) argument_error(text_of(name) + " is required");
+  }
+  for (auto item : properties) {
+    if (!out.contains(item.first) || out[item.first].is_none()) continue;
+    std::string name = text_of(item.first);
+    std::string type = text_of(item.second["type"]);
+    py::object value = out[item.first];
+    if (type == "string" && !py::isinstance<py::str>(value)) {
+      argument_error(name + " must be a string");
+    } else if (type == "integer") {
+      out[item.first] = integer_argument(value, name);
+    }
+  }
+  return out;
+}
+
+// The readable text of a tool's failure: a missing key names the key instead of showing its repr.
+std::string failure_text(const py::object& exc) {
+  if (PyObject_IsInstance(exc.ptr(), PyExc_KeyError) == 1) {
+    py::tuple args = exc.attr("args");
+    if (py::len(args) == 1) return text_of(args[0]) + " is missing";
+  }
+  return text_of(exc);
+}
+
+py::object call_tool(py::object params, py::list tools) {
   py::object name = params.attr("name");
   py::object arguments = params.attr("arguments");
   // A call without an argument object reads as one with no arguments.
   if (arguments.is_none()) arguments = py::dict();
   logger().attr("info")("MCP: Tool call: " + text_of(name));
 
-  // Dispatch and encoding form one guarded block; only ordinary errors are answered, a
-  // cancellation passes through.
-  py::object block = flow([name, arguments](py::object) {
-    py::object run = this_module().attr("_dispatch_tool")(name, arguments);
+  // Checking, dispatch and encoding form one guarded block; only ordinary errors are
+  // answered, a cancellation passes through.
+  py::object block = flow([name, arguments, tools](py::object) {
+    py::object args = arguments;
+    for (py::handle tool : tools) {
+      if (py::object(tool.attr("name")).equal(name)) {
+        args = checked_arguments(tool.attr("input_schema"), py::dict(arguments));
+        break;
+      }
+    }
+    py::object run = this_module().attr("_dispatch_tool")(name, args);
     return FlowStep::await(run, [](py::object result) {
       py::object json = py::module_::import("json");
       py::object builtins = py::module_::import("builtins");
@@ -111,12 +155,12 @@ py::object call_tool(py::object params) {
     return FlowStep::await(
         block, [](py::object text) { return FlowStep::finish(tool_answer(text)); },
         [](py::object exc) {
-          std::string message = text_of(exc);
+          std::string message = failure_text(exc);
           logger().attr("error")("MCP tool error: " + message, py::arg("exc_info") = exc);
           py::dict error;
           error["error"] = message;
           py::object text = py::module_::import("json").attr("dumps")(error);
-          return FlowStep::finish(tool_answer(text));
+          return FlowStep::finish(tool_answer(text, true));
         });
   });
 }
@@ -150,7 +194,9 @@ py::object create_server() {
       },
       py::name("list_tools_handler"), py::arg("ctx"), py::arg("params"));
   py::cpp_function call_handler(
-      [](py::object /*ctx*/, py::object params) { return call_tool(std::move(params)); },
+      [tools](py::object /*ctx*/, py::object params) {
+        return call_tool(std::move(params), tools);
+      },
       py::name("call_tool_handler"), py::arg("ctx"), py::arg("params"));
 
   server.attr("add_request_handler")("tools/list", types.attr("PaginatedRequestParams"),

@@ -4,10 +4,14 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "common/pyutil.h"
 #include "server/admin_routes.h"
 
 namespace zv::server::records {
@@ -34,6 +38,8 @@ bool file_exists(const std::filesystem::path& p) {
 }
 
 void enrich_image_urls(py::dict d) {
+  // Rows that an older version stored with NaN attribute values read as null (JSON has no NaN).
+  ::zv::py::finite_or_none(d);
   py::object id = get_or(d, "id", py::none());
   if (!py::bool_(id)) id = get_or(d, "detection_id", py::none());
   bool has_id = py::bool_(id);
@@ -127,11 +133,22 @@ const Filter kFilters[] = {{"q", "query"},           {"date_from", "date_from"},
                            {"mmc_color", "mmc_color"}, {"mmc_type", "mmc_type"},
                            {"mmc_nation", "mmc_nation"}, {"mmc_side", "mmc_side"}};
 
+// Plates and vehicle attributes are short; a longer search text can only be a mistake (and one
+// long enough fails inside the database's pattern matching).
+constexpr std::size_t kMaxSearchText = 256;
+
 py::object search(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) return py::list();
   py::dict args;
-  for (const Filter& f : kFilters) args[f.keyword] = kwarg(kwargs, f.param);
+  for (const Filter& f : kFilters) {
+    py::object value = kwarg(kwargs, f.param);
+    if (py::isinstance<py::str>(value) && py::len(value) > kMaxSearchText) {
+      raise_http(400, std::string("Search text '") + f.param + "' is too long (at most " +
+                          std::to_string(kMaxSearchText) + " characters)");
+    }
+    args[f.keyword] = value;
+  }
   args["limit"] = clamp(kwarg(kwargs, "limit"), 1, 1000);
   args["offset"] = clamp(kwarg(kwargs, "offset"), 0, kMaxOffset);
   py::object source = global("_clean_source")(kwarg(kwargs, "source"));
@@ -142,7 +159,9 @@ py::object search(const py::dict& kwargs) {
 py::object detail(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
-  py::object row = db.attr("get_detection")(kwarg(kwargs, "detection_id"));
+  py::object id = kwarg(kwargs, "detection_id");
+  if (!fits_database(id)) raise_http(404, "Detection not found");
+  py::object row = db.attr("get_detection")(id);
   if (!py::bool_(row)) raise_http(404, "Detection not found");
   global("_enrich_image_urls")(row);
   py::list one;
@@ -153,14 +172,56 @@ py::object detail(const py::dict& kwargs) {
 
 // ---------------------------------------------------------------- deletion
 
-// Deleting removes history rows only: the saved image files stay where they are and are still
-// served, and alerts that refer to a deleted detection stay listed.
+// The detection id a saved image file belongs to ("<id>_full.jpg", "<id>_thumb.jpg",
+// "<id>_crop_<n>.jpg"), or -1 for any other name.
+long long owner_of(const std::string& name) {
+  size_t bar = name.find('_');
+  // Whole decimal numbers as the files are named: no sign, no leading zero.
+  if (bar == 0 || bar == std::string::npos || bar > 18 || (name[0] == '0' && bar > 1)) return -1;
+  for (size_t i = 0; i < bar; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+  }
+  std::string rest = name.substr(bar + 1);
+  bool ours = rest == "full.jpg" || rest == "thumb.jpg";
+  if (!ours && rest.size() > 9 && rest.compare(0, 5, "crop_") == 0 &&
+      rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+    ours = std::all_of(rest.begin() + 5, rest.end() - 4,
+                       [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return ours ? std::stoll(name.substr(0, bar)) : -1;
+}
+
+// Removes the saved image files of the given detections in one pass over the folder.
+void remove_images(const std::set<long long>& ids) {
+  std::filesystem::path folder = images_folder();
+  if (ids.empty() || folder.empty()) return;
+  std::vector<std::string> failures;
+  {
+    py::gil_scoped_release nogil;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (ids.count(owner_of(it->path().filename().string())) == 0) continue;
+      std::error_code kind;
+      // Only plain files (or links) are removed, never a directory of that name.
+      if (!it->is_symlink(kind) && it->is_directory(kind)) continue;
+      std::error_code gone;
+      if (!std::filesystem::remove(it->path(), gone) && gone) {
+        failures.push_back(it->path().string() + ": " + gone.message());
+      }
+    }
+  }
+  for (const std::string& f : failures) log("Image delete error: " + f, "warning");
+}
 
 py::object delete_one(const py::dict& kwargs) {
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
   py::object id = kwarg(kwargs, "detection_id");
-  if (!py::bool_(db.attr("delete_detection")(id))) raise_http(404, "Detection not found");
+  if (!fits_database(id) || !py::bool_(db.attr("delete_detection")(id))) {
+    raise_http(404, "Detection not found");
+  }
+  global("_remove_detection_images")(id);
   py::dict r;
   r["deleted"] = true;
   return r;
@@ -188,10 +249,28 @@ py::object delete_many(py::object body) {
     raise_http(400, "ids must be a non-empty list");
   }
   py::list wanted;
-  for (py::handle v : ids) wanted.append(as_id(v));
+  for (py::handle v : ids) {
+    // An id beyond the database's integers names no row: it is simply not counted.
+    py::object id = as_id(v);
+    if (fits_database(id)) wanted.append(id);
+  }
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
+  if (wanted.empty()) {
+    py::dict none;
+    none["deleted"] = 0;
+    return none;
+  }
+  // The detections that exist now are the ones this request removes; only their image files
+  // go, so files of a detection being stored at this moment under an unknown id stay.
+  std::set<long long> present;
+  std::set<std::string> seen;
+  for (py::handle id : wanted) {
+    if (!seen.insert(text_of(id)).second) continue;
+    if (py::bool_(db.attr("get_detection")(id))) present.insert(id.cast<long long>());
+  }
   py::object count = db.attr("delete_detections")(wanted);
+  remove_images(present);
   py::dict r;
   r["deleted"] = count;
   return r;

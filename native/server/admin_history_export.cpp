@@ -93,6 +93,15 @@ py::list export_rows(py::object detections) {
   return out;
 }
 
+// A text cell that a spreadsheet would take for a formula gets a leading single quote, so that
+// a plate, label or attribute a client sent is shown, never run.
+py::object inert_cell(py::object cell) {
+  if (!py::isinstance<py::str>(cell)) return cell;
+  std::string text = cell.cast<std::string>();
+  if (text.empty() || std::string("=+-@\t\r").find(text[0]) == std::string::npos) return cell;
+  return py::str("'" + text);
+}
+
 // CSV records of `rows` (with the header first when `header` is set), "|"-joined boxes.
 std::string csv_text(const py::list& rows, bool header) {
   py::object buffer = py::module_::import("io").attr("StringIO")();
@@ -111,9 +120,9 @@ std::string csv_text(const py::list& rows, bool header) {
       if (item.first.cast<std::string>() == "bbox") {
         py::list parts;
         for (py::handle v : item.second) parts.append(py::str(v));
-        cells.append(bar.attr("join")(parts));
+        cells.append(inert_cell(bar.attr("join")(parts)));
       } else {
-        cells.append(item.second);
+        cells.append(inert_cell(py::reinterpret_borrow<py::object>(item.second)));
       }
     }
     writer.attr("writerow")(cells);

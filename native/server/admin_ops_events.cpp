@@ -2,10 +2,11 @@
 //
 // A stream is an asynchronous iterator of text frames. On its first pull it registers a bounded
 // buffer of its own in _sse_subscribers (add_log and the watchlist alerts append to every buffer
-// there), sends the opening frame, and then polls: check whether the client is gone, send what
-// the buffer holds back to back, sleep half a second, and again. However the stream ends (the
-// client left, the server cancelled it, a record failed to serialise, or it was simply dropped)
-// its buffer leaves the list, so producers stop feeding it.
+// there), sends the opening frame, and then polls: check whether the client is gone or the
+// server is stopping, send what the buffer holds back to back, sleep half a second, and again.
+// However the stream ends (the client left, the server stopped or cancelled it, a record failed
+// to serialise, or it was simply dropped) its buffer leaves the list, so producers stop feeding
+// it.
 
 #include <pybind11/pybind11.h>
 
@@ -87,6 +88,11 @@ class EventStream {
   static FlowStep check(py::object self) {
     EventStream& s = of(self);
     s.phase_ = Phase::kCheck;
+    // The server is stopping: end the stream, so that it is not cancelled mid-way.
+    if (py::bool_(global("_stopping"))) {
+      s.end();
+      stop_async_iteration();
+    }
     return FlowStep::await(s.request_.attr("is_disconnected")(), [self](py::object gone) {
       EventStream& s = of(self);
       if (py::bool_(gone)) {

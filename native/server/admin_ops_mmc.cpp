@@ -76,6 +76,37 @@ py::dict mmc_status() {
   return result;
 }
 
+// Sets `mmc.backend` and `mmc.enabled` in a configuration mapping. A section that is absent (or
+// was left empty in the file) starts afresh.
+void choose_backend(py::object config, const py::object& backend) {
+  py::object section = config.attr("get")("mmc");
+  if (!is_mapping(section)) {
+    section = py::dict();
+    config["mmc"] = section;
+  }
+  section["backend"] = backend;
+  section["enabled"] = true;
+}
+
+// Writes the choice into the configuration file's own content: only `mmc.backend` and
+// `mmc.enabled` change there. The running configuration also holds values from the
+// environment and from run-time changes, which must not become settings of the file.
+void remember_backend(const py::object& backend) {
+  py::module_ cfg = py::module_::import("zentrova_anpr.zentrova_anpr_server_config");
+  py::object path =
+      py::module_::import("pathlib").attr("Path")(cfg.attr("get_config_dir")()) /
+      py::str("server_config.yaml");
+  py::object own = py::dict();
+  if (py::bool_(path.attr("exists")())) {
+    own = py::module_::import("yaml").attr("safe_load")(path.attr("read_text")());
+    if (own.is_none()) own = py::dict();
+    // A file that is not a mapping is left as it is rather than replaced.
+    if (!is_mapping(own)) return;
+  }
+  choose_backend(own, backend);
+  cfg.attr("save_config")(own, path);
+}
+
 // Takes the switch from a decoded body to an awaitable of its answer.
 py::object switch_backend(py::object data) {
   py::object value = py::isinstance<py::dict>(data) ? data.attr("get")("backend", py::str(""))
@@ -91,25 +122,17 @@ py::object switch_backend(py::object data) {
     config = py::dict();
     st.attr("config") = config;
   }
-  py::object section = config.attr("get")("mmc");
-  if (!is_mapping(section)) {
-    // Absent (or left empty in the file): the switch starts a fresh section.
-    section = py::dict();
-    config["mmc"] = section;
-  }
-  section["backend"] = backend;
-  section["enabled"] = true;
+  choose_backend(config, backend);
 
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object build = loop.attr("run_in_executor")(py::none(), global("_init_mmc"), config, creds);
-  return flow([build, config, backend](py::object) {
-    return FlowStep::await(build, [config, backend](py::object) {
+  return flow([build, backend](py::object) {
+    return FlowStep::await(build, [backend](py::object) {
       py::object st = state();
       bool ok = !st.attr("mmc").is_none();
       if (ok) {
         try {
-          py::module_::import("zentrova_anpr.zentrova_anpr_server_config")
-              .attr("save_config")(config);
+          remember_backend(backend);
         } catch (py::error_already_set& e) {
           // The back-end is up; only remembering the choice failed.
           if (!e.matches(PyExc_Exception)) throw;

@@ -20,6 +20,13 @@ py::object clamp(py::handle value, long long lo, long long hi) {
   return v;
 }
 
+bool fits_database(py::handle value) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0;
+}
+
 py::object get_or(py::handle mapping, const char* key, py::object fallback) {
   return mapping.attr("get")(key, fallback);
 }

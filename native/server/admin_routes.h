@@ -30,6 +30,9 @@ py::object database();
 // Python's max(lo, min(value, hi)) on an integer of any size; `hi` < 0 means no upper bound.
 py::object clamp(py::handle value, long long lo, long long hi);
 
+// Whether an integer fits the database's 64-bit integers; an id beyond them names no row.
+bool fits_database(py::handle value);
+
 // mapping.get(key, fallback) on whatever mapping-like object is given.
 py::object get_or(py::handle mapping, const char* key, py::object fallback);
 

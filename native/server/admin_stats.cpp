@@ -23,7 +23,14 @@ py::object summary() {
   return s;
 }
 
+// The clock cannot go back further than this many hours (about a thousand years), nor does any
+// history reach that far.
+constexpr long long kMaxPeriodHours = 24LL * 365 * 1000;
+
 py::object chart(py::object period) {
+  if (period > py::int_(kMaxPeriodHours) || period < py::int_(-kMaxPeriodHours)) {
+    raise_http(400, "period must be at most " + std::to_string(kMaxPeriodHours) + " hours");
+  }
   py::dict r;
   py::object db = database();
   if (db.is_none()) {

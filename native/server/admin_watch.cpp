@@ -15,7 +15,14 @@ py::object watchlist_add(py::object item) {
   py::object plate = item.attr("plate");
   py::object label = item.attr("label");
   if (!py::bool_(plate.attr("strip")())) raise_http(400, "Plate text is required");
-  py::object id = db.attr("add_watchlist")(plate, label);
+  py::object id;
+  try {
+    id = db.attr("add_watchlist")(plate, label);
+  } catch (py::error_already_set& e) {
+    // The database refuses a plate that normalises to nothing ("Plate text is required").
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_http(400, error_text(e));
+  }
   log("Watchlist: added '" + text_of(plate) + "' [" + text_of(label) + "]", "info");
   py::dict r;
   r["id"] = id;
@@ -27,7 +34,7 @@ py::object watchlist_add(py::object item) {
 py::object watchlist_remove(py::object watchlist_id) {
   py::object db = database();
   if (db.is_none()) raise_http(503, "Database not initialized");
-  if (!py::bool_(db.attr("remove_watchlist")(watchlist_id))) {
+  if (!fits_database(watchlist_id) || !py::bool_(db.attr("remove_watchlist")(watchlist_id))) {
     raise_http(404, "Watchlist entry not found");
   }
   log("Watchlist: removed entry #" + text_of(watchlist_id), "info");

@@ -175,11 +175,37 @@ py::object optional_global(const char* name) {
   return m.attr(name);
 }
 
+// A server stopping on a signal first waits for its open responses, and only then runs the
+// application's shut-down. An event stream never ends by itself, so it would be cancelled with
+// a traceback in the log. The stop signals therefore also raise `_stopping`, which ends the
+// streams at their next poll. Handlers can only be set on the main thread, where a served
+// application starts; they chain to the server's own.
+void watch_stop_signals() {
+  py::module_ threading = py::module_::import("threading");
+  if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+  py::module_ signal = py::module_::import("signal");
+  for (const char* name : {"SIGINT", "SIGTERM"}) {
+    if (!py::hasattr(signal, name)) continue;
+    py::object number = signal.attr(name);
+    py::object previous = signal.attr("getsignal")(number);
+    if (previous.is_none() || !PyCallable_Check(previous.ptr())) continue;
+    py::cpp_function handler(
+        [previous](py::object signum, py::object frame) {
+          this_module().attr("_stopping") = true;
+          return previous(signum, frame);
+        },
+        py::arg("signum"), py::arg("frame"));
+    signal.attr("signal")(number, handler);
+  }
+}
+
 class LifespanContext {
  public:
   explicit LifespanContext(py::object scope) : scope_(std::move(scope)) {}
 
   py::object enter() {
+    this_module().attr("_stopping") = false;
+    watch_stop_signals();
     AppScope& sc = scope_values(scope_);
     py::object st = state();
     py::object config = st.attr("config");
@@ -295,10 +321,14 @@ py::object create_app(py::object config) {
   // package rather than a CDN: ANPR boxes usually have no internet, and the pages were blank.
   py::object app = py::module_::import("fastapi_offline").attr("FastAPIOffline")(**settings);
 
+  // The CORS layer compares origins exactly as browsers send them (lower case, no trailing
+  // "/"), so the configured ones are written that way for it as they are for the guard.
   py::list cors_origins;
   py::object configured = get_or(server, "cors_origins", py::none());
   if (!configured.is_none() && py::bool_(configured)) {
-    for (py::handle o : configured) cors_origins.append(o);
+    for (py::handle o : configured) {
+      cors_origins.append(py::str(o).attr("rstrip")("/").attr("lower")());
+    }
   }
   py::list methods;
   for (const char* mth : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) methods.append(mth);
@@ -365,6 +395,7 @@ void register_factory(py::module_& m) {
       .def("__aexit__", &LifespanContext::exit);
   py::class_<Lifespan>(m, "_Lifespan").def("__call__", &Lifespan::call, py::arg("app"));
 
+  m.attr("_stopping") = false;
   m.def("create_app", &create_app, py::arg("config") = py::none(),
         "Builds the server's HTTP application from the configuration (loaded when not given).");
 }

@@ -158,13 +158,20 @@ void add_url(py::object app, const Member& m) {
     return flow([=](py::object) {
       RecognitionPtr r = recognition(kwargs, py::none(), use_mmc);
       py::object road = guarded_road([request, r]() {
-        return flow([request, r](py::object) {
-          return FlowStep::await(request.attr("body")(), [r](py::object body) {
-            py::object data = py::module_::import("json").attr("loads")(body);
-            py::object url = data.attr("get")("url");
-            r->region = data.attr("get")("region");
-            if (!py::bool_(url)) raise_http(400, "Missing 'url' field");
-            global("_reject_internal_url")(url);
+        // A body the route cannot read is the client's mistake: a 400 answer, not counted.
+        py::object checked = json_body_or_400(request, [r](py::object data) {
+          if (!py::isinstance<py::dict>(data)) {
+            raise_http(400, "Request body must be a JSON object");
+          }
+          py::object url = data.attr("get")("url");
+          r->region = data.attr("get")("region");
+          if (!py::bool_(url)) raise_http(400, "Missing 'url' field");
+          if (!py::isinstance<py::str>(url)) raise_http(400, "'url' must be a text");
+          global("_reject_internal_url")(url);
+          return url;
+        });
+        return flow([checked](py::object) {
+          return FlowStep::await(checked, [](py::object url) {
             return FlowStep::await(download_image(url), done);
           });
         });

@@ -6,6 +6,7 @@
 // actually reached, follows no redirect and stops past the size limit or the overall deadline. Resolving and
 // pinning are shared with the MCP tool's download (common/guarded_fetch.h).
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 
@@ -44,14 +45,63 @@ py::object address_of(const std::string& host) {
   }
 }
 
-bool is_internal(py::object addr) {
-  py::object mapped = py::getattr(addr, "ipv4_mapped", py::none());
-  if (!mapped.is_none()) addr = mapped;
-  for (const char* cls : {"is_private", "is_loopback", "is_reserved", "is_link_local",
-                          "is_multicast", "is_unspecified"}) {
-    if (py::bool_(addr.attr(cls))) return true;
+struct Prefix {
+  unsigned char net[4];  // leading bytes of the network, in network byte order
+  int bits;
+};
+
+// Whether the first `bits` bits (at most 32) of `a` are those of the prefix.
+bool in_prefix(const unsigned char* a, const Prefix& p) {
+  for (int i = 0, bits = p.bits; bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((a[i] & mask) != (p.net[i] & mask)) return false;
   }
-  return false;
+  return true;
+}
+
+// Only globally routable addresses may be fetched: besides loopback, private, link-local,
+// multicast, reserved and unspecified ranges this refuses the shared address space (some
+// clouds serve instance metadata there), the IETF protocol assignments, the benchmarking and
+// documentation ranges. The table is fixed here rather than taken from the runtime's
+// `is_global`, whose answer for some of these ranges differs between versions.
+bool is_global_v4(const unsigned char* a) {
+  static const Prefix kNotGlobal[] = {
+      {{0}, 8},          {{10}, 8},         {{100, 64}, 10},       {{127}, 8},
+      {{169, 254}, 16},  {{172, 16}, 12},   {{192, 0, 0}, 24},     {{192, 0, 2}, 24},
+      {{192, 168}, 16},  {{198, 18}, 15},   {{198, 51, 100}, 24},  {{203, 0, 113}, 24},
+      {{224}, 4},        {{240}, 4},
+  };
+  for (const Prefix& p : kNotGlobal) {
+    if (in_prefix(a, p)) return false;
+  }
+  return true;
+}
+
+bool is_global_v6(const unsigned char* a) {
+  // An IPv4-mapped address reaches the IPv4 host it embeds.
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(a, a + 12, kMapped)) return is_global_v4(a + 12);
+  // Global unicast lives in 2000::/3; everything else (loopback, unspecified, unique-local,
+  // link-local, site-local, multicast, NAT64, reserved) does not cross the internet.
+  if (!in_prefix(a, {{0x20}, 3})) return false;
+  static const Prefix kNotGlobal[] = {
+      {{0x20, 0x01, 0x00}, 23},        // IETF protocol assignments (Teredo, benchmarking)
+      {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
+      {{0x20, 0x02}, 16},              // 6to4
+      {{0x3f, 0xff, 0x00}, 20},        // documentation
+  };
+  for (const Prefix& p : kNotGlobal) {
+    if (in_prefix(a, p)) return false;
+  }
+  return true;
+}
+
+bool is_internal(py::object addr) {
+  std::string packed = addr.attr("packed").cast<std::string>();
+  const auto* a = reinterpret_cast<const unsigned char*>(packed.data());
+  if (packed.size() == 4) return !is_global_v4(a);
+  if (packed.size() == 16) return !is_global_v6(a);
+  return true;
 }
 
 void reject_internal_url(py::object url) {

@@ -218,7 +218,11 @@ py::object AccessGuard::call(py::object scope, py::object receive, py::object se
       return app(scope, receive, send);  // CORS preflight: the CORS layer answers it
     }
   }
-  bool authed = loopback || has_token(headers, method);
+  // A proxy, tunnel or port publisher in front of a loopback-bound server makes every remote
+  // client look local; a request it forwarded must sign in like any remote one.
+  bool forwarded = headers.count("forwarded") > 0 || headers.count("x-forwarded-for") > 0 ||
+                   headers.count("x-real-ip") > 0;
+  bool authed = (loopback && !forwarded) || has_token(headers, method);
   py::object st = s.attr("setdefault")("state", py::dict());
   st["zv_anpr_authed"] = py::bool_(authed);
   if (!authed && kPublicPaths.count(path) == 0) {

@@ -1,10 +1,11 @@
 // Image files of stored detections: the whole image, a thumbnail and one crop per plate, all
-// flat in the `images` folder of the results directory. They are written whole or not at all:
-// a failure removes what this call wrote before it passes the failure on, so no history row is
-// ever left pointing at half of its files.
+// flat in the `images` folder of the results directory, and their removal. They are written
+// whole or not at all: a failure removes what this call wrote before it passes the failure on,
+// so no history row is ever left pointing at half of its files.
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,15 @@
 namespace zv::server {
 
 namespace {
+
+// The id as a positive whole number, or 0 when there is nothing to name files after.
+long long file_id(py::handle detection_id) {
+  if (detection_id.is_none() || py::isinstance<py::bool_>(detection_id)) return 0;
+  if (!py::isinstance<py::int_>(detection_id)) {
+    throw py::type_error("detection_id must be a whole number");
+  }
+  return detection_id.cast<long long>();
+}
 
 py::object images_dir() {
   py::object results_dir = state().attr("results_dir");
@@ -85,12 +95,49 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
   return result;
 }
 
+// Deletes every image file of one detection (whole image, thumbnail, crops) and returns the
+// names removed. For the deletion of history rows.
+py::list remove_detection_images(py::object detection_id) {
+  long long id = file_id(detection_id);
+  py::object dir = images_dir();
+  if (id <= 0 || dir.is_none() || !py::bool_(dir.attr("is_dir")())) return py::list();
+  std::string prefix = std::to_string(id) + "_";
+  py::list names;
+  for (py::handle entry : dir.attr("iterdir")()) {
+    std::string name = entry.attr("name").cast<std::string>();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string rest = name.substr(prefix.size());
+    bool ours = rest == "full.jpg" || rest == "thumb.jpg";
+    if (!ours && rest.rfind("crop_", 0) == 0 && rest.size() > 9 &&
+        rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+      std::string digits = rest.substr(5, rest.size() - 9);
+      ours = !digits.empty() &&
+             std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    if (!ours) continue;
+    // Only plain files (or links) are removed, never a directory of that name.
+    if (!py::bool_(entry.attr("is_symlink")()) && py::bool_(entry.attr("is_dir")())) continue;
+    try {
+      entry.attr("unlink")();
+      names.append(name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) {
+        log("Image delete error: " + error_text(e), "warning");
+      }
+    }
+  }
+  names.attr("sort")();
+  return names;
+}
+
 }  // namespace
 
 void register_core_images(py::module_& m) {
   m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),
         py::arg("detection_id"),
         "Writes the whole image, the thumbnail and the plate crops of a stored detection.");
+  m.def("_remove_detection_images", &remove_detection_images, py::arg("detection_id"),
+        "Deletes the image files of one detection; returns the file names removed.");
 }
 
 }  // namespace zv::server

@@ -106,6 +106,13 @@ py::object decode_rgb(py::object image_bytes) {
   } catch (py::error_already_set& e) {
     // Pillow's own guard against decompression bombs speaks first for the very largest.
     if (e.matches(pil.attr("DecompressionBombError"))) too_many_pixels("the image's", limit_mp);
+    // Bytes the library does not recognise: a plain message rather than one that shows the
+    // library's buffer object.
+    py::object unknown = pil.attr("UnidentifiedImageError");
+    if (e.matches(unknown)) {
+      PyErr_SetString(unknown.ptr(), "not a recognised image format");
+      throw py::error_already_set();
+    }
     throw;
   }
   py::tuple size = img.attr("size");

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "server/core_module.h"
 
@@ -137,6 +139,30 @@ const char* kUsageHint =
     " Check the cloud account in ZENTROVA_MMC_USER, ZENTROVA_MMC_KEY and "
     "ZENTROVA_MMC_SIGNATURE, then restart the server.";
 
+// The account's key and signature never reach a log line: every occurrence of either, as
+// written or percent-encoded, is masked in the text.
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+// An opener that follows no redirect: a 3xx answer is an HTTP error like any other, so the
+// key header and the signed query never travel to another address.
+py::object opener_without_redirects(py::module_& urllib_request) {
+  py::object opener = urllib_request.attr("OpenerDirector")();
+  for (const char* handler : {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
+                              "HTTPDefaultErrorHandler", "HTTPErrorProcessor"}) {
+    opener.attr("add_handler")(urllib_request.attr(handler)());
+  }
+  return opener;
+}
+
 py::dict query_mmc_usage() {
   py::object st = state();
   std::string url = text_of(st.attr("mmc_usage_url"));
@@ -147,6 +173,17 @@ py::dict query_mmc_usage() {
   auto urllib_request = py::module_::import("urllib.request");
   auto urllib_error = py::module_::import("urllib.error");
   auto quote = py::module_::import("urllib.parse").attr("quote");
+  std::vector<std::string> secrets;
+  for (const std::string& secret : {sig, key}) {
+    if (secret.empty()) continue;
+    // As written, percent-encoded, and as a text's or a byte string's repr shows it.
+    std::string as_text = py::repr(py::str(secret)).cast<std::string>();
+    std::string as_bytes = py::repr(py::str(secret).attr("encode")("utf-8")).cast<std::string>();
+    secrets.push_back(secret);
+    secrets.push_back(quote(secret, py::arg("safe") = "").cast<std::string>());
+    secrets.push_back(as_text.substr(1, as_text.size() - 2));
+    secrets.push_back(as_bytes.substr(2, as_bytes.size() - 3));
+  }
   try {
     std::string address = url + "?user_id=" + quote(user, py::arg("safe") = "").cast<std::string>();
     py::dict headers;
@@ -157,7 +194,8 @@ py::dict query_mmc_usage() {
     }
     py::object request = urllib_request.attr("Request")(address, py::arg("headers") = headers,
                                                         py::arg("method") = "GET");
-    py::object response = urllib_request.attr("urlopen")(request, py::arg("timeout") = 3);
+    py::object response =
+        opener_without_redirects(urllib_request).attr("open")(request, py::arg("timeout") = 3);
     py::object raw;
     try {
       raw = response.attr("read")();
@@ -200,7 +238,7 @@ py::dict query_mmc_usage() {
             "warning");
       }
     } else {
-      log("MMC usage query failed: " + error_text(e) +
+      log("MMC usage query failed: " + masked(error_text(e), secrets) +
               " -- MMC inference will still be attempted per-request",
           "warning");
     }

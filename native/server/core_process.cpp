@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/pyutil.h"
 #include "server/core_limits.h"
 #include "server/core_log.h"
 #include "server/core_models.h"
@@ -190,6 +191,9 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   if (!skip.empty()) out["mmc_error"] = skip;
+  // A vehicle-attribute answer may carry NaN or infinity, which JSON cannot hold: they are
+  // answered and stored as null.
+  ::zv::py::finite_or_none(out);
 
   py::object results = get_or(out, "results", py::list());
   py::list detections(results);

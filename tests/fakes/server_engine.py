@@ -197,13 +197,13 @@ class FakeDB:
 class FakeBackEnd:
     """A vehicle-attribute back-end whose answer the test chooses."""
 
-    def __init__(self, extra):
+    def __init__(self, extra, attributes=None):
         self.extra = extra
+        self.attributes = attributes or {"mmc_make": "Make", "mmc_color": "blue"}
         self.calls = 0
 
     def enrich(self, image, plates):
         self.calls += 1
         for rec in plates:
-            rec["mmc_make"] = "Make"
-            rec["mmc_color"] = "blue"
+            rec.update(self.attributes)
         return dict(self.extra)

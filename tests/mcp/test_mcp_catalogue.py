@@ -41,6 +41,7 @@ def test_unknown_tool_is_an_error_answer_with_both_log_lines(tool_server, caplog
     with caplog.at_level(logging.DEBUG, logger=MCP_LOGGER):
         result = call_raw(tool_server, "detect_plates", {})
     assert result.content[0].text == '{"error": "Unknown tool: detect_plates"}'
+    assert result.is_error is True
     records = [r for r in caplog.records if r.name == MCP_LOGGER]
     assert [(r.levelno, r.getMessage()) for r in records] == [
         (logging.INFO, "MCP: Tool call: detect_plates"),
@@ -68,7 +69,7 @@ def circular():
     ([], "[]"),
     # An encoding failure is answered like a failure of the tool.
     (circular, '{"error": "Circular reference detected"}'),
-    (KeyError("image_base64"), '{"error": "\'image_base64\'"}'),
+    (KeyError("image_base64"), '{"error": "image_base64 is missing"}'),
     (RuntimeError("datenbank gesperrt: ü"), '{"error": "datenbank gesperrt: \\u00fc"}'),
 ])
 def test_result_encoding(tool_server, mcp_mod, monkeypatch, outcome, expected):
@@ -79,7 +80,9 @@ def test_result_encoding(tool_server, mcp_mod, monkeypatch, outcome, expected):
         return value
 
     monkeypatch.setattr(mcp_mod, "_dispatch_tool", dispatch)
-    assert call_raw(tool_server, "server_status", {}).content[0].text == expected
+    answer = call_raw(tool_server, "server_status", {})
+    assert answer.content[0].text == expected
+    assert answer.is_error is expected.startswith('{"error"')
 
 
 def test_dispatcher_failing_before_it_awaits_is_still_an_answer(tool_server, mcp_mod, monkeypatch):

@@ -9,7 +9,7 @@ import pytest
 
 import zentrova_anpr
 from fakes.app_support import FakeDetector, FakeOcr, FakeProcess, jpeg, plate, result
-from fakes.mcp_calls import call, call_async
+from fakes.mcp_calls import answer_of, call, call_async, call_raw
 
 IMAGE = jpeg((64, 48))
 B64 = base64.b64encode(IMAGE).decode("ascii")
@@ -48,15 +48,18 @@ def test_detect_plate_reads_base64_leniently(tool_server, process, encoded):
 
 
 @pytest.mark.parametrize("arguments, error", [
-    ({}, "'image_base64'"),
-    ({"image_url": "http://x/y.jpg"}, "'image_base64'"),
+    ({}, "image_base64 is required"),
+    ({"image_url": "http://x/y.jpg"}, "image_base64 is required"),
+    ({"image_base64": None}, "image_base64 is required"),
+    ({"image_base64": B64, "region": 7}, "region must be a string"),
     ({"image_base64": "QUJDRA"}, "Incorrect padding"),
     ({"image_base64": "QUJDR"}, "Invalid base64-encoded string: number of data characters (5) "
                                 "cannot be 1 more than a multiple of 4"),
-    ({"image_base64": 5}, "argument should be a bytes-like object or ASCII string, not 'int'"),
+    ({"image_base64": 5}, "image_base64 must be a string"),
 ])
 def test_detect_plate_argument_errors(tool_server, process, arguments, error):
-    assert call(tool_server, "detect_plate", arguments) == {"error": error}
+    result = call_raw(tool_server, "detect_plate", arguments)
+    assert result.is_error is True and answer_of(result) == {"error": error}
     assert process.calls == []
 
 
@@ -84,7 +87,7 @@ def test_detect_plate_with_an_unreadable_image_is_an_error_answer(tool_server, s
     srv.state.detector, srv.state.ocr = FakeDetector(), FakeOcr()
     answer = call(tool_server, "detect_plate",
                   {"image_base64": base64.b64encode(b"not an image").decode()})
-    assert answer["error"].startswith("cannot identify image file")
+    assert answer["error"] == "not a recognised image format"
 
 
 def test_detection_runs_on_the_servers_worker_pool(tool_server, process, srv, monkeypatch):
@@ -172,7 +175,8 @@ def test_format_detection_needs_every_plate_key(tool_server, srv, monkeypatch, m
     entry = plate()
     del entry[missing]
     monkeypatch.setattr(srv, "process_image", FakeProcess(result([entry])))
-    assert call(tool_server, "detect_plate", {"image_base64": B64}) == {"error": repr(missing)}
+    assert call(tool_server, "detect_plate", {"image_base64": B64}) == {
+        "error": f"{missing} is missing"}
 
 
 # ---------------------------------------------------------------- list_regions
@@ -283,9 +287,11 @@ def test_get_history_without_a_database_is_empty(tool_server):
 
 @pytest.mark.parametrize("arguments, asked", [
     ({}, 20),
+    ({"limit": None}, 20),
     ({"limit": 3}, 3),
-    ({"limit": "3"}, "3"),  # passed on unchanged
-    ({"limit": 5000}, 5000),
+    ({"limit": "3"}, 3), ({"limit": " 12 "}, 12), ({"limit": 7.0}, 7),  # converted
+    ({"limit": 5000}, 1000), ({"limit": 10 ** 30}, 1000),              # clamped
+    ({"limit": 0}, 1), ({"limit": -1}, 1), ({"limit": "-5"}, 1),
 ])
 def test_get_history_hands_the_limit_to_the_database(tool_server, srv, arguments, asked):
     srv.state.db = FakeDb()
@@ -297,6 +303,14 @@ def test_get_history_reads_off_the_event_loop(tool_server, srv):
     srv.state.db = FakeDb()
     call(tool_server, "get_history", {})
     assert srv.state.db.thread is not threading.main_thread()
+
+
+@pytest.mark.parametrize("limit", ["many", 2.5, True, "", "1e3", float("inf"), [5]])
+def test_get_history_refuses_a_limit_that_is_no_integer(tool_server, srv, limit):
+    srv.state.db = FakeDb()
+    result = call_raw(tool_server, "get_history", {"limit": limit})
+    assert result.is_error is True and answer_of(result) == {"error": "limit must be an integer"}
+    assert srv.state.db.calls == []
 
 
 def test_get_history_database_failure_is_an_error_answer(tool_server, srv):
@@ -313,6 +327,6 @@ def test_get_history_limits_follow_the_database_rules(tool_server, srv, tmp_path
                          detector_time=0.05, ocr_time=0.05)
     srv.state.db = db
     assert len(call(tool_server, "get_history", {})) == 20
-    assert call(tool_server, "get_history", {"limit": 0}) == []
-    assert len(call(tool_server, "get_history", {"limit": -1})) == 25
-    assert "error" in call(tool_server, "get_history", {"limit": "many"})
+    # a limit below one answers one row, never the whole history
+    assert len(call(tool_server, "get_history", {"limit": 0})) == 1
+    assert len(call(tool_server, "get_history", {"limit": -1})) == 1

@@ -154,7 +154,8 @@ def test_names_that_resolve_inside_the_network_are_refused(tool_server, host, pr
 
 
 @pytest.mark.parametrize("arguments, error", [
-    ({}, "'image_url'"),
+    ({}, "image_url is required"),
+    ({"image_url": 42}, "image_url must be a string"),
     ({"image_url": "ftp://images.example.test/a.jpg"}, "Unsupported URL scheme: 'ftp'"),
     ({"image_url": "file:///etc/passwd"}, "Unsupported URL scheme: 'file'"),
 ])
@@ -173,3 +174,22 @@ def test_downloads_are_bounded_like_the_url_routes(tool_server, srv, host, proce
     answer = call(tool_server, "detect_plate_url", {"image_url": host.url(path)})
     assert error in answer["error"]
     assert process.calls == [] and all(c.closed_by_caller for c in clients)
+
+
+def test_a_silent_host_gives_a_timeout_that_says_so(tool_server, process, open_guard,
+                                                    monkeypatch):
+    real = httpx.AsyncClient
+
+    def quick(*args, **kwargs):
+        kwargs["timeout"] = 0.3
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", quick)
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        answer = call(tool_server, "detect_plate_url",
+                      {"image_url": f"http://127.0.0.1:{silent.getsockname()[1]}/x.jpg"})
+    # the client's own time-out says so too (its text is empty)
+    assert answer["error"].startswith("Download took longer than the limit of 30 s for url")
+    assert process.calls == []

@@ -168,8 +168,7 @@ def test_dashboard_panels(chromium, server, tmp_path):
         browser.close()
     with sqlite3.connect(home / "server" / "server_history.db") as conn:
         assert conn.execute("SELECT COUNT(*) FROM detections").fetchone() == (0,)
-    # deleting history keeps the saved image files
-    assert list((home / "server" / "results" / "images").iterdir())
+    assert not list((home / "server" / "results" / "images").iterdir())
 
 
 @pytest.fixture

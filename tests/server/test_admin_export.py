@@ -232,3 +232,20 @@ def test_export_runs_off_the_event_loop(rec):
         release.set()
         export.join(30)
     assert exported[0].status_code == 200 and "AB1" in exported[0].text
+
+
+@pytest.mark.parametrize("text, cell", [
+    ("=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"), ("+1+2", "'+1+2"),
+    ("-2+3", "'-2+3"), ("@SUM(A1)", "'@SUM(A1)"), ("\tTAB", "'\tTAB"), ("\rCR", "'\rCR"),
+    ("AB=1", "AB=1"), ("'quoted", "'quoted"),
+])
+def test_csv_cells_that_a_spreadsheet_would_run_are_quoted(rec, text, cell):
+    rec.db.add_watchlist("W1", text)
+    rec.detection([text, "W1"], mmc=per_plate({"mmc_make": text}))
+    parsed = list(csv.reader(io.StringIO(export_csv(rec).text, newline="")))
+    assert (parsed[1][2], parsed[1][8]) == (cell, cell)
+    if text == text.strip():  # the watchlist keeps labels without surrounding white space
+        assert parsed[2][14] == cell
+    # the JSON form carries the stored texts unchanged
+    rows = export_json(rec)
+    assert (rows[0]["plate"], rows[0]["mmc_make"]) == (text, text)

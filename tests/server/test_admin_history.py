@@ -236,3 +236,26 @@ def test_detail_answers_the_enriched_row(rec):
     assert list(row) == ROW_KEYS
     assert row["plates"] == ["AB1", "CD2"]
     assert row["watchlist_alerts"] == [{"plate": "CD2", "label": "watch"}]
+
+
+@pytest.mark.parametrize("path", ["/api/history", "/api/history/search", "/api/history/{id}"])
+def test_rows_stored_with_nan_answer_null(rec, path):
+    """An older version stored non-finite attribute values as the JSON extension NaN."""
+    det = rec.detection(["AB1"])
+    rec.set_column(det, "mmc_data", '{"meta": {"mmc_model_sec": Infinity}, "per_plate": '
+                                    '[{"mmc_make": "Volvo", "mmc_make_conf": NaN}]}')
+    r = rec.get(path.format(id=det))
+    assert r.status_code == 200, r.text
+    body = r.json()
+    row = body if isinstance(body, dict) else body[0]
+    assert row["mmc_data"] == {"meta": {"mmc_model_sec": None},
+                               "per_plate": [{"mmc_make": "Volvo", "mmc_make_conf": None}]}
+
+
+@pytest.mark.parametrize("param", ["q", "mmc_make", "mmc_side"])
+def test_search_text_beyond_the_limit_is_refused(rec, param):
+    rec.detection(["AB1"])
+    assert rec.get("/api/history/search", **{param: "A" * 256}).status_code == 200
+    r = rec.get("/api/history/search", **{param: "A" * 60000})
+    assert r.status_code == 400
+    assert r.json() == {"detail": f"Search text '{param}' is too long (at most 256 characters)"}

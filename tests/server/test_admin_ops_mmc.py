@@ -92,6 +92,24 @@ def test_switch_builds_off_the_loop_and_remembers_the_choice(env, name, wanted):
         assert built.args[:3] == ("fleet", "k-123", "")
 
 
+def test_switch_writes_only_its_own_keys_into_the_file(env, monkeypatch):
+    srv, client, config, runner, cloud, home = env
+    path = home / "server" / "server_config.yaml"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("server:\n  port: 9001\nmmc:\n  backend: cloud\n  api_secret: from-file\n"
+                    "  local:\n    ctx: 2048\n")
+    # values the running configuration holds but the file does not: the environment, a
+    # run-time thread count, a health setting
+    config["server"]["port"] = 9999
+    config["server"]["threads"] = 17
+    config["mmc"]["api_secret"] = "from-environment"
+    r = client.put("/api/mmc/backend", json={"backend": "local"})
+    assert r.json()["success"] is True
+    assert saved_config(home) == {"server": {"port": 9001},
+                                  "mmc": {"backend": "local", "api_secret": "from-file",
+                                          "local": {"ctx": 2048}, "enabled": True}}
+
+
 def test_switch_to_the_active_backend_releases_and_rebuilds_it(env):
     srv, client, config, runner, cloud, home = env
     assert client.put("/api/mmc/backend", json={"backend": "local"}).json()["success"] is True

@@ -78,7 +78,14 @@ def test_top_plates_are_five_most_frequent_in_first_met_order(rec):
                    {"plate": "P3", "count": 1}]
 
 
-@pytest.mark.parametrize("period, status", [("abc", 422), ("1.5", 422),
-                                            (str(10 ** 9), 500)])
+@pytest.mark.parametrize("period, status", [
+    ("abc", 422), ("1.5", 422),
+    # beyond the clock's reach or the database's integers: a clear 400, not a 500
+    (str(10 ** 9), 400), (str(-(10 ** 9)), 400), (str(2 ** 63), 400), (str(10 ** 30), 400),
+    ("8760000", 200), ("-8760000", 200),
+])
 def test_bad_periods(rec, period, status):
-    assert rec.get("/api/stats/chart", period=period).status_code == status
+    r = rec.get("/api/stats/chart", period=period)
+    assert r.status_code == status
+    if status == 400:
+        assert r.json() == {"detail": "period must be at most 8760000 hours"}

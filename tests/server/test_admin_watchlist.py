@@ -30,6 +30,7 @@ def test_add_without_label(rec):
 @pytest.mark.parametrize("body, status", [
     ({"plate": "   ", "label": "x"}, 400),
     ({"plate": "", "label": "x"}, 400),
+    ({"plate": " - -- ", "label": "x"}, 400),   # normalises to nothing
     ({"label": "x"}, 422),
     ({"plate": 5}, 422),
 ])
@@ -58,6 +59,14 @@ def test_remove_twice(rec):
     assert again.status_code == 404 and again.json() == {"detail": "Watchlist entry not found"}
     assert log_lines(rec.srv).count(f"Watchlist: removed entry #{wid}") == 1
     assert rec.client.delete("/api/watchlist/abc").status_code == 422
+
+
+@pytest.mark.parametrize("watchlist_id", [2 ** 63, -(2 ** 63) - 1, 10 ** 30])
+def test_remove_of_an_id_beyond_the_database_range_is_not_found(rec, watchlist_id):
+    rec.db.add_watchlist("AB1", "x")
+    r = rec.delete(f"/api/watchlist/{watchlist_id}")
+    assert r.status_code == 404 and r.json() == {"detail": "Watchlist entry not found"}
+    assert len(rec.db.get_watchlist()) == 1
 
 
 def test_watchlist_without_database(rec):

@@ -258,6 +258,21 @@ def test_cors_headers_survive_and_headers_are_not_doubled(client):
     assert raw.count(b"content-type") == 1 and raw.count(b"content-length") == 1
 
 
+@pytest.mark.parametrize("configured", ["https://ui.example/", "HTTPS://UI.Example",
+                                        "https://ui.example//"])
+def test_cors_answers_every_origin_the_guard_lets_through(app_env, configured):
+    srv, make, _ = app_env
+    app = srv.create_app(make(server={"cors_origins": [configured]}))
+    with TestClient(app, base_url=LOCAL) as c:
+        r = c.get("/api/region", headers={"origin": "https://ui.example"})
+        assert r.status_code == 200
+        assert r.headers["access-control-allow-origin"] == "https://ui.example"
+        pre = c.options("/api/region", headers={"origin": "https://ui.example",
+                                                "access-control-request-method": "GET"})
+        assert pre.status_code == 200
+        assert pre.headers["access-control-allow-origin"] == "https://ui.example"
+
+
 def test_pages_and_images_pass_unchanged(client, tmp_path):
     srv, c = client
     page = c.get("/login")

@@ -250,6 +250,32 @@ def test_build_response_leaves_out_what_the_result_lacks(srv):
     assert "watchlist_hits" not in dumped and "image_paths" not in dumped
 
 
+META_FIELDS = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
+               "mmc_request_id", "mmc_error"}
+
+
+@pytest.mark.parametrize("field, given, answered", [
+    # meta fields of the whole call
+    ("mmc_request_id", 123456, "123456"), ("mmc_request_id", ["r1"], None),
+    ("mmc_error", 500, "500"), ("mmc_model_sec", "0.25", 0.25), ("mmc_model_sec", "slow", None),
+    ("mmc_request_sec", True, None), ("mmc_daily_limit", "200", 200), ("mmc_calls_today", 7.0, 7),
+    ("mmc_calls_today", 7.5, None), ("mmc_daily_limit", {"n": 1}, None),
+    # per-plate attributes
+    ("mmc_make", 42, "42"), ("mmc_model", 3.5, "3.5"), ("mmc_color", ["red"], None),
+    ("mmc_type", False, None), ("mmc_make_conf", "0.9", 0.9), ("mmc_color_conf", "high", None),
+    ("mmc_type_conf", [1], None), ("mmc_make", "Volvo", "Volvo"), ("mmc_make_conf", 88, 88),
+])
+def test_build_response_fits_attribute_values_of_unexpected_types(srv, field, given, answered):
+    """A stored detection is never answered as a failure because of the attribute service."""
+    if field in META_FIELDS:
+        answer = srv._build_response(result([plate()], **{field: given}))
+        assert getattr(answer, field) == answered
+    else:
+        answer = srv._build_response(result([plate(**{field: given})]))
+        assert getattr(answer.results[0], field) == answered
+    assert answer.success is True and answer.detection_id == 7
+
+
 @pytest.mark.parametrize("key", ["results", "processing_sec", "detector_sec", "ocr_sec"])
 def test_build_response_needs_the_required_keys(srv, key):
     r = result([plate()])

@@ -2,6 +2,7 @@
 engine, SDK and history database on contract-only model files that read "AB123"."""
 import base64
 import signal
+import threading
 
 import pytest
 
@@ -73,4 +74,41 @@ def test_sigint_ends_the_server_with_its_closing_line(served):
     served.proc.wait(timeout=20)
     out = served.output()
     assert "Server ready on 127.0.0.1:" in out
+    assert out.rstrip().splitlines()[-1].endswith("Server shutting down")
+
+
+def _open_stream(base, path, headers, opened):
+    """Reads a streaming answer until the server ends it; sets `opened` once it is under way."""
+    with httpx.Client(base_url=base, timeout=None) as c:
+        with c.stream("GET", path, headers=headers) as r:
+            opened.set()
+            for _ in r.iter_lines():
+                pass
+
+
+def test_stopping_with_open_streams_logs_no_traceback(tmp_path):
+    needs_server_stack()
+    with served_process(tmp_path) as (proc, base):
+        c = httpx.Client(base_url=base, timeout=30)
+        accept = {"accept": "application/json, text/event-stream",
+                  "mcp-protocol-version": "2025-03-26"}
+        init = c.post("/mcp/", headers=accept, json={
+            "jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                       "clientInfo": {"name": "tests", "version": "1"}}})
+        session = {**accept, "mcp-session-id": init.headers["mcp-session-id"]}
+        c.post("/mcp/", headers=session,
+               json={"jsonrpc": "2.0", "method": "notifications/initialized"})
+        streams = [("/api/events", {}), ("/mcp/", {**session, "accept": "text/event-stream"})]
+        opened = [threading.Event() for _ in streams]
+        readers = [threading.Thread(target=_open_stream, args=(base, path, headers, flag),
+                                    daemon=True)
+                   for (path, headers), flag in zip(streams, opened)]
+        for reader in readers:
+            reader.start()
+        assert all(flag.wait(30) for flag in opened)
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+        out = proc.stdout.read().decode("utf-8", "replace")
+    assert "Traceback" not in out and "Exception in ASGI application" not in out, out
     assert out.rstrip().splitlines()[-1].endswith("Server shutting down")

@@ -52,6 +52,33 @@ def test_resolved_and_connected_addresses_are_checked(srv, address, refused):
         assert srv._check_fetch_address(address) is None
 
 
+@pytest.mark.parametrize("address, refused", [
+    # shared address space (a cloud's metadata service lives at 100.100.100.200)
+    ("100.64.0.1", True), ("100.100.100.200", True), ("100.127.255.254", True),
+    ("::ffff:100.64.0.1", True),
+    # IETF protocol assignments, benchmarking, documentation, site-local and their mapped forms
+    ("192.0.0.8", True), ("198.18.0.1", True), ("198.19.255.1", True), ("203.0.113.5", True),
+    ("192.0.2.1", True), ("198.51.100.7", True), ("::ffff:198.18.0.1", True),
+    ("fec0::1", True), ("2001:db8::1", True), ("2001:2::1", True), ("2002:7f00:1::1", True),
+    ("ff02::1", True), ("64:ff9b::7f00:1", True), ("240.0.0.1", True), ("255.255.255.255", True),
+    # public addresses at the edges of those ranges
+    ("8.8.8.8", False), ("100.63.255.255", False), ("100.128.0.1", False),
+    ("198.20.0.1", False), ("::ffff:8.8.8.8", False), ("2001:4860:4860::8888", False),
+])
+def test_only_globally_routable_addresses_pass_every_check(srv, address, refused):
+    """The typed URL, each address it resolves to and the address reached are judged alike."""
+    literal = f"[{address}]" if ":" in address else address
+    checks = [lambda: srv._reject_internal_url(f"http://{literal}/a.jpg"),
+              lambda: srv._check_fetch_address(address)]
+    for check in checks:
+        if refused:
+            with pytest.raises(HTTPException) as err:
+                check()
+            assert err.value.status_code == 400 and err.value.detail == REFUSAL
+        else:
+            assert check() is None
+
+
 class _Images(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -194,12 +221,23 @@ def test_missing_url_is_400_and_not_counted(api, body):
     assert srv.state.error_count == 0
 
 
-@pytest.mark.parametrize("content", [b"not json", b"[1, 2]", b"", b'{"url": 5}'])
-def test_unreadable_bodies_fail_in_the_body(api, content):
+@pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
+@pytest.mark.parametrize("content, detail", [
+    (b"not json", "Request body is not valid JSON: "), (b"", "Request body is not valid JSON: "),
+    (b"\xff\xfe", "Request body is not valid JSON: "),
+    (b"[1, 2]", "Request body must be a JSON object"),
+    (b'"http://x"', "Request body must be a JSON object"),
+    (b'{"url": 5}', "'url' must be a text"), (b'{"url": true}', "'url' must be a text"),
+    (b'{"url": ["https://example.com/a.jpg"]}', "'url' must be a text"),
+    (b'{"url": {"a": 1}}', "'url' must be a text"),
+])
+def test_unreadable_bodies_are_400_and_not_counted(api, path, content, detail):
     srv, c, fake = api
-    r = c.post("/api/anpr/url", content=content)
-    assert r.status_code == 200 and r.json()["success"] is False
-    assert srv.state.error_count == 1
+    logged = len(srv.state.log_queue)
+    r = c.post(path, content=content)
+    assert r.status_code == 400 and r.json()["detail"].startswith(detail)
+    assert srv.state.error_count == 0 and len(srv.state.log_queue) == logged
+    assert fake.calls == []
 
 
 @pytest.mark.parametrize("url", ["http://169.254.169.254/x", "http://127.1/", "http://[::1]:9/"])
@@ -251,3 +289,6 @@ def test_a_silent_server_ends_in_a_timeout_failure(api, allow_loopback, monkeypa
     r = c.post("/api/anpr/url", json={"url": f"http://127.0.0.1:{sock.getsockname()[1]}/x"})
     sock.close()
     assert r.json()["success"] is False and time.monotonic() - start < 5
+    # the failure says what happened (an httpx time-out's own text is empty)
+    assert r.json()["error"].startswith("Download took longer than the limit of ")
+    assert srv.state.log_queue[-1]["message"].startswith("ANPR URL error: Download took longer")

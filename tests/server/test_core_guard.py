@@ -49,6 +49,13 @@ WIDE = "0.0.0.0"
     (LOOP, "GET", "/api/stats", {"host": "[::1"}, 403, None),
     ("127.0.0.2", "GET", "/api/stats", {"host": "127.0.0.2"}, 403, None),
     (WIDE, "GET", "/api/health", {"host": "evil.example"}, 200, False),
+    # A request that a proxy or tunnel forwarded to a loopback-bound server is not local
+    (LOOP, "GET", "/api/stats", {"x-forwarded-for": "203.0.113.7"}, 401, None),
+    (LOOP, "GET", "/api/stats", {"X-Forwarded-For": "127.0.0.1"}, 401, None),
+    (LOOP, "GET", "/api/stats", {"forwarded": "for=203.0.113.7;proto=https"}, 401, None),
+    (LOOP, "GET", "/api/stats", {"x-real-ip": "203.0.113.7"}, 401, None),
+    (LOOP, "GET", "/api/health", {"x-forwarded-for": "203.0.113.7"}, 200, False),
+    (LOOP, "GET", "/api/stats", {"x-forwarded-for": "203.0.113.7", "x-zv-anpr-token": TOKEN}, 200, True),
     # Origin rule
     (LOOP, "GET", "/api/stats", {"host": "localhost:8000", "origin": "http://localhost:8000/"}, 200, True),
     (LOOP, "GET", "/api/stats", {"host": "localhost:8000", "origin": "HTTP://LOCALHOST:8000"}, 200, True),

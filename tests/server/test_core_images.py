@@ -69,3 +69,28 @@ def test_missing_results_dir_fails(srv, tmp_path):
     srv.state.results_dir = str(tmp_path / "gone")
     with pytest.raises(FileNotFoundError):
         srv._save_detection_images(Image.new("RGB", (32, 32)), [], 4)
+
+
+def test_remove_detection_images(srv, results):
+    img = Image.new("RGB", (320, 240))
+    srv._save_detection_images(img, [[10, 10, 50, 30], [60, 60, 120, 90]], 12)
+    srv._save_detection_images(img, [[10, 10, 50, 30]], 1)
+    (results / "12_crop_x.jpg").write_bytes(b"")  # not a name this server writes
+    (results / "12_crop_7.jpg").mkdir()
+    assert srv._remove_detection_images(12) == [
+        "12_crop_0.jpg", "12_crop_1.jpg", "12_full.jpg", "12_thumb.jpg"]
+    assert sorted(p.name for p in results.iterdir()) == [
+        "12_crop_7.jpg", "12_crop_x.jpg", "1_crop_0.jpg", "1_full.jpg", "1_thumb.jpg"]
+    assert srv._remove_detection_images(12) == []
+
+
+@pytest.mark.parametrize("bad", ["12", "../1", 1.0])
+def test_remove_takes_only_whole_numbers(srv, results, bad):
+    with pytest.raises(TypeError):
+        srv._remove_detection_images(bad)
+
+
+def test_remove_without_folder(srv, tmp_path):
+    assert srv._remove_detection_images(3) == []
+    srv.state.results_dir = str(tmp_path)
+    assert srv._remove_detection_images(3) == []

@@ -95,8 +95,10 @@ def test_undecodable_bytes_fail_before_anything_is_stored(ready):
     from PIL import UnidentifiedImageError
 
     for data in (b"", b"garbage"):
-        with pytest.raises(UnidentifiedImageError):
+        with pytest.raises(UnidentifiedImageError) as err:
             ready.process_image(data, "x", "kr")
+        # the message names the problem, not the library's buffer object
+        assert str(err.value) == "not a recognised image format"
     assert ready.state.request_count == 0 and ready.state.db.calls == []
     assert ready.pipeline_calls == []
 
@@ -148,6 +150,22 @@ def test_vehicle_attributes_are_stored_per_plate(ready):
     assert data["per_plate"] == [{"mmc_make": "Make", "mmc_color": "blue"}] * 2
     assert (srv.state.mmc_calls_today, srv.state.mmc_daily_limit) == (3, 100)
     assert log_lines(srv)[0].endswith("s) [MMC: 3/100]")
+
+
+def test_non_finite_attribute_values_are_stored_and_answered_as_null(ready):
+    srv = ready
+    nan, inf = float("nan"), float("inf")
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91)]
+    srv.state.mmc = fe.FakeBackEnd({"mmc_model_sec": nan, "mmc_request_sec": -inf},
+                                   {"mmc_make": "Make", "mmc_make_conf": nan,
+                                    "mmc_color_conf": inf, "mmc_type_conf": 0.5})
+    result = srv.process_image(_image_bytes(), "ip", None, 1)
+    data = srv.state.db.rows[1]["mmc_data"]
+    assert data["meta"] == {"mmc_model_sec": None, "mmc_request_sec": None}
+    assert data["per_plate"] == [{"mmc_make": "Make", "mmc_make_conf": None,
+                                  "mmc_color_conf": None, "mmc_type_conf": 0.5}]
+    assert result["mmc_model_sec"] is None and result["mmc_request_sec"] is None
+    assert result["results"][0]["mmc_make_conf"] is None
 
 
 @pytest.mark.parametrize("flag, back_end, reason", [

@@ -16,6 +16,8 @@ class _Usage(BaseHTTPRequestHandler):
         status, body = type(self).answer
         raw = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.send_response(status)
+        if 300 <= status < 400:
+            self.send_header("Location", "/elsewhere")
         self.send_header("Content-Length", str(len(raw)))
         self.end_headers()
         self.wfile.write(raw)
@@ -107,3 +109,25 @@ def test_usage_below_the_limit_clears_the_quota_flag(usage, calls, limit, still_
     _Usage.answer = (200, {"mmc_daily_limit": limit, "mmc_calls_today": calls})
     usage._query_mmc_usage()
     assert usage.state.mmc_quota_exhausted is still_exhausted
+
+
+@pytest.mark.parametrize("status", [301, 302, 307])
+def test_usage_follows_no_redirect(usage, status):
+    """The key header and the signed query stay with the configured address."""
+    _Usage.answer = (status, b"")
+    assert usage._query_mmc_usage() == {}
+    assert [seen["path"] for seen in _Usage.seen] == ["/v1/mmc/usage?user_id=user"]
+    assert log_lines(usage, "warning") == [
+        f"MMC usage query failed: HTTP {status} -- MMC inference will still be attempted "
+        "per-request"]
+
+
+@pytest.mark.parametrize("key, signature", [("k\n3y-secret", ""), ("", "s\rig-secret")])
+def test_usage_errors_never_show_the_key_or_signature(usage, key, signature):
+    s = usage.state
+    s.mmc_key, s.mmc_signature = key, signature
+    s.mmc_usage_url = s.mmc_usage_url.replace("/v1/mmc/usage", "/v1/mmc/usage\x7f")
+    assert usage._query_mmc_usage() == {}
+    line = log_lines(usage, "warning")[0]
+    assert line.startswith("MMC usage query failed: ")
+    assert "secret" not in line
