@@ -188,7 +188,8 @@ void register_entry(py::module_& m) {
 
   // The engine and the SDK file pipeline are bound on first use (see engine_attr): loading
   // them loads ONNX Runtime, and gpu-setup must still start when that runtime is broken.
-  m.attr("__getattr__") = py::cpp_function(&engine_attr, py::arg("name"));
+  m.def("__getattr__", &engine_attr, py::arg("name"),
+        "Binds the engine names on first use.");
   m.attr("__version__") = py::module_::import("zentrova_anpr._version").attr("__version__");
   m.attr("to_internal_region") =
       py::module_::import("zentrova_anpr.area_aliases").attr("to_internal_region");
