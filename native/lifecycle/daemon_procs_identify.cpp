@@ -79,9 +79,16 @@ py::list find_all_servers(const py::object& host) {
   bool have_pid = !our_pid.is_none() && truthy(our_pid);
   py::object our_port = configured_port(module_attr("load_config")());
   py::list servers;
-  for (auto pair : module_attr("_list_listening_ports")()) {
-    auto entry = py::reinterpret_borrow<py::object>(pair);
-    py::object port = entry[py::int_(0)];
+  py::object table = module_attr("_list_listening_ports")();
+  py::set probed;
+  for (auto pair : table) {
+    py::object port = py::reinterpret_borrow<py::object>(pair)[py::int_(0)];
+    if (probed.contains(port)) continue;
+    probed.add(port);
+    // The health query reaches whichever socket answers on host:port; that socket's owner is
+    // the process the answer speaks for.
+    py::object entry = listener_for(table, port, host);
+    if (entry.is_none()) continue;
     py::object pid = entry[py::int_(1)];
     py::object info = module_attr("_query_health")(port, host);
     // Answers that are not JSON objects are not our servers either.
@@ -141,7 +148,7 @@ py::dict get_status() {
   PidFileRead recorded = read_pid_file();
   if (recorded.unusable) remove_pid_file();
 
-  py::object live = module_attr("_find_pid_on_port")(port);
+  py::object live = module_attr("_find_pid_on_port")(port, host);
   py::object candidate = py::none();
   if (!live.is_none() && truthy(live)) {
     candidate = live;

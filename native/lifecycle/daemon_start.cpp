@@ -200,7 +200,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   }
 
   // The process that listens is the one to stop later, when it is not the child itself.
-  py::object listener = module_attr("_find_pid_on_port")(port);
+  py::object listener = module_attr("_find_pid_on_port")(port, py::arg("host") = host);
   if (!listener.is_none() && truthy(listener) && !listener.equal(child.pid)) {
     write_pid_file(listener);
   }

@@ -175,8 +175,9 @@ def status_of(tmp_path, monkeypatch):
             pid_file = configured_home(tmp_path, monkeypatch, port=server.port, host=host)
             if pid_text is not None:
                 pid_file.write_text(pid_text)
-            monkeypatch.setattr(daemon, "_find_pid_on_port",
-                                lambda port: listener if port == server.port else None)
+            monkeypatch.setattr(
+                daemon, "_find_pid_on_port",
+                lambda port, host="127.0.0.1": listener if port == server.port else None)
             monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: pid in alive)
             status = daemon.get_status()
         assert list(status) == ["running", "pid", "host", "port", "url"]
@@ -217,7 +218,7 @@ def test_get_status_when_nothing_answers(tmp_path, monkeypatch):
     port = closed_port()
     pid_file = configured_home(tmp_path, monkeypatch, port=port)
     pid_file.write_text("4321")
-    monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port: None)
+    monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port, host="127.0.0.1": None)
     monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: True)
     assert daemon.get_status() == {"running": False, "pid": None, "host": "127.0.0.1",
                                    "port": port, "url": f"http://127.0.0.1:{port}"}

@@ -12,6 +12,7 @@ import pytest
 import zentrova_anpr.zentrova_anpr_server_daemon as daemon
 from fakes.daemon_procs_home import configured_home
 from fakes.daemon_procs_victims import Victims
+from fakes.netns import needs_netns, run_in_netns
 
 pytestmark = pytest.mark.skipif(shutil.which("ss") is None, reason="needs ss")
 
@@ -106,3 +107,19 @@ def test_stop_by_pid_escalates_when_the_server_ignores_the_request(live, capsys)
     assert live.victims.gone(proc)
     assert proc.returncode == -9
     assert capsys.readouterr().out == f"Server stopped (PID: {proc.pid}, port {port})\n"
+
+
+@needs_netns
+def test_a_foreign_listener_on_the_same_port_at_another_address_is_never_acted_on(tmp_path):
+    # Ours on 127.0.0.1:P, someone else's on 127.0.0.2:P, started in both orders.
+    result = run_in_netns("fakes.netns_twin_listeners", tmp_path / "home")
+    for order, f in result.items():
+        ours, foreign, port = f["ours"], f["foreign"], f["port"]
+        assert f["pid_on_port"] == ours, order
+        assert f["pid_on_port_127.0.0.2"] == foreign, order
+        assert f["port_for_foreign"] is None, order
+        assert f["servers"] == [[ours, port]], order
+        assert f["status_pid"] == ours, order
+        assert f["stop_foreign_by_pid"] is False, order
+        assert f["stop_by_port"] is True and f["ours_gone"], order
+        assert f["foreign_alive"], order
