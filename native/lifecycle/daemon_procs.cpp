@@ -45,6 +45,8 @@ void register_procs(py::module_& m) {
 
   m.def("_is_process_alive", &p::is_process_alive, py::arg("pid"),
         "Whether a process with this PID exists (as far as this user can tell).");
+  m.def("_is_own_process", &p::is_own_process, py::arg("pid"),
+        "Whether the process belongs to the current user (same uid), even when that is root.");
   m.def("_kill_pid_with_signal", &p::kill_pid_with_signal, py::arg("pid"),
         py::arg("force") = false,
         "Ask the process to end, wait up to 5 s, then kill it; `force` kills at once.");

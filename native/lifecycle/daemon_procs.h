@@ -38,6 +38,8 @@ bool stop_by_pid(const py::object& pid, bool force);
 
 // Signalling and liveness.
 bool is_process_alive(const py::object& pid);
+// Whether the process belongs to the user running this (same real uid); false when unknown.
+bool is_own_process(const py::object& pid);
 void kill_pid_with_signal(const py::object& pid, bool force);
 void kill_pid(const py::object& pid);
 

@@ -90,6 +90,8 @@ py::list find_all_servers(const py::object& host) {
     py::object entry = listener_for(table, port, host);
     if (entry.is_none()) continue;
     py::object pid = entry[py::int_(1)];
+    // Only the current user's servers are listed (and so stopped by --all), even for root.
+    if (!truthy(module_attr("_is_own_process")(pid))) continue;
     py::object info = module_attr("_query_health")(port, host);
     // Answers that are not JSON objects are not our servers either.
     if (!is_our_answer(info)) continue;

@@ -18,6 +18,13 @@ void kill_with_signal(const py::object& pid, bool force) {
   module_attr("_kill_pid_with_signal")(pid, force);
 }
 
+// Another user's process is never stopped from here, even by root and even with --force.
+bool own(const py::object& pid) { return truthy(module_attr("_is_own_process")(pid)); }
+
+std::string other_user(const std::string& pid_text) {
+  return "PID " + pid_text + " belongs to another user \u2014 refusing to stop it.";
+}
+
 // Several servers: stop the first one marked as the current configuration's.
 bool stop_current_of_several(const py::object& servers, bool force) {
   module_attr("_print_server_table")(servers);
@@ -46,7 +53,7 @@ bool stop_configured(bool force) {
       truthy(module_attr("_is_process_alive")(py::int_(*recorded.pid)))) {
     py::int_ pid(*recorded.pid);
     py::object port = module_attr("_port_for_pid")(pid);
-    if (!port.is_none() && anpr_on(port)) {
+    if (!port.is_none() && own(pid) && anpr_on(port)) {
       kill_with_signal(pid, force);
       remove_pid_file();
       say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
@@ -65,6 +72,11 @@ bool stop_configured(bool force) {
   }
   std::string pid_text = text(pid);
   std::string port_text = text(port);
+  if (!own(pid)) {
+    say("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
+    say(other_user(pid_text));
+    return false;
+  }
   if (!anpr_on(port)) {
     say("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
     say("Refusing to kill a non-ANPR process.");
@@ -121,6 +133,11 @@ bool stop_by_port(const py::object& port, bool force) {
     return false;
   }
   std::string pid_text = text(pid);
+  if (!own(pid)) {
+    say("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
+    say(other_user(pid_text));
+    return false;
+  }
   if (!anpr_on(port)) {
     say("No ANPR server found on port " + port_text + ".");
     say("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
@@ -137,6 +154,10 @@ bool stop_by_pid(const py::object& pid, bool force) {
   std::string pid_text = text(pid);
   if (!truthy(module_attr("_is_process_alive")(pid))) {
     say("No process found with PID " + pid_text + ".");
+    return false;
+  }
+  if (!own(pid)) {
+    say(other_user(pid_text));
     return false;
   }
   py::object port = module_attr("_port_for_pid")(pid);

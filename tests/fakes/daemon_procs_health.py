@@ -3,7 +3,7 @@
 `HealthServer` answers GET /api/health in a thread of the test process (127.0.0.1, a port the
 OS picks). Run as a program it serves in a process of its own, for tests that stop it:
     python -m fakes.daemon_procs_health PORT_FILE [--ignore-term] [--server-id ID]
-                                                  [--host H] [--port P]
+                                                  [--host H] [--port P] [--user UID]
 It writes its port to PORT_FILE once it listens ("-": one line on standard output).
 """
 import json
@@ -116,6 +116,15 @@ def main(argv):
     host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
     port = int(argv[argv.index("--port") + 1]) if "--port" in argv else 0
     server = HealthServer(body, host=host, port=port)
+    if "--user" in argv:
+        # Run as that user from here on (started as root; the interpreter may lie where the
+        # user cannot read, so everything it needs is loaded already).
+        import os
+
+        uid = int(argv[argv.index("--user") + 1])
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
     if port_file == "-":
         print(server.port, flush=True)
     else:

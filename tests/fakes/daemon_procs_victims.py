@@ -57,11 +57,9 @@ class Victims:
             argv += ["--host", host]
         if port is not None:
             argv += ["--port", str(port)]
-        kw = {}
         if user is not None:
-            kw["user"] = user
-        proc = self._start(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                           **kw)
+            argv += ["--user", str(user)]
+        proc = self._start(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = proc.stdout.readline()  # the port, once it listens; empty when it failed
         if not line.strip():
             raise RuntimeError("health stand-in did not start")

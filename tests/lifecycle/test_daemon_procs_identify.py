@@ -85,6 +85,7 @@ def machine(tmp_path, monkeypatch):
         table = [(a.port, 100), (other.port, 300), (raw.port, 400), (closed_port(), 500),
                  (b.port, 200)]
         monkeypatch.setattr(daemon, "_list_listening_ports", lambda: table)
+        monkeypatch.setattr(daemon, "_is_own_process", lambda pid: True)
         yield a, b
 
 
@@ -116,6 +117,7 @@ def test_find_all_servers_marks_the_current_one(machine, tmp_path, monkeypatch, 
 def test_find_all_servers_asks_the_given_host(tmp_path, monkeypatch):
     configured_home(tmp_path, monkeypatch)
     monkeypatch.setattr(daemon, "_list_listening_ports", lambda: [(8000, 1), (8001, 2)])
+    monkeypatch.setattr(daemon, "_is_own_process", lambda pid: True)
     asked = []
     monkeypatch.setattr(daemon, "_query_health",
                         lambda port, host: asked.append((port, host)) or OUR_ANSWER)

@@ -4,6 +4,7 @@ Each stand-in is a child process answering the health endpoint on 127.0.0.1. The
 table is narrowed to the ports of these children, so nothing else on the machine is probed or
 stopped.
 """
+import os
 import shutil
 import time
 
@@ -107,6 +108,32 @@ def test_stop_by_pid_escalates_when_the_server_ignores_the_request(live, capsys)
     assert live.victims.gone(proc)
     assert proc.returncode == -9
     assert capsys.readouterr().out == f"Server stopped (PID: {proc.pid}, port {port})\n"
+
+
+def _another_user():
+    import pwd
+
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        return None
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or _another_user() is None,
+                    reason="needs root and a user 'nobody' to run a server as another user")
+def test_list_and_stops_act_only_on_this_users_servers(live, capsys):
+    mine, my_port = live.server()
+    theirs, their_port = live.server(user=_another_user())
+    live.configure(their_port)
+    assert [(s["pid"], s["port"]) for s in daemon.find_all_servers()] == [(mine.pid, my_port)]
+    assert daemon.stop_server(stop_all=True) is True
+    assert live.victims.gone(mine)
+    for options in (dict(target_port=their_port, force=True),
+                    dict(target_pid=theirs.pid, force=True), dict(force=True)):
+        assert daemon.stop_server(**options) is False, options
+    assert daemon.stop_server(stop_all=True) is False
+    assert theirs.poll() is None
+    assert "belongs to another user" in capsys.readouterr().out
 
 
 @needs_netns

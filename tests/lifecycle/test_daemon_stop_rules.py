@@ -24,6 +24,8 @@ class Machine:
         self.alive = set()
         self.servers = []
         self.kills = []
+        self.other_users = set()  # PIDs of processes that belong to another user
+        monkeypatch.setattr(daemon, "_is_own_process", lambda pid: pid not in self.other_users)
         monkeypatch.setattr(daemon, "find_all_servers", lambda: list(self.servers))
         monkeypatch.setattr(daemon, "_is_anpr_server", lambda port: port in self.anpr_ports)
         monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port: self.owners.get(port))
@@ -233,6 +235,35 @@ def test_default_rule(machine, capsys, listeners, extra_alive, recorded, force, 
     assert machine.kills == kills
     # Whatever the outcome, the default rule leaves no pid file behind.
     assert machine.left() is None
+
+
+OTHER_USER_ON_CONFIG_PORT = ["Port 8000 is in use by another user's process (PID 20).",
+                             "PID 20 belongs to another user \u2014 refusing to stop it."]
+
+# Another user's server: options -> result, lines. Forced or not, it is never signalled.
+OTHER_USER = {
+    "by port, forced": (dict(target_port=8000, force=True), False,
+                        OTHER_USER_ON_CONFIG_PORT),
+    "by PID, forced": (dict(target_pid=20, force=True), False,
+                       ["PID 20 belongs to another user \u2014 refusing to stop it."]),
+    "default rule, on the configured port": (dict(), False, OTHER_USER_ON_CONFIG_PORT),
+}
+
+
+@pytest.mark.parametrize("options, result, lines", OTHER_USER.values(), ids=OTHER_USER.keys())
+def test_another_users_server_is_never_stopped(machine, capsys, options, result, lines):
+    machine.listen(CONFIG_PORT, 20)
+    machine.other_users.add(20)
+    assert run_stop(capsys, **options) == (result, lines)
+    assert machine.kills == []
+
+
+def test_pid_file_naming_another_users_server_is_stale(machine, capsys):
+    machine.listen(8005, 30).record("30")
+    machine.other_users.add(30)
+    result, lines = run_stop(capsys)
+    assert (result, lines) == (False, [STALE_30, "Server is not running"])
+    assert machine.kills == []
 
 
 def test_stop_uses_the_configured_port_from_the_environment(machine, capsys, monkeypatch):
