@@ -12,13 +12,16 @@ namespace {
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr int kDefaultPort = 8000;
 
+// Whether the URL's host is this machine: a loopback name or address, or the wildcard address
+// (a connection to 0.0.0.0 or :: reaches the local machine).
 bool is_loopback_host(const py::object& url) {
   py::object host = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("hostname");
   if (host.is_none()) return false;
   std::string h = py::str(host).cast<std::string>();
   if (h == "localhost") return true;
   try {
-    return truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    py::object ip = py::module_::import("ipaddress").attr("ip_address")(host);
+    return truthy(ip.attr("is_loopback")) || truthy(ip.attr("is_unspecified"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
@@ -83,8 +86,18 @@ std::string multipart_body(const std::string& boundary, const py::object& files,
   return body;
 }
 
-// The local API token, read afresh; any failure to get it means no token.
-py::object token_or_none() {
+// The token the user gave explicitly: ZENTROVA_ANPR_API_TOKEN, trimmed, when not empty.
+py::object explicit_token() {
+  py::object value = py::module_::import("os").attr("environ").attr("get")(
+      "ZENTROVA_ANPR_API_TOKEN", "");
+  py::object trimmed = value.attr("strip")();
+  return truthy(trimmed) ? trimmed : py::none();
+}
+
+// The token to send to `url`, read afresh. The stored local token goes only to this machine;
+// another host gets a token only when the user supplied one. Any failure means no token.
+py::object token_for(const py::object& url) {
+  if (!is_loopback_host(url)) return explicit_token();
   try {
     py::object token =
         py::module_::import("zentrova_anpr.zentrova_anpr_server_config").attr("local_api_token")();
@@ -150,7 +163,7 @@ py::object server_api(const py::object& url, const py::object& method, const py:
   } else {
     request = ur.attr("Request")(url, py::arg("method") = method);
   }
-  py::object token = token_or_none();
+  py::object token = token_for(url);
   if (!token.is_none()) request.attr("add_header")("X-ZV-ANPR-Token", token);
   return fetch_json(request, timeout);
 }

@@ -4,6 +4,7 @@ and the failure classes the commands tell apart."""
 from __future__ import annotations
 
 import json
+import shutil
 import sys
 import time
 import urllib.error
@@ -11,6 +12,7 @@ import urllib.error
 import pytest
 
 from fakes.server_cmd_args import cli, home, server_args  # noqa: F401
+from fakes.netns import needs_netns, run_in_netns
 from fakes.server_cmd_http import Answer, FakeServer, SilentServer, closed_port
 
 CONFIG = "zentrova_anpr.zentrova_anpr_server_config"
@@ -211,3 +213,15 @@ def test_redirect_is_not_followed_with_the_token(cli, server, monkeypatch):
             cli._server_api(server.url + "/moved")
         assert other.requests == []
     assert info.value.code == 302
+
+
+@needs_netns
+@pytest.mark.skipif(shutil.which("ip") is None, reason="needs ip to add an address")
+def test_stored_token_goes_only_to_this_machine(tmp_path):
+    seen = run_in_netns("fakes.netns_token", tmp_path / "home")
+    assert seen == {
+        "127.0.0.1, env None": "s" * 43,
+        "10.55.0.1, env None": None,  # another host: the stored token stays here
+        "127.0.0.1, env given-by-user": "given-by-user",
+        "10.55.0.1, env given-by-user": "given-by-user",  # supplied by the user for that host
+    }
