@@ -46,6 +46,24 @@ py::bytes utf8(const py::handle& value) {
 
 std::string raw(const py::bytes& b) { return std::string(b); }
 
+// A name inside a quoted header parameter, percent-encoded the way browsers send file names:
+// quotes, backslashes, control characters (CR and LF among them), "%" itself and every
+// non-ASCII byte, so that no name can end the parameter, the header or the part.
+std::string header_param(const py::handle& value) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw(utf8(value))) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string file_content(const py::handle& content) {
   if (py::isinstance<py::bytes>(content)) {
     return std::string(py::reinterpret_borrow<py::bytes>(content));
@@ -69,16 +87,17 @@ std::string multipart_body(const std::string& boundary, const py::object& files,
     }
     py::sequence triple = value.cast<py::sequence>();
     body += delim;
-    body += "Content-Disposition: form-data; name=\"" + raw(utf8(item.first)) + "\"; filename=\"" +
-            raw(utf8(triple[0])) + "\"\r\n";
-    body += "Content-Type: " + raw(utf8(triple[2])) + "\r\n\r\n";
+    body += "Content-Disposition: form-data; name=\"" + header_param(item.first) +
+            "\"; filename=\"" + header_param(triple[0]) + "\"\r\n";
+    body += "Content-Type: " + header_param(triple[2]) + "\r\n\r\n";
     body += file_content(triple[1]);
     body += "\r\n";
   }
   if (truthy(data)) {
     for (auto item : py::dict(data)) {
       body += delim;
-      body += "Content-Disposition: form-data; name=\"" + raw(utf8(item.first)) + "\"\r\n\r\n";
+      body += "Content-Disposition: form-data; name=\"" + header_param(item.first) +
+              "\"\r\n\r\n";
       body += raw(utf8(item.second)) + "\r\n";
     }
   }

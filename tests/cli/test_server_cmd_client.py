@@ -74,7 +74,8 @@ def test_multipart_without_fields_closes_after_file_parts(cli, server, monkeypat
     cli._server_api(server.url + "/echo", data={}, files={"a": ("ä.jpg", b"1", "t/a"), "b": ("b", b"", "t/b")})
     b = "----Boundary1500"
     assert server.requests[0].body == (
-        f'--{b}\r\nContent-Disposition: form-data; name="a"; filename="ä.jpg"\r\nContent-Type: t/a\r\n\r\n1\r\n'
+        # Non-ASCII in a file name travels percent-encoded.
+        f'--{b}\r\nContent-Disposition: form-data; name="a"; filename="%C3%A4.jpg"\r\nContent-Type: t/a\r\n\r\n1\r\n'
         f'--{b}\r\nContent-Disposition: form-data; name="b"; filename="b"\r\nContent-Type: t/b\r\n\r\n\r\n'
         f"--{b}--\r\n"
     ).encode()
@@ -225,3 +226,35 @@ def test_stored_token_goes_only_to_this_machine(tmp_path):
         "127.0.0.1, env given-by-user": "given-by-user",
         "10.55.0.1, env given-by-user": "given-by-user",  # supplied by the user for that host
     }
+
+
+HOSTILE_NAMES = {
+    "quote": 'a".jpg',
+    "quote closing the parameter": 'x"; name="region.jpg',
+    "CR LF and a header": "x\r\nContent-Type: text/html\r\n\r\n.jpg",
+    "bare LF": "line\nbreak.jpg",
+    "part delimiter": "\r\n------Boundary1--\r\n.jpg",
+    "non-ASCII": "évora ☃.jpg",
+    "backslash and percent": "back\\slash 100%.jpg",
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES.values(), ids=HOSTILE_NAMES.keys())
+def test_file_name_cannot_inject_a_header_or_a_field(cli, server, name):
+    import io
+    import urllib.parse
+
+    from python_multipart import parse_form
+
+    cli._server_api(server.url + "/echo", data={"region": "korea"},
+                    files={"image": (name, b"JPEGDATA", "image/jpeg")})
+    (req,) = server.requests
+    fields, files = [], []
+    parse_form({"Content-Type": req.headers["Content-Type"]}, io.BytesIO(req.body),
+               fields.append, files.append)
+    assert [(f.field_name, f.value) for f in fields] == [(b"region", b"korea")]
+    (image,) = files
+    assert image.field_name == b"image"
+    assert urllib.parse.unquote(image.file_name.decode("ascii")) == name
+    image.file_object.seek(0)
+    assert image.file_object.read() == b"JPEGDATA"
