@@ -2,6 +2,7 @@
 // base address from --host/--port, and one request with the parsed JSON answer.
 
 #include <string>
+#include <utility>
 
 #include "cli/server_commands.h"
 
@@ -153,12 +154,51 @@ py::object fetch_json(const py::object& request, const py::object& timeout) {
   return py::module_::import("json").attr("loads")(zv::py::read_then_close(answer));
 }
 
-py::str server_base_url(const py::object& args) {
+std::pair<py::object, py::object> server_address(const py::object& args) {
   py::object host = attr_or(args, "host", py::none());
   py::object port = attr_or(args, "port", py::none());
-  py::object h = truthy(host) ? host : py::str(kDefaultHost);
-  py::object p = truthy(port) ? port : py::int_(kDefaultPort);
-  return py::str("http://{}:{}").format(h, p);
+  // Then the server that `server start` recorded, then the configuration: the command talks
+  // to the server the user started, wherever that listens.
+  auto fill = [&](const py::object& from) {
+    if (!py::isinstance<py::dict>(from)) return;
+    py::object h = from.attr("get")("host");
+    py::object p = from.attr("get")("port");
+    // A wildcard bind address is reached through loopback.
+    if (py::isinstance<py::str>(h)) {
+      std::string t = h.cast<std::string>();
+      if (t == "0.0.0.0" || t == "::" || t.empty()) h = py::str(kDefaultHost);
+    }
+    if (!truthy(host) && truthy(h)) host = h;
+    if (!truthy(port) && truthy(p)) port = p;
+  };
+  auto quietly = [](auto&& get) -> py::object {
+    try {
+      return get();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+    }
+    return py::none();
+  };
+  if (!truthy(host) || !truthy(port)) {
+    fill(quietly([] {
+      return import_from("zentrova_anpr.zentrova_anpr_server_daemon", "_recorded_server")();
+    }));
+  }
+  if (!truthy(host) || !truthy(port)) {
+    fill(quietly([] {
+      py::object config =
+          import_from("zentrova_anpr.zentrova_anpr_server_config", "load_config")();
+      return py::object(config.attr("get")("server"));
+    }));
+  }
+  if (!truthy(host)) host = py::str(kDefaultHost);
+  if (!truthy(port)) port = py::int_(kDefaultPort);
+  return {host, port};
+}
+
+py::str server_base_url(const py::object& args) {
+  auto [host, port] = server_address(args);
+  return py::str("http://{}:{}").format(host, port);
 }
 
 py::object server_api(const py::object& url, const py::object& method, const py::object& data,

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 #include "cli/cli_support.h"
 
@@ -36,6 +37,9 @@ py::object uptime_text(const py::object& seconds);
 // proxy is bypassed for loopback hosts and redirects are not followed.
 py::object fetch_json(const py::object& request, const py::object& timeout);
 
+// Host and port of the server a command talks to: the --host/--port given, else the server that
+// `server start` recorded, else the configuration, else 127.0.0.1 and 8000.
+std::pair<py::object, py::object> server_address(const py::object& args);
 py::str server_base_url(const py::object& args);
 py::object server_api(const py::object& url, const py::object& method, const py::object& data,
                       const py::object& files, const py::object& timeout);

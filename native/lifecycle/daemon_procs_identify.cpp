@@ -145,6 +145,12 @@ py::dict get_status() {
   py::object config = module_attr("load_config")();
   py::object host = config[py::str("server")][py::str("host")];
   py::object port = config[py::str("server")][py::str("port")];
+  // A server started with its own --host/--port is looked for where it listens.
+  py::object record = module_attr("_recorded_server")();
+  if (!record.is_none()) {
+    host = record["host"];
+    port = record["port"];
+  }
   std::string url = "http://" + text(host) + ":" + text(port);
 
   PidFileRead recorded = read_pid_file();
@@ -162,7 +168,12 @@ py::dict get_status() {
                  truthy(module_attr("_is_process_alive")(candidate)) &&
                  truthy(module_attr("_is_anpr_server")(port, host));
   if (!running) {
-    remove_pid_file();
+    // A recorded process that lives and does not listen yet may still be starting: its pid
+    // file stays. One that holds the port without answering as our server is not ours.
+    py::int_ held(recorded.pid.value_or(0));
+    bool starting = recorded.pid && *recorded.pid > 0 && !held.equal(live) &&
+                    truthy(module_attr("_is_process_alive")(held));
+    if (!starting) remove_pid_file();
     candidate = py::none();
   }
   py::dict status;

@@ -14,6 +14,10 @@ bool given(const py::object& value) { return !value.is_none() && truthy(value); 
 
 bool anpr_on(const py::object& port) { return truthy(module_attr("_is_anpr_server")(port)); }
 
+bool anpr_on(const py::object& port, const py::object& host) {
+  return truthy(module_attr("_is_anpr_server")(port, host));
+}
+
 void kill_with_signal(const py::object& pid, bool force) {
   module_attr("_kill_pid_with_signal")(pid, force);
 }
@@ -46,17 +50,23 @@ bool stop_current_of_several(const py::object& servers, bool force) {
   return false;
 }
 
-// One server or none: the process the pid file names, then whatever owns the configured port.
+// One server or none: the process the pid file names, then whatever owns the port where the
+// server was started (its recorded address, else the configured one).
 bool stop_configured(bool force) {
+  py::object record = read_record();
+  py::object server = module_attr("load_config")()[py::str("server")];
+  py::object host = record.is_none() ? py::object(server[py::str("host")]) : record["host"];
+  py::object port = record.is_none() ? py::object(server[py::str("port")]) : record["port"];
+
   PidFileRead recorded = read_pid_file();
   if (recorded.pid && *recorded.pid != 0 &&
       truthy(module_attr("_is_process_alive")(py::int_(*recorded.pid)))) {
     py::int_ pid(*recorded.pid);
-    py::object port = module_attr("_port_for_pid")(pid);
-    if (!port.is_none() && own(pid) && anpr_on(port)) {
+    py::object listening = module_attr("_port_for_pid")(pid, host);
+    if (!listening.is_none() && own(pid) && anpr_on(listening, host)) {
       kill_with_signal(pid, force);
       remove_pid_file();
-      say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
+      say("Server stopped (PID: " + text(pid) + ", port " + text(listening) + ")");
       return true;
     }
     // The PID was reused by another program, or it is not a server of ours: leave it alone.
@@ -64,8 +74,7 @@ bool stop_configured(bool force) {
   }
   remove_pid_file();
 
-  py::object port = module_attr("load_config")()[py::str("server")][py::str("port")];
-  py::object pid = module_attr("_find_pid_on_port")(port);
+  py::object pid = module_attr("_find_pid_on_port")(port, host);
   if (!given(pid)) {
     say("Server is not running");
     return false;
@@ -77,7 +86,7 @@ bool stop_configured(bool force) {
     say(other_user(pid_text));
     return false;
   }
-  if (!anpr_on(port)) {
+  if (!anpr_on(port, host)) {
     say("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
     say("Refusing to kill a non-ANPR process.");
     say("(If you're sure, use: zv-anpr server stop --pid " + pid_text + " --force)");

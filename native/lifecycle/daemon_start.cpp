@@ -21,10 +21,6 @@ constexpr int kGracefulShutdownSec = 2;
 
 constexpr int kNoConsoleWindow = 0x08000000;
 
-void write_pid_file(const py::handle& pid) {
-  path_of(pid_file()).attr("write_text")(py::str(pid));
-}
-
 bool uvicorn_available() {
   try {
     py::module_::import("uvicorn");
@@ -127,6 +123,13 @@ py::object start_server(py::object host, py::object port, py::object daemon, py:
 }
 
 py::object restart_server(py::kwargs options) {
+  // The server comes back where it listened before, unless the caller says otherwise.
+  py::object record = module_attr("_recorded_server")();
+  if (!record.is_none()) {
+    for (const char* key : {"host", "port"}) {
+      if (!options.contains(key) || !truthy(options[key])) options[key] = record[key];
+    }
+  }
   module_attr("stop_server")();
   pause(1);
   // A "daemon" option of the caller collides with this one and is refused by the call itself.
@@ -159,7 +162,8 @@ bool start_foreground(py::object host, py::object port, py::object config) {
 bool start_daemon(py::object host, py::object port, py::object config_path, py::object threads) {
   if (!uvicorn_available()) return false;
   Child child = launch_child(host, port, config_path, threads);
-  write_pid_file(child.pid);
+  // The commands that come later follow this server to where it listens.
+  record_server(child.pid, host, port);
   pause(2);
   if (!child_alive(child)) {
     remove_pid_file();
@@ -202,7 +206,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   // The process that listens is the one to stop later, when it is not the child itself.
   py::object listener = module_attr("_find_pid_on_port")(port, py::arg("host") = host);
   if (!listener.is_none() && truthy(listener) && !listener.equal(child.pid)) {
-    write_pid_file(listener);
+    record_server(listener, host, port);
   }
   py::dict answer = ready.cast<py::dict>();
   py::object mmc = answer.contains("mmc_available") ? py::object(answer["mmc_available"])
@@ -247,6 +251,9 @@ void register_start(py::module_& m) {
   m.def("get_pid_file", &get_pid_file,
         "Path of server.pid in the server directory; creates nothing.");
   m.def("_read_our_pid", &read_our_pid, "The pid held by the pid file, or None.");
+  m.def("_recorded_server", &recorded_server,
+        "Where the background server of this configuration listens ({'pid', 'host', 'port'}) "
+        "while it lives, else None.");
   m.def("_launcher_env", &launcher_env,
         "A copy of the environment with ZENTROVA_ANPR_STARTED_BY set to 'sdk-cli' when unset.");
 

@@ -211,9 +211,7 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
       text(target_port) + "...");
   module_attr("_kill_pid")(temp_pid);
   module_attr("_kill_pid")(old_pid);
-  py::module_::import("pathlib")
-      .attr("Path")(module_attr("get_pid_file")())
-      .attr("unlink")(py::arg("missing_ok") = true);
+  remove_pid_file();
   for (int i = 0; i < 10; ++i) {
     if (!truthy(module_attr("_is_process_alive")(old_pid))) break;
     pause(0.3);

@@ -37,10 +37,55 @@ def server(home):
         ({"host": " box "}, "http:// box :8000"),  # inserted unchanged
     ],
 )
-def test_base_url_fills_missing_host_and_port(cli, values, expected):
+def test_base_url_fills_missing_host_and_port(cli, home, values, expected):
     assert cli._server_base_url(server_args("health", **values)) == expected
     bare = type("Args", (), values)()  # attributes missing altogether
     assert cli._server_base_url(bare) == expected
+
+
+def _dead_pid():
+    import subprocess
+
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    return proc.pid
+
+
+# What the home holds: config (host, port) or None, record (host, port, whose pid) or None,
+# options given -> the base address.
+WHERE = {
+    "options win over the record": (("0.0.0.0", 8100), ("127.0.0.3", 9100, "live"),
+                                     dict(host="10.0.0.5", port=8001), "http://10.0.0.5:8001"),
+    "the recorded server when no option is given": (
+        ("0.0.0.0", 8100), ("127.0.0.3", 9100, "live"), {}, "http://127.0.0.3:9100"),
+    "a port option keeps the recorded host": (
+        None, ("127.0.0.3", 9100, "live"), dict(port=9001), "http://127.0.0.3:9001"),
+    "a record of a dead server: the configuration": (
+        ("0.0.0.0", 8100), ("127.0.0.3", 9100, "dead"), {}, "http://127.0.0.1:8100"),
+    "a record of another pid than the pid file: the configuration": (
+        ("192.168.1.10", 8100), ("127.0.0.3", 9100, "other"), {},
+        "http://192.168.1.10:8100"),
+    "nothing recorded or configured: the defaults": (None, None, {}, "http://127.0.0.1:8000"),
+}
+
+
+@pytest.mark.parametrize("config, record, options, expected", WHERE.values(), ids=WHERE.keys())
+def test_base_url_follows_options_then_record_then_configuration(cli, home, config, record,
+                                                                  options, expected):
+    import os
+
+    home.mkdir(parents=True)
+    if config:
+        (home / "server_config.yaml").write_text(
+            f"server:\n  host: '{config[0]}'\n  port: {config[1]}\n")
+    if record:
+        host, port, whose = record
+        pid = os.getpid() if whose != "dead" else _dead_pid()
+        (home / "server.pid").write_text(str(pid))
+        recorded_pid = pid + 1 if whose == "other" else pid
+        (home / "server.address").write_text(
+            json.dumps({"pid": recorded_pid, "host": host, "port": port}))
+    assert cli._server_base_url(server_args("health", **options)) == expected
 
 
 def test_multipart_body_is_exact_and_always_posted(cli, server, monkeypatch):

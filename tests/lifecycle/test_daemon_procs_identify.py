@@ -216,15 +216,18 @@ def test_get_status_asks_the_configured_host(status_of):
     assert status_of(OUR_ANSWER, None, 4321, {4321}, host="localhost") == (True, 4321, None)
 
 
-def test_get_status_when_nothing_answers(tmp_path, monkeypatch):
+@pytest.mark.parametrize("alive, kept", [(True, True), (False, False)],
+                         ids=["recorded process lives (still starting): kept",
+                              "recorded process gone: removed"])
+def test_get_status_when_nothing_answers(tmp_path, monkeypatch, alive, kept):
     port = closed_port()
     pid_file = configured_home(tmp_path, monkeypatch, port=port)
     pid_file.write_text("4321")
     monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port, host="127.0.0.1": None)
-    monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: True)
+    monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: alive)
     assert daemon.get_status() == {"running": False, "pid": None, "host": "127.0.0.1",
                                    "port": port, "url": f"http://127.0.0.1:{port}"}
-    assert not pid_file.exists()
+    assert pid_file.exists() is kept
 
 
 @pytest.mark.parametrize("probe", [daemon._query_health, daemon._is_anpr_server])

@@ -27,8 +27,10 @@ class Machine:
         self.other_users = set()  # PIDs of processes that belong to another user
         monkeypatch.setattr(daemon, "_is_own_process", lambda pid: pid not in self.other_users)
         monkeypatch.setattr(daemon, "find_all_servers", lambda: list(self.servers))
-        monkeypatch.setattr(daemon, "_is_anpr_server", lambda port: port in self.anpr_ports)
-        monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port: self.owners.get(port))
+        monkeypatch.setattr(daemon, "_is_anpr_server",
+                            lambda port, host="127.0.0.1": port in self.anpr_ports)
+        monkeypatch.setattr(daemon, "_find_pid_on_port",
+                            lambda port, host="127.0.0.1": self.owners.get(port))
         monkeypatch.setattr(daemon, "_port_for_pid", self._port_for_pid)
         monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: pid in self.alive)
         monkeypatch.setattr(daemon, "_kill_pid_with_signal",
@@ -36,7 +38,7 @@ class Machine:
         monkeypatch.setattr(daemon, "_print_server_table",
                             lambda servers: print(f"<table of {len(servers)}>"))
 
-    def _port_for_pid(self, pid):
+    def _port_for_pid(self, pid, host="127.0.0.1"):
         return next((port for port, owner in self.owners.items() if owner == pid), None)
 
     def listen(self, port, pid, ours=True):
