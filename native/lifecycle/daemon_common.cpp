@@ -27,6 +27,10 @@ std::string text(const py::handle& value) { return py::str(value).cast<std::stri
 
 void say(const std::string& line) { py::print(line); }
 
+void say_error(const std::string& line) {
+  py::print(line, py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
 void say_part(const std::string& part) {
   py::print(part, py::arg("end") = "", py::arg("flush") = true);
 }

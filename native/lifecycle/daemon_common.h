@@ -37,6 +37,8 @@ std::string text(const py::handle& value);
 
 // print(line) / print(part, end="", flush=True).
 void say(const std::string& line);
+// print(line, file=sys.stderr): a failure or a refusal, which the console reports as an error.
+void say_error(const std::string& line);
 void say_part(const std::string& part);
 
 // time.sleep(seconds) and time.monotonic().

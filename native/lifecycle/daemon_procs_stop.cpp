@@ -46,7 +46,7 @@ bool stop_current_of_several(const py::object& servers, bool force) {
     say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
     return true;
   }
-  say("None marked as current config. Use --port, --pid, or --all.");
+  say_error("None marked as current config. Use --port, --pid, or --all.");
   return false;
 }
 
@@ -76,20 +76,20 @@ bool stop_configured(bool force) {
 
   py::object pid = module_attr("_find_pid_on_port")(port, host);
   if (!given(pid)) {
-    say("Server is not running");
+    say_error("Server is not running");
     return false;
   }
   std::string pid_text = text(pid);
   std::string port_text = text(port);
   if (!own(pid)) {
-    say("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
-    say(other_user(pid_text));
+    say_error("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
+    say_error(other_user(pid_text));
     return false;
   }
   if (!anpr_on(port, host)) {
-    say("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
-    say("Refusing to kill a non-ANPR process.");
-    say("(If you're sure, use: zv-anpr server stop --pid " + pid_text + " --force)");
+    say_error("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
+    say_error("Refusing to kill a non-ANPR process.");
+    say_error("(If you're sure, use: zv-anpr server stop --pid " + pid_text + " --force)");
     return false;
   }
   kill_with_signal(pid, force);
@@ -119,7 +119,7 @@ bool stop_all_servers(bool force) {
   py::object servers = module_attr("find_all_servers")();
   std::size_t n = py::len(servers);
   if (n == 0) {
-    say("No ANPR servers running.");
+    say_error("No ANPR servers running.");
     return false;
   }
   say("Stopping " + std::to_string(n) + " server(s)...");
@@ -138,18 +138,18 @@ bool stop_by_port(const py::object& port, bool force) {
   std::string port_text = text(port);
   py::object pid = module_attr("_find_pid_on_port")(port);
   if (!given(pid)) {
-    say("No server found on port " + port_text + ".");
+    say_error("No server found on port " + port_text + ".");
     return false;
   }
   std::string pid_text = text(pid);
   if (!own(pid)) {
-    say("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
-    say(other_user(pid_text));
+    say_error("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
+    say_error(other_user(pid_text));
     return false;
   }
   if (!anpr_on(port)) {
-    say("No ANPR server found on port " + port_text + ".");
-    say("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
+    say_error("No ANPR server found on port " + port_text + ".");
+    say_error("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
         pid_text + ")");
     return false;
   }
@@ -162,20 +162,20 @@ bool stop_by_port(const py::object& port, bool force) {
 bool stop_by_pid(const py::object& pid, bool force) {
   std::string pid_text = text(pid);
   if (!truthy(module_attr("_is_process_alive")(pid))) {
-    say("No process found with PID " + pid_text + ".");
+    say_error("No process found with PID " + pid_text + ".");
     return false;
   }
   if (!own(pid)) {
-    say(other_user(pid_text));
+    say_error(other_user(pid_text));
     return false;
   }
   py::object port = module_attr("_port_for_pid")(pid);
   bool identified = !port.is_none() && anpr_on(port);
   if (!identified) {
     if (!force) {
-      say("PID " + pid_text + " is not an ANPR server \u2014 refusing to kill.");
-      say("(Use --force to override, but double-check the PID first:");
-      say("   ps -p " + pid_text + " -o pid,user,command )");
+      say_error("PID " + pid_text + " is not an ANPR server \u2014 refusing to kill.");
+      say_error("(Use --force to override, but double-check the PID first:");
+      say_error("   ps -p " + pid_text + " -o pid,user,command )");
       return false;
     }
     say("\u26a0\ufe0f  PID " + pid_text + " is not a known ANPR server, killing anyway (--force).");

@@ -28,7 +28,7 @@ bool uvicorn_available() {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
-  say("Error: uvicorn not installed. Run: pip install uvicorn");
+  say_error("Error: uvicorn not installed. Run: pip install uvicorn");
   return false;
 }
 
@@ -108,8 +108,8 @@ py::object start_server(py::object host, py::object port, py::object daemon, py:
   // The status concerns the server of the default configuration, whatever was asked for.
   py::object status = module_attr("get_status")();
   if (truthy(status["running"])) {
-    say("Server already running (PID: " + text(status["pid"]) + ")");
-    say("URL: http://" + text(use_host) + ":" + text(use_port));
+    say_error("Server already running (PID: " + text(status["pid"]) + ")");
+    say_error("URL: http://" + text(use_host) + ":" + text(use_port));
     return py::bool_(false);
   }
   if (truthy(daemon)) {
@@ -167,8 +167,8 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   pause(2);
   if (!child_alive(child)) {
     remove_pid_file();
-    say("Error: Server failed to start. Check logs:");
-    say("  " + child.log_file);
+    say_error("Error: Server failed to start. Check logs:");
+    say_error("  " + child.log_file);
     return false;
   }
   say("Starting server (PID: " + text(child.pid) + ")...");
@@ -179,8 +179,9 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   py::object ready = py::none();
   while (clock_now() < deadline) {
     if (!child_alive(child)) {
-      say("\nError: Server process died during startup. Check logs:");
-      say("  " + child.log_file);
+      say("");  // ends the progress line
+      say_error("Error: Server process died during startup. Check logs:");
+      say_error("  " + child.log_file);
       remove_pid_file();
       return false;
     }

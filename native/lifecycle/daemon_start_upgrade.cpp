@@ -157,14 +157,14 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
   py::object done = run_captured(install);
   py::object code = done.attr("returncode");
   if (!code.equal(py::int_(0))) {
-    say("  pip upgrade FAILED (exit code " + text(code) + ")");
+    say_error("  pip upgrade FAILED (exit code " + text(code) + ")");
     py::object err = done.attr("stderr");
     if (truthy(err)) {
       py::list pieces = err.attr("strip")().attr("split")("\n");
       size_t n = pieces.size();
-      for (size_t i = n > 5 ? n - 5 : 0; i < n; ++i) say("    " + text(pieces[i]));
+      for (size_t i = n > 5 ? n - 5 : 0; i < n; ++i) say_error("    " + text(pieces[i]));
     }
-    say("  Old server unchanged — no downtime.");
+    say_error("  Old server unchanged — no downtime.");
     return false;
   }
   if (!variant.is_none()) restore_gpu_variant(variant);
@@ -192,15 +192,15 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
       text(target_port) + ")...");
   py::object temp_pid = module_attr("_start_daemon_raw")(target_host, temp_port);
   if (temp_pid.is_none()) {
-    say("  Failed to start new server on temp port.");
-    say("  Old server unchanged — no downtime.");
+    say_error("  Failed to start new server on temp port.");
+    say_error("  Old server unchanged — no downtime.");
     return false;
   }
   say("[3/5] Waiting for new server to load models...");
   if (!truthy(module_attr("_wait_for_health")(target_host, temp_port, py::arg("timeout") = 120))) {
-    say("  New server failed health check. Killing it.");
+    say_error("  New server failed health check. Killing it.");
     module_attr("_kill_pid")(temp_pid);
-    say("  Old server unchanged — no downtime.");
+    say_error("  Old server unchanged — no downtime.");
     return false;
   }
   py::object temp_version = module_attr("_query_version")(target_host, temp_port);
@@ -217,8 +217,8 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
     pause(0.3);
   }
   if (!truthy(module_attr("_start_daemon")(target_host, target_port))) {
-    say("  CRITICAL: Failed to start on real port after swap!");
-    say("  Try manually: zv-anpr server start --daemon");
+    say_error("  CRITICAL: Failed to start on real port after swap!");
+    say_error("  Try manually: zv-anpr server start --daemon");
     return false;
   }
 

@@ -15,7 +15,9 @@ pytestmark = pytest.mark.filterwarnings("ignore:subprocess .* is still running:R
 
 
 def lines(capsys):
-    return capsys.readouterr().out.splitlines()
+    """What was printed; failure lines, which go to standard error, come last."""
+    out, err = capsys.readouterr()
+    return out.splitlines() + err.splitlines()
 
 
 # ---------------------------------------------------------------------------------------------

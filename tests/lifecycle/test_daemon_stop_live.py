@@ -83,7 +83,7 @@ def test_default_stop_refuses_a_foreign_service_on_the_configured_port(live, cap
     live.configure(port)
     assert daemon.stop_server(force=True) is False
     assert f"Port {port} is in use by another application (PID {proc.pid})." in (
-        capsys.readouterr().out)
+        capsys.readouterr().err)
     assert proc.poll() is None
 
 
@@ -133,7 +133,7 @@ def test_list_and_stops_act_only_on_this_users_servers(live, capsys):
         assert daemon.stop_server(**options) is False, options
     assert daemon.stop_server(stop_all=True) is False
     assert theirs.poll() is None
-    assert "belongs to another user" in capsys.readouterr().out
+    assert "belongs to another user" in capsys.readouterr().err
 
 
 @needs_netns

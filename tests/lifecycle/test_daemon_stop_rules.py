@@ -62,8 +62,11 @@ def machine(tmp_path, monkeypatch):
 
 
 def run_stop(capsys, **options):
+    """Result and printed lines; refusals and "nothing to stop", which go to standard error,
+    come last."""
     result = daemon.stop_server(**options)
-    return result, capsys.readouterr().out.splitlines()
+    out, err = capsys.readouterr()
+    return result, out.splitlines() + err.splitlines()
 
 
 def test_all_wins_over_port_and_pid(machine, capsys):
@@ -281,5 +284,5 @@ def test_group_pid_is_never_stopped(tmp_path, monkeypatch, capsys, pid):
     monkeypatch.setattr("os.kill", lambda *a: killed.append(a))
     result = daemon._stop_by_pid(pid, force=True)
     assert result is False
-    assert capsys.readouterr().out == f"No process found with PID {pid}.\n"
+    assert capsys.readouterr().err == f"No process found with PID {pid}.\n"
     assert killed == []

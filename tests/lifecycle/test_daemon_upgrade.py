@@ -39,7 +39,9 @@ def upgrade_env(daemon_home, fake_python, peers, installed_files, virtual_clock)
 
 
 def out_lines(capsys):
-    return capsys.readouterr().out.splitlines()
+    """What was printed; failure lines, which go to standard error, come last."""
+    out, err = capsys.readouterr()
+    return out.splitlines() + err.splitlines()
 
 
 # ---------------------------------------------------------------------------------------------
