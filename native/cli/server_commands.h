@@ -21,6 +21,16 @@ void say(Parts&&... parts) {
   py::print(std::forward<Parts>(parts)..., py::arg("sep") = "");
 }
 
+// print(*parts, sep="", file=sys.stderr): an error line.
+template <typename... Parts>
+void say_err(Parts&&... parts) {
+  py::print(std::forward<Parts>(parts)..., py::arg("sep") = "",
+            py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
+// Ends the command with exit status 1 (SystemExit passes the entry's error handling).
+[[noreturn]] void fail();
+
 // mapping.get(key, default), so that a non-mapping answer fails like a dict lookup would.
 py::object get(const py::handle& mapping, const char* key, const py::object& dflt);
 
@@ -57,9 +67,11 @@ void server_status(const Bound& b);
 void server_token(const py::object& args);
 void server_logs(const py::object& args, const Bound& b);
 
-void cmd_server_detect(const py::object& args);
-void cmd_server_health(const py::object& args);
-void cmd_server_mmc(const py::object& args);
-void cmd_server_region(const py::object& args);
+// The API commands: true when everything asked for was done, false after a failure (already
+// reported on standard error).
+bool cmd_server_detect(const py::object& args);
+bool cmd_server_health(const py::object& args);
+bool cmd_server_mmc(const py::object& args);
+bool cmd_server_region(const py::object& args);
 
 }  // namespace zv::cli::server

@@ -53,3 +53,10 @@ def test_start_status_detect_health_region_stop_on_a_non_default_port(tmp_path):
 
     status, out, err = r["status after stop"]
     assert out.startswith("Server is not running\n")
+    assert status == 0
+
+    # With the server gone, asking it or stopping it again is a failure, said on stderr.
+    for step in ("health after stop", "stop again"):
+        status, out, err = r[step]
+        assert status == 1, (step, out, err)
+        assert err and not out.startswith("Error"), (step, out, err)
