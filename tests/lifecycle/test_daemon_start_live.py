@@ -57,7 +57,7 @@ def test_background_server_starts_reports_restarts_and_stops_in_order(live_home,
     assert answer["started_by"] == "sdk-cli" and answer["threads"] == 2
     assert daemon.get_status()["running"] is True
     assert daemon.start_server(daemon=True) is False
-    assert capsys.readouterr().out.splitlines()[0] == f"Server already running (PID: {pid})"
+    assert capsys.readouterr().err.splitlines()[0] == f"Server already running (PID: {pid})"
 
     # An open event stream must not keep the server from shutting down in order.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
