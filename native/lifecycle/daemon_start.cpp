@@ -3,6 +3,8 @@
 
 #include "lifecycle/daemon_start.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "lifecycle/daemon_common.h"
@@ -36,6 +38,7 @@ struct Child {
   py::object proc;
   py::object pid;
   std::string log_file;
+  long long log_offset = 0;  // where this child's output begins in the shared log
 };
 
 // The detached child `<interpreter> -u -m zentrova_anpr.server --host H --port P [--config C]`
@@ -72,6 +75,10 @@ Child launch_child(const py::object& host, const py::object& port, const py::obj
   } else {
     options["start_new_session"] = true;
   }
+  long long offset = 0;
+  if (truthy(log_path.attr("exists")())) {
+    offset = log_path.attr("stat")().attr("st_size").cast<long long>();
+  }
   py::object log = py::module_::import("builtins").attr("open")(log_path, "a");
   options["stdout"] = log;
   py::object proc;
@@ -82,7 +89,47 @@ Child launch_child(const py::object& host, const py::object& port, const py::obj
     throw;
   }
   log.attr("close")();
-  return Child{proc, proc.attr("pid"), text(log_path)};
+  return Child{proc, proc.attr("pid"), text(log_path), offset};
+}
+
+// Why a child ended, as its own output says: the last line of it that names a failure (for
+// example "address already in use"); empty when it wrote none.
+std::string failure_reason(const Child& child) {
+  constexpr long long kTail = 64 * 1024;
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(child.log_file, "rb");
+    py::object size = f.attr("seek")(0, 2);
+    long long end = size.cast<long long>();
+    f.attr("seek")(std::max(child.log_offset, end - kTail));
+    py::object data = zv::py::read_then_close(f);
+    std::string out = data.attr("decode")("utf-8", "replace").cast<std::string>();
+    std::string reason;
+    for (const auto& line : split_lines(out)) {
+      std::string lower = line;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* word : {"error", "exception", "cannot", "can't", "failed", "in use",
+                               "denied"}) {
+        if (lower.find(word) != std::string::npos) {
+          reason = line;
+          break;
+        }
+      }
+    }
+    std::size_t b = reason.find_first_not_of(" \t");
+    return b == std::string::npos ? "" : reason.substr(b);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return "";
+}
+
+// The failure lines of a start whose child ended: the message, the reason from the log, and
+// where the log is.
+void report_child_death(const Child& child, const std::string& message) {
+  say_error(message);
+  say_error("  " + child.log_file);
+  std::string reason = failure_reason(child);
+  if (!reason.empty()) say_error("  Reason: " + reason);
 }
 
 // A child that has exited stays a zombie of this process until it is reaped, and a zombie
@@ -167,8 +214,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   pause(2);
   if (!child_alive(child)) {
     remove_pid_file();
-    say_error("Error: Server failed to start. Check logs:");
-    say_error("  " + child.log_file);
+    report_child_death(child, "Error: Server failed to start. Check logs:");
     return false;
   }
   say("Starting server (PID: " + text(child.pid) + ")...");
@@ -180,8 +226,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   while (clock_now() < deadline) {
     if (!child_alive(child)) {
       say("");  // ends the progress line
-      say_error("Error: Server process died during startup. Check logs:");
-      say_error("  " + child.log_file);
+      report_child_death(child, "Error: Server process died during startup. Check logs:");
       remove_pid_file();
       return false;
     }

@@ -296,11 +296,18 @@ def test_threads_override_reaches_the_child_through_its_environment(
     assert "ANPR_THREADS" not in os.environ
 
 
-def test_child_that_fails_at_once_leaves_no_pid_file(daemon_home, fake_python, peers, capsys):
+def test_child_that_fails_at_once_leaves_no_pid_file_and_says_why(daemon_home, fake_python,
+                                                                   peers, capsys):
+    # An earlier server's failure in the same log is not this start's reason.
+    daemon_home.log_file.parent.mkdir(parents=True)
+    daemon_home.log_file.write_text("ERROR: an old failure\n")
     fake_python.server(exit_at_start=2)
     assert daemon._start_daemon("127.0.0.1", daemon_home.port) is False
-    assert lines(capsys) == ["Error: Server failed to start. Check logs:",
-                             f"  {daemon_home.log_file}"]
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.splitlines() == ["Error: Server failed to start. Check logs:",
+                                f"  {daemon_home.log_file}",
+                                "  Reason: fake server: cannot start"]
     assert not daemon_home.pid_file.exists()
     assert "cannot start" in daemon_home.log_file.read_text()
 
