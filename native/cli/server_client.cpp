@@ -171,25 +171,18 @@ std::pair<py::object, py::object> server_address(const py::object& args) {
     if (!truthy(host) && truthy(h)) host = h;
     if (!truthy(port) && truthy(p)) port = p;
   };
-  auto quietly = [](auto&& get) -> py::object {
+  if (!truthy(host) || !truthy(port)) {
     try {
-      return get();
+      fill(import_from("zentrova_anpr.zentrova_anpr_server_daemon", "_recorded_server")());
     } catch (py::error_already_set& e) {
+      // Without the lifecycle manager there is no record to follow.
       if (!is_ordinary(e)) throw;
     }
-    return py::none();
-  };
-  if (!truthy(host) || !truthy(port)) {
-    fill(quietly([] {
-      return import_from("zentrova_anpr.zentrova_anpr_server_daemon", "_recorded_server")();
-    }));
   }
   if (!truthy(host) || !truthy(port)) {
-    fill(quietly([] {
-      py::object config =
-          import_from("zentrova_anpr.zentrova_anpr_server_config", "load_config")();
-      return py::object(config.attr("get")("server"));
-    }));
+    // A configuration that cannot be used is reported, not replaced by the defaults.
+    py::object config = import_from("zentrova_anpr.zentrova_anpr_server_config", "load_config")();
+    fill(py::object(config.attr("get")("server")));
   }
   if (!truthy(host)) host = py::str(kDefaultHost);
   if (!truthy(port)) port = py::int_(kDefaultPort);

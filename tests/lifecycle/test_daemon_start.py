@@ -1,4 +1,5 @@
 """Start and restart of servers, the pid file and the launcher environment."""
+import json
 import os
 import subprocess
 import sys
@@ -173,13 +174,31 @@ def test_configuration_errors_reach_the_caller(daemon_home, peers, recorded_star
 # ---------------------------------------------------------------------------------------------
 # restart_server
 
-def test_restart_stops_then_starts_in_the_background(monkeypatch, peers, virtual_clock):
+def test_restart_stops_then_starts_in_the_background(monkeypatch, daemon_home, peers,
+                                                     virtual_clock):
     started = []
     monkeypatch.setattr(daemon, "start_server", lambda **kw: started.append(kw) or "again")
     assert daemon.restart_server(host="h", port=1, threads=2) == "again"
     assert peers.named("stop_server") == [("stop_server", (), {})]
     assert started == [{"daemon": True, "host": "h", "port": 1, "threads": 2}]
     assert virtual_clock.sleeps == [1]
+
+
+@pytest.mark.parametrize("options, where", [
+    ({}, {"host": "127.0.0.3", "port": 9123}),
+    ({"port": 9200}, {"host": "127.0.0.3", "port": 9200}),
+    ({"host": "0.0.0.0", "port": 9200}, {"host": "0.0.0.0", "port": 9200}),
+], ids=["where it listened", "a given port wins", "both given"])
+def test_restart_brings_the_server_back_where_it_was_started(monkeypatch, daemon_home, peers,
+                                                             virtual_clock, options, where):
+    # The live recorded server (this process stands in for it) was started on 127.0.0.3:9123.
+    daemon_home.pid_file.write_text(str(os.getpid()))
+    (daemon_home.config_dir / "server.address").write_text(
+        json.dumps({"pid": os.getpid(), "host": "127.0.0.3", "port": 9123}))
+    started = []
+    monkeypatch.setattr(daemon, "start_server", lambda **kw: started.append(kw) or True)
+    daemon.restart_server(**options)
+    assert started == [{"daemon": True, **where}]
 
 
 def test_restart_refuses_a_daemon_option_only_after_stopping(peers, virtual_clock, monkeypatch):
