@@ -92,11 +92,11 @@ py::object free_port(const py::object& host, const py::object& port) {
   return other.is_none() ? port : other;
 }
 
-// The version that the server at host:port reports, "unknown" without one, None when it does
-// not answer.
-py::object version_at(const py::object& host, const py::object& port) {
+// The version in the health answer at `url`: "unknown" when the answer has none, None when
+// there is no answer object (no connection, time-out, error status, not JSON).
+py::object version_from(const std::string& url) {
   try {
-    py::object answer = http_get_json(health_url(host, port), 5);
+    py::object answer = http_get_json(url, 5);
     if (!py::isinstance<py::dict>(answer)) return py::none();
     py::dict d = answer.cast<py::dict>();
     return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
@@ -104,6 +104,10 @@ py::object version_at(const py::object& host, const py::object& port) {
     if (!is_ordinary(e)) throw;
   }
   return py::none();
+}
+
+py::object version_at(const py::object& host, const py::object& port) {
+  return version_from(health_url(host, port));
 }
 
 // The version the installer has just put on disk: the version module is read again from the
@@ -124,29 +128,14 @@ py::object reread_version() {
 }  // namespace
 
 py::object query_version(py::object host, py::object port) {
-  try {
-    py::object answer = http_get_json(health_url(host, port), 5);
-    if (!py::isinstance<py::dict>(answer)) return py::str("unknown");
-    py::dict d = answer.cast<py::dict>();
-    return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-  }
-  return py::str("unknown");
+  py::object version = version_at(host, port);
+  return version.is_none() ? py::str("unknown") : version;
 }
 
 py::object get_running_version() {
   py::object status = module_attr("get_status")();
   if (!truthy(status["running"])) return py::none();
-  try {
-    py::object answer = http_get_json(text(status["url"]) + "/api/health", 5);
-    if (!py::isinstance<py::dict>(answer)) return py::none();
-    py::dict d = answer.cast<py::dict>();
-    return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-  }
-  return py::none();
+  return version_from(text(status["url"]) + "/api/health");
 }
 
 py::object get_installed_version() {
