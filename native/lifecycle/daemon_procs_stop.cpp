@@ -149,8 +149,8 @@ bool stop_by_port(const py::object& port, bool force) {
   }
   if (!anpr_on(port)) {
     say_error("No ANPR server found on port " + port_text + ".");
-    say_error("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
-        pid_text + ")");
+    say_error("(Port " + port_text +
+              " is in use by another application \u2014 refusing to kill PID " + pid_text + ")");
     return false;
   }
   kill_with_signal(pid, force);
