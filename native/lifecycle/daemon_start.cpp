@@ -156,7 +156,8 @@ py::object start_server(py::object host, py::object port, py::object daemon, py:
   py::object status = module_attr("get_status")();
   if (truthy(status["running"])) {
     say_error("Server already running (PID: " + text(status["pid"]) + ")");
-    say_error("URL: http://" + text(use_host) + ":" + text(use_port));
+    // Where the running server is, not where this start would have put it.
+    say_error("URL: " + text(status["url"]));
     return py::bool_(false);
   }
   if (truthy(daemon)) {

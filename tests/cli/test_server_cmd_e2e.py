@@ -47,6 +47,15 @@ def test_start_status_detect_health_region_stop_on_a_non_default_port(tmp_path):
     assert status == 0, out + err
     assert out.startswith("Region:    ")
 
+    status, out, err = r["token"]
+    assert status == 0, out + err
+    assert re.search(rf"^Dashboard sign-in: http://127\.0\.0\.1:{PORT}/login#t=\S+$", out, re.M), out
+
+    # A second start is refused and names where the running server is.
+    status, out, err = r["start again"]
+    assert status == 1, out + err
+    assert err.splitlines()[1:] == [f"URL: http://127.0.0.1:{PORT}"], err
+
     status, out, err = r["stop"]
     assert status == 0, out + err
     assert re.match(rf"Server stopped \(PID: \d+, port {PORT}\)\n", out), out

@@ -3,8 +3,8 @@ server on a non-default port with no configuration file at all.
 
     python -m fakes.netns_server_e2e HOME MODELS WORKDIR PORT
 HOME becomes ZENTROVA_ANPR_HOME, MODELS the model folder; WORKDIR holds scene.jpg. Runs
-`zv-anpr server start --daemon --port PORT`, then status, detect, health, region, stop, and
-status, health and stop once more, each as its own process. Prints one JSON line: per step,
+`zv-anpr server start --daemon --port PORT`, then status, detect, health, region, token, a
+second start, stop, and status, health and stop once more, each as its own process. Prints one JSON line: per step,
 [exit status, standard output, standard error]. A server left running is killed at the end.
 """
 import json
@@ -38,6 +38,8 @@ def main(home, models, workdir, port):
              ("detect", ["server", "detect", "scene.jpg"]),
              ("health", ["server", "health"]),
              ("region", ["server", "region"]),
+             ("token", ["server", "token"]),
+             ("start again", ["server", "start", "--daemon"]),
              ("stop", ["server", "stop"]),
              ("status after stop", ["server", "status"]),
              ("health after stop", ["server", "health"]),

@@ -147,19 +147,16 @@ def test_positional_arguments_follow_the_documented_order(daemon_home, peers, re
     assert recorded_starts == [("daemon", ("127.0.0.3", 9002, None), {"threads": 5})]
 
 
-@pytest.mark.parametrize("kwargs, url", [
-    ({"port": 9000}, "URL: http://127.0.0.1:9000"),
-    ({"daemon": True, "config_path": "FILE"}, "URL: http://127.0.0.9:9444"),
-])
-def test_start_is_refused_while_the_configured_server_runs(
-        daemon_home, peers, recorded_starts, capsys, tmp_path, kwargs, url):
+@pytest.mark.parametrize("kwargs", [{"port": 9000}, {"daemon": True, "config_path": "FILE"}])
+def test_start_is_refused_while_the_server_runs_and_names_where_it_runs(
+        daemon_home, peers, recorded_starts, capsys, tmp_path, kwargs):
     if kwargs.get("config_path") == "FILE":
         f = tmp_path / "elsewhere.yaml"
         f.write_text("server:\n  host: 127.0.0.9\n  port: 9444\n")
         kwargs["config_path"] = str(f)
-    peers.status.update(running=True, pid=4242)
+    peers.status.update(running=True, pid=4242, url="http://127.0.0.3:8123")
     assert daemon.start_server(**kwargs) is False
-    assert lines(capsys) == ["Server already running (PID: 4242)", url]
+    assert lines(capsys) == ["Server already running (PID: 4242)", "URL: http://127.0.0.3:8123"]
     assert recorded_starts == []
     assert peers.named("get_status") == [("get_status",)]
 
