@@ -1,8 +1,8 @@
 """Scenarios that need shared port numbers run in a private network namespace.
 
 `run_in_netns(module, *args)` starts `python -m module args...` under `unshare -n`: inside, only
-the loopback interface exists (brought up by `loopback_up`), the listener table holds only the
-scenario's own sockets, and any address of 127.0.0.0/8 can be bound. The scenario prints one
+the loopback interface exists (brought up by `fakes.netns_inside.loopback_up`), the listener
+table holds only the scenario's own sockets, and any address of 127.0.0.0/8 can be bound. The scenario prints one
 JSON line last; that value is returned. Tests skip where the namespace is not permitted.
 """
 import json
@@ -37,19 +37,3 @@ def run_in_netns(module, *args, env=None, timeout=240):
                           env=full_env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stdout + done.stderr
     return json.loads(done.stdout.splitlines()[-1])
-
-
-def loopback_up():
-    """Brings up `lo` in the namespace this process runs in."""
-    if shutil.which("ip"):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    import fcntl
-    import socket
-    import struct
-
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sh", b"lo", 0)
-        flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, req))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))

@@ -14,7 +14,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from fakes.netns import loopback_up
+from fakes.netns_inside import loopback_up
 
 _MAIN = ("import sys; sys.argv[0] = 'zv-anpr'\n"
          "from zentrova_anpr.zentrova_anpr_cli import main\n"

@@ -12,7 +12,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from fakes.netns import loopback_up
+from fakes.netns_inside import loopback_up
 from fakes.server_cmd_http import FakeServer
 
 OTHER_HOST = "10.55.0.1"

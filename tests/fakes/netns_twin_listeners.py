@@ -11,7 +11,7 @@ import sys
 import time
 
 from fakes.daemon_procs_victims import Victims
-from fakes.netns import loopback_up
+from fakes.netns_inside import loopback_up
 
 
 def one_layout(daemon, victims, home, foreign_first):
