@@ -254,7 +254,10 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
       text(target_port) + "...");
   module_attr("_kill_pid")(temp_pid);
   module_attr("_kill_pid")(old_pid);
-  remove_pid_file();
+  // The pid file goes with the old server; one that names another server (the upgrade was
+  // asked for another address) stays with it.
+  py::object recorded = module_attr("_read_our_pid")();
+  if (!elsewhere || recorded.is_none() || recorded.equal(old_pid)) remove_pid_file();
   for (int i = 0; i < 10; ++i) {
     if (!truthy(module_attr("_is_process_alive")(old_pid))) break;
     pause(0.3);

@@ -302,7 +302,8 @@ def test_given_address_without_a_server_upgrades_the_package_only(
     assert s.calls == [] and running_old.named("_kill_pid") == []
 
 
-def test_given_address_with_a_server_swaps_that_one(running_old, monkeypatch, capsys):
+def test_given_address_with_a_server_swaps_that_one(running_old, daemon_home, monkeypatch,
+                                                    capsys):
     import os
 
     with HealthStub([{"server_id": "zentrova-anpr", "version": "1.9.0",
@@ -314,6 +315,8 @@ def test_given_address_with_a_server_swaps_that_one(running_old, monkeypatch, ca
     assert f"  Running version:    1.9.0 (PID: {os.getpid()})" in out
     assert [c[1] for c in running_old.named("_kill_pid")] == [777, os.getpid()]
     assert [c for c in s.calls if c[0] == "start"] == [("start", ("127.0.0.1", stub.port), {})]
+    # The configured server (31337) was not touched, and keeps its pid file.
+    assert daemon_home.pid_file.read_text() == "31337"
 
 
 def test_temporary_port_in_use_is_replaced_by_a_free_one(running_old, daemon_home, monkeypatch,
