@@ -1,5 +1,6 @@
 // The commands that talk to a running server through the client: detect, health, mmc and
-// region. Each turns every ordinary failure into one printed line and returns normally.
+// region. Each turns every ordinary failure into an error line on standard error and returns
+// false, so that the run ends with a failure status.
 
 #include <string>
 
@@ -19,7 +20,7 @@ py::object suffix_of(const py::object& name) {
   return py::str("");
 }
 
-py::list collect_images(const py::object& images) {
+py::list collect_images(const py::object& images, bool& missing) {
   py::list collected;
   py::object glob = py::module_::import("glob").attr("glob");
   py::object exists = py::module_::import("os").attr("path").attr("exists");
@@ -30,7 +31,8 @@ py::list collect_images(const py::object& images) {
     } else if (truthy(exists(entry))) {
       collected.append(entry);
     } else {
-      say("Warning: ", entry, " not found, skipping");
+      say_err("Warning: ", entry, " not found, skipping");
+      missing = true;
     }
   }
   return collected;
@@ -49,7 +51,8 @@ py::object attribute_suffix(const py::object& result) {
   return py::str("  ") + py::str(" ").attr("join")(parts);
 }
 
-void detect_one(const py::object& path, const py::object& name, const py::object& url,
+// False when the server reported a failure for this image (its `error` text is shown).
+bool detect_one(const py::object& path, const py::object& name, const py::object& url,
                 const py::object& region) {
   py::dict files;
   files["image"] = py::make_tuple(name, zv::py::read_file(path, "rb"), "image/jpeg");
@@ -60,9 +63,18 @@ void detect_one(const py::object& path, const py::object& name, const py::object
 
   py::object results = get(answer, "results", py::list());
   py::object seconds = format_value(get(answer, "processing_sec", py::int_(0)), ".2f");
+  // A failure inside the server (an image it cannot decode, say) is not an image without
+  // plates.
+  py::object success = get(answer, "success", py::bool_(true));
+  if (!truthy(success) && !truthy(results)) {
+    py::object error = get(answer, "error", py::none());
+    if (!truthy(error)) error = py::str("the server could not read it");
+    say_err("  ", name, ": Error - ", error);
+    return false;
+  }
   if (!truthy(results)) {
     say("  ", name, ": (no plates)  [", seconds, "s]");
-    return;
+    return true;
   }
   say("  ", name, ": ", py::len(results), " plate(s)  [", seconds, "s]");
   for (auto r : results) {
@@ -70,21 +82,23 @@ void detect_one(const py::object& path, const py::object& name, const py::object
     say("    ", get(result, "plate_text", py::str("?")), " (",
         format_value(get(result, "confidence", py::int_(0)), ".0f"), "%)", attribute_suffix(result));
   }
+  return true;
 }
 
 }  // namespace
 
-void cmd_server_detect(const py::object& args) {
+bool cmd_server_detect(const py::object& args) {
   py::object images = attr_or(args, "images", py::none());
   if (images.is_none()) images = py::list();
   py::object region = attr_or(args, "region", py::none());
   bool mmc = truthy(attr_or(args, "mmc", py::bool_(false)));
 
-  py::list collected = collect_images(images);
+  bool failed = false;
+  py::list collected = collect_images(images, failed);
   if (py::len(collected) == 0) {
-    say("No images provided.");
-    say("Usage: zv-anpr server detect <image> [image2 ...] [--region korea] [--mmc]");
-    return;
+    say_err("No images provided.");
+    say_err("Usage: zv-anpr server detect <image> [image2 ...] [--region korea] [--mmc]");
+    return false;
   }
 
   py::object url = module_attr("_server_base_url")(args) +
@@ -101,22 +115,24 @@ void cmd_server_detect(const py::object& args) {
       continue;
     }
     try {
-      detect_one(path, name, url, region);
+      if (!detect_one(path, name, url, region)) failed = true;
     } catch (py::error_already_set& e) {
       if (e.matches(url_error)) {
-        say("  ", name, ": Error - server not reachable (", e.value().attr("reason"), ")");
+        say_err("  ", name, ": Error - server not reachable (", e.value().attr("reason"), ")");
       } else if (is_ordinary(e)) {
-        say("  ", name, ": Error - ", error_text(e));
+        say_err("  ", name, ": Error - ", error_text(e));
       } else {
         throw;
       }
+      failed = true;
     }
   }
 
   if (py::len(collected) >= 2) say("\nTotal: ", py::len(collected), " images processed");
+  return !failed;
 }
 
-void cmd_server_health(const py::object& args) {
+bool cmd_server_health(const py::object& args) {
   py::object base = module_attr("_server_base_url")(args);
   try {
     py::object d = api(base + py::str("/api/health?detailed=true"));
@@ -142,11 +158,13 @@ void cmd_server_health(const py::object& args) {
     say("MMC:       ", truthy(mmc) ? "Available" : "Unavailable");
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    say("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    return false;
   }
+  return true;
 }
 
-void cmd_server_mmc(const py::object& args) {
+bool cmd_server_mmc(const py::object& args) {
   py::object base = module_attr("_server_base_url")(args);
   try {
     py::object s = api(base + py::str("/api/mmc/status"));
@@ -164,11 +182,13 @@ void cmd_server_mmc(const py::object& args) {
     }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    say("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    return false;
   }
+  return true;
 }
 
-void cmd_server_region(const py::object& args) {
+bool cmd_server_region(const py::object& args) {
   py::object base = module_attr("_server_base_url")(args);
   py::object name = attr_or(args, "name", py::none());
 
@@ -183,13 +203,15 @@ void cmd_server_region(const py::object& args) {
         say("Region changed: ", get(r, "previous_region", py::none()), " \u2192 ",
             get(r, "current_region", py::none()));
       } else {
-        say("Failed: ", py::repr(r));
+        say_err("Failed: ", py::repr(r));
+        return false;
       }
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      say("Error: ", error_text(e));
+      say_err("Error: ", error_text(e));
+      return false;
     }
-    return;
+    return true;
   }
 
   try {
@@ -200,8 +222,8 @@ void cmd_server_region(const py::object& args) {
     if (truthy(active) && active.not_equal(dflt)) say("Active:    ", active);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    say("Error: Could not reach server at ", base, " (", error_text(e), ")");
-    return;
+    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    return false;
   }
 
   try {
@@ -214,6 +236,7 @@ void cmd_server_region(const py::object& args) {
     say("Available: univ, euplus, eu, asia, africa, oceania, exussr, na, korea, china, japan, "
         "+ country codes");
   }
+  return true;
 }
 
 }  // namespace zv::cli::server

@@ -2,6 +2,7 @@
 // base address from --host/--port, and one request with the parsed JSON answer.
 
 #include <string>
+#include <utility>
 
 #include "cli/server_commands.h"
 
@@ -12,13 +13,16 @@ namespace {
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr int kDefaultPort = 8000;
 
+// Whether the URL's host is this machine: a loopback name or address, or the wildcard address
+// (a connection to 0.0.0.0 or :: reaches the local machine).
 bool is_loopback_host(const py::object& url) {
   py::object host = py::module_::import("urllib.parse").attr("urlsplit")(url).attr("hostname");
   if (host.is_none()) return false;
   std::string h = py::str(host).cast<std::string>();
   if (h == "localhost") return true;
   try {
-    return truthy(py::module_::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    py::object ip = py::module_::import("ipaddress").attr("ip_address")(host);
+    return truthy(ip.attr("is_loopback")) || truthy(ip.attr("is_unspecified"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
@@ -43,6 +47,24 @@ py::bytes utf8(const py::handle& value) {
 
 std::string raw(const py::bytes& b) { return std::string(b); }
 
+// A name inside a quoted header parameter, percent-encoded the way browsers send file names:
+// quotes, backslashes, control characters (CR and LF among them), "%" itself and every
+// non-ASCII byte, so that no name can end the parameter, the header or the part.
+std::string header_param(const py::handle& value) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw(utf8(value))) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string file_content(const py::handle& content) {
   if (py::isinstance<py::bytes>(content)) {
     return std::string(py::reinterpret_borrow<py::bytes>(content));
@@ -66,16 +88,17 @@ std::string multipart_body(const std::string& boundary, const py::object& files,
     }
     py::sequence triple = value.cast<py::sequence>();
     body += delim;
-    body += "Content-Disposition: form-data; name=\"" + raw(utf8(item.first)) + "\"; filename=\"" +
-            raw(utf8(triple[0])) + "\"\r\n";
-    body += "Content-Type: " + raw(utf8(triple[2])) + "\r\n\r\n";
+    body += "Content-Disposition: form-data; name=\"" + header_param(item.first) +
+            "\"; filename=\"" + header_param(triple[0]) + "\"\r\n";
+    body += "Content-Type: " + header_param(triple[2]) + "\r\n\r\n";
     body += file_content(triple[1]);
     body += "\r\n";
   }
   if (truthy(data)) {
     for (auto item : py::dict(data)) {
       body += delim;
-      body += "Content-Disposition: form-data; name=\"" + raw(utf8(item.first)) + "\"\r\n\r\n";
+      body += "Content-Disposition: form-data; name=\"" + header_param(item.first) +
+              "\"\r\n\r\n";
       body += raw(utf8(item.second)) + "\r\n";
     }
   }
@@ -83,8 +106,18 @@ std::string multipart_body(const std::string& boundary, const py::object& files,
   return body;
 }
 
-// The local API token, read afresh; any failure to get it means no token.
-py::object token_or_none() {
+// The token the user gave explicitly: ZENTROVA_ANPR_API_TOKEN, trimmed, when not empty.
+py::object explicit_token() {
+  py::object value = py::module_::import("os").attr("environ").attr("get")(
+      "ZENTROVA_ANPR_API_TOKEN", "");
+  py::object trimmed = value.attr("strip")();
+  return truthy(trimmed) ? trimmed : py::none();
+}
+
+// The token to send to `url`, read afresh. The stored local token goes only to this machine;
+// another host gets a token only when the user supplied one. Any failure means no token.
+py::object token_for(const py::object& url) {
+  if (!is_loopback_host(url)) return explicit_token();
   try {
     py::object token =
         py::module_::import("zentrova_anpr.zentrova_anpr_server_config").attr("local_api_token")();
@@ -121,12 +154,44 @@ py::object fetch_json(const py::object& request, const py::object& timeout) {
   return py::module_::import("json").attr("loads")(zv::py::read_then_close(answer));
 }
 
-py::str server_base_url(const py::object& args) {
+std::pair<py::object, py::object> server_address(const py::object& args) {
   py::object host = attr_or(args, "host", py::none());
   py::object port = attr_or(args, "port", py::none());
-  py::object h = truthy(host) ? host : py::str(kDefaultHost);
-  py::object p = truthy(port) ? port : py::int_(kDefaultPort);
-  return py::str("http://{}:{}").format(h, p);
+  // Then the server that `server start` recorded, then the configuration: the command talks
+  // to the server the user started, wherever that listens.
+  auto fill = [&](const py::object& from) {
+    if (!py::isinstance<py::dict>(from)) return;
+    py::object h = from.attr("get")("host");
+    py::object p = from.attr("get")("port");
+    // A wildcard bind address is reached through loopback.
+    if (py::isinstance<py::str>(h)) {
+      std::string t = h.cast<std::string>();
+      if (t == "0.0.0.0" || t == "::" || t.empty()) h = py::str(kDefaultHost);
+    }
+    if (!truthy(host) && truthy(h)) host = h;
+    if (!truthy(port) && truthy(p)) port = p;
+  };
+  if (!truthy(host) || !truthy(port)) {
+    try {
+      fill(import_from("zentrova_anpr.zentrova_anpr_server_daemon", "_recorded_server")());
+    } catch (py::error_already_set& e) {
+      // Without the lifecycle manager there is no record to follow.
+      if (!is_ordinary(e)) throw;
+    }
+  }
+  if (!truthy(host) || !truthy(port)) {
+    // A configuration that cannot be used is reported, not replaced by the defaults.
+    py::object config = import_from("zentrova_anpr.zentrova_anpr_server_config", "load_config")();
+    fill(py::object(config.attr("get")("server")));
+  }
+  if (!truthy(host)) host = py::str(kDefaultHost);
+  if (!truthy(port)) port = py::int_(kDefaultPort);
+  return {host, port};
+}
+
+py::str server_base_url(const py::object& args) {
+  auto [host, port] = server_address(args);
+  return py::str("http://{}:{}").format(host, port);
 }
 
 py::object server_api(const py::object& url, const py::object& method, const py::object& data,
@@ -150,7 +215,7 @@ py::object server_api(const py::object& url, const py::object& method, const py:
   } else {
     request = ur.attr("Request")(url, py::arg("method") = method);
   }
-  py::object token = token_or_none();
+  py::object token = token_for(url);
   if (!token.is_none()) request.attr("add_header")("X-ZV-ANPR-Token", token);
   return fetch_json(request, timeout);
 }

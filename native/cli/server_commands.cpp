@@ -40,17 +40,25 @@ bool host_is_port(const py::object& host) {
 py::object quoted(const py::object& host) { return py::repr(py::str(host)); }
 
 void refuse_start_host(const py::object& host) {
-  say("\n\u2717 Invalid --host value: ", quoted(host));
-  say("   '", host, "' looks like a port number, not a hostname.");
-  say("   Did you mean: zv-anpr server start --port ", host, " ?");
-  say("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
+  say_err("\n\u2717 Invalid --host value: ", quoted(host));
+  say_err("   '", host, "' looks like a port number, not a hostname.");
+  say_err("   Did you mean: zv-anpr server start --port ", host, " ?");
+  say_err("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
+  fail();
 }
 
 void refuse_host(const py::object& host) {
-  say("\n\u2717 Invalid --host: ", quoted(host), ". Did you mean --port ", host, "?");
+  say_err("\n\u2717 Invalid --host: ", quoted(host), ". Did you mean --port ", host, "?");
+  fail();
 }
 
-void call_command(const char* name, const py::object& args) { module_attr(name)(args); }
+// The lifecycle manager and the API commands report a failure by the value false (their lines
+// are printed already); the run then ends with status 1.
+void check(const py::object& result) {
+  if (result.ptr() == Py_False) fail();
+}
+
+void call_command(const char* name, const py::object& args) { check(module_attr(name)(args)); }
 
 }  // namespace
 
@@ -66,9 +74,9 @@ void cmd_server(const py::object& args) {
     b = bind_lifecycle();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    say("Error: Server dependencies not installed: ", error_text(e));
-    say("Install with: pip install zentrova-anpr");
-    return;
+    say_err("Error: Server dependencies not installed: ", error_text(e));
+    say_err("Install with: pip install zentrova-anpr");
+    fail();
   }
 
   if (!py::isinstance<py::str>(sub)) return;
@@ -78,27 +86,27 @@ void cmd_server(const py::object& args) {
   if (cmd == "start") {
     py::object host = args.attr("host");
     if (host_is_port(host)) return refuse_start_host(host);
-    b.start_server(py::arg("host") = host, py::arg("port") = args.attr("port"),
+    check(b.start_server(py::arg("host") = host, py::arg("port") = args.attr("port"),
                    py::arg("daemon") = args.attr("daemon"),
                    py::arg("threads") = args.attr("threads"),
-                   py::arg("config_path") = args.attr("config"));
+                   py::arg("config_path") = args.attr("config")));
   } else if (cmd == "token") {
     server_token(args);
   } else if (cmd == "stop") {
-    b.stop_server(py::arg("force") = args.attr("force"),
+    check(b.stop_server(py::arg("force") = args.attr("force"),
                   py::arg("target_port") = attr_or(args, "target_port", none),
                   py::arg("target_pid") = attr_or(args, "target_pid", none),
-                  py::arg("stop_all") = attr_or(args, "stop_all", py::bool_(false)));
+                  py::arg("stop_all") = attr_or(args, "stop_all", py::bool_(false))));
   } else if (cmd == "restart") {
     py::object host = args.attr("host");
     if (host_is_port(host)) return refuse_host(host);
-    b.restart_server(py::arg("host") = host, py::arg("port") = args.attr("port"),
-                     py::arg("threads") = args.attr("threads"));
+    check(b.restart_server(py::arg("host") = host, py::arg("port") = args.attr("port"),
+                           py::arg("threads") = args.attr("threads")));
   } else if (cmd == "upgrade") {
     py::object host = attr_or(args, "host", none);
     if (host_is_port(host)) return refuse_host(host);
-    b.upgrade_server(py::arg("host") = host, py::arg("port") = attr_or(args, "port", none),
-                     py::arg("pip_args") = attr_or(args, "pip_args", none));
+    check(b.upgrade_server(py::arg("host") = host, py::arg("port") = attr_or(args, "port", none),
+                           py::arg("pip_args") = attr_or(args, "pip_args", none)));
   } else if (cmd == "status") {
     server_status(b);
   } else if (cmd == "list") {
@@ -129,17 +137,19 @@ void register_server_commands(py::module_& m) {
       "cmd_server", [](py::object args) { server::cmd_server(args); }, "args"_a,
       "Run one `zv-anpr server <command>`.");
   m.def(
-      "cmd_server_detect", [](py::object args) { server::cmd_server_detect(args); }, "args"_a,
-      "Send image files to a running server and print the plates it read.");
+      "cmd_server_detect", [](py::object args) { return server::cmd_server_detect(args); },
+      "args"_a,
+      "Send image files to a running server and print the plates it read; False when any "
+      "image failed.");
   m.def(
-      "cmd_server_health", [](py::object args) { server::cmd_server_health(args); }, "args"_a,
-      "Print the health report of a running server.");
+      "cmd_server_health", [](py::object args) { return server::cmd_server_health(args); },
+      "args"_a, "Print the health report of a running server; False when it failed.");
   m.def(
-      "cmd_server_mmc", [](py::object args) { server::cmd_server_mmc(args); }, "args"_a,
-      "Print the vehicle-attribute status of a running server.");
+      "cmd_server_mmc", [](py::object args) { return server::cmd_server_mmc(args); }, "args"_a,
+      "Print the vehicle-attribute status of a running server; False when it failed.");
   m.def(
-      "cmd_server_region", [](py::object args) { server::cmd_server_region(args); }, "args"_a,
-      "Show or change the default region of a running server.");
+      "cmd_server_region", [](py::object args) { return server::cmd_server_region(args); },
+      "args"_a, "Show or change the default region of a running server; False when it failed.");
   m.def(
       "_server_base_url", [](py::object args) { return server::server_base_url(args); }, "args"_a);
   m.def(

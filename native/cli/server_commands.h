@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 #include "cli/cli_support.h"
 
@@ -19,6 +20,16 @@ template <typename... Parts>
 void say(Parts&&... parts) {
   py::print(std::forward<Parts>(parts)..., py::arg("sep") = "");
 }
+
+// print(*parts, sep="", file=sys.stderr): an error line.
+template <typename... Parts>
+void say_err(Parts&&... parts) {
+  py::print(std::forward<Parts>(parts)..., py::arg("sep") = "",
+            py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
+// Ends the command with exit status 1 (SystemExit passes the entry's error handling).
+[[noreturn]] void fail();
 
 // mapping.get(key, default), so that a non-mapping answer fails like a dict lookup would.
 py::object get(const py::handle& mapping, const char* key, const py::object& dflt);
@@ -36,6 +47,9 @@ py::object uptime_text(const py::object& seconds);
 // proxy is bypassed for loopback hosts and redirects are not followed.
 py::object fetch_json(const py::object& request, const py::object& timeout);
 
+// Host and port of the server a command talks to: the --host/--port given, else the server that
+// `server start` recorded, else the configuration, else 127.0.0.1 and 8000.
+std::pair<py::object, py::object> server_address(const py::object& args);
 py::str server_base_url(const py::object& args);
 py::object server_api(const py::object& url, const py::object& method, const py::object& data,
                       const py::object& files, const py::object& timeout);
@@ -53,9 +67,11 @@ void server_status(const Bound& b);
 void server_token(const py::object& args);
 void server_logs(const py::object& args, const Bound& b);
 
-void cmd_server_detect(const py::object& args);
-void cmd_server_health(const py::object& args);
-void cmd_server_mmc(const py::object& args);
-void cmd_server_region(const py::object& args);
+// The API commands: true when everything asked for was done, false after a failure (already
+// reported on standard error).
+bool cmd_server_detect(const py::object& args);
+bool cmd_server_health(const py::object& args);
+bool cmd_server_mmc(const py::object& args);
+bool cmd_server_region(const py::object& args);
 
 }  // namespace zv::cli::server

@@ -96,18 +96,12 @@ void server_status(const Bound& b) {
 void server_token(const py::object& args) {
   const char* config = "zentrova_anpr.zentrova_anpr_server_config";
   py::object ensure_api_token = import_from(config, "ensure_api_token");
-  py::object load_config = import_from(config, "load_config");
 
   py::object rotate = attr_or(args, "rotate", py::bool_(false));
   py::object token = ensure_api_token(py::arg("rotate") = rotate);
-  py::object section = get(load_config(), "server", py::dict());
-  py::object host = get(section, "host", py::str("127.0.0.1"));
-  // A wildcard bind address is not something a browser can open.
-  if (py::isinstance<py::str>(host)) {
-    std::string h = host.cast<std::string>();
-    if (h == "0.0.0.0" || h == "::" || h.empty()) host = py::str("127.0.0.1");
-  }
-  py::object port = get(section, "port", py::int_(8000));
+  // The running server's address as the other commands find it (a wildcard bind address,
+  // which a browser cannot open, becomes 127.0.0.1).
+  auto [host, port] = server_address(args);
 
   say("API token: ", token);
   say("Dashboard sign-in: http://", host, ":", port, "/login#t=", token);

@@ -4,6 +4,8 @@
 
 namespace zv::cli::server {
 
+void fail() { entry::exit_with(1); }
+
 py::object get(const py::handle& mapping, const char* key, const py::object& dflt) {
   return mapping.attr("get")(key, dflt);
 }

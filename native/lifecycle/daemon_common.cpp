@@ -27,6 +27,10 @@ std::string text(const py::handle& value) { return py::str(value).cast<std::stri
 
 void say(const std::string& line) { py::print(line); }
 
+void say_error(const std::string& line) {
+  py::print(line, py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
 void say_part(const std::string& part) {
   py::print(part, py::arg("end") = "", py::arg("flush") = true);
 }
@@ -169,6 +173,39 @@ PidFileRead read_pid_file() {
 
 void remove_pid_file() {
   path_of(pid_file()).attr("unlink")(py::arg("missing_ok") = true);
+  address_file().attr("unlink")(py::arg("missing_ok") = true);
+}
+
+py::object address_file() { return path_of(pid_file()).attr("with_name")("server.address"); }
+
+void record_server(const py::handle& pid, const py::handle& host, const py::handle& port) {
+  path_of(pid_file()).attr("write_text")(py::str(pid));
+  py::dict record;
+  record["pid"] = pid;
+  record["host"] = host;
+  record["port"] = port;
+  address_file().attr("write_text")(py::module_::import("json").attr("dumps")(record));
+}
+
+py::object read_record() {
+  PidFileRead held = read_pid_file();
+  if (!held.pid) return py::none();
+  try {
+    py::object file = address_file();
+    if (!truthy(file.attr("exists")())) return py::none();
+    py::object record = py::module_::import("json").attr("loads")(file.attr("read_text")());
+    if (!py::isinstance<py::dict>(record)) return py::none();
+    py::object pid = record.attr("get")("pid");
+    py::object host = record.attr("get")("host");
+    py::object port = record.attr("get")("port");
+    // A record left from an earlier server does not describe the one in the pid file.
+    if (!PyLong_Check(pid.ptr()) || !pid.equal(py::int_(*held.pid))) return py::none();
+    if (!py::isinstance<py::str>(host) || !PyLong_Check(port.ptr())) return py::none();
+    return record;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return py::none();
 }
 
 

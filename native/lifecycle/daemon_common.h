@@ -37,6 +37,8 @@ std::string text(const py::handle& value);
 
 // print(line) / print(part, end="", flush=True).
 void say(const std::string& line);
+// print(line, file=sys.stderr): a failure or a refusal, which the console reports as an error.
+void say_error(const std::string& line);
 void say_part(const std::string& part);
 
 // time.sleep(seconds) and time.monotonic().
@@ -99,7 +101,18 @@ struct PidFileRead {
   bool unusable = false;
 };
 PidFileRead read_pid_file();
-// Removes the pid file; a missing file is fine, any other failure is raised.
+// Removes the pid file and the address record beside it; a missing file is fine, any other
+// failure is raised.
 void remove_pid_file();
+
+// The address record "server.address" beside the pid file: where the background server that
+// the pid file names listens, as JSON {"pid": ..., "host": ..., "port": ...}. The pid file
+// keeps its one-number format for every reader; the record is written and removed with it.
+py::object address_file();
+// Writes the pid file and the record of the server `pid` listening on host:port.
+void record_server(const py::handle& pid, const py::handle& host, const py::handle& port);
+// The record as a dict (pid, host, port) when it is readable and names the pid that the pid
+// file holds; None otherwise. Liveness is not tested here.
+py::object read_record();
 
 }  // namespace zv::daemon

@@ -12,15 +12,16 @@ void register_procs(py::module_& m) {
   namespace p = procs;
 
   m.def("_list_listening_ports", &p::list_listening_ports,
-        "Every listening TCP port with its owner, as (port, pid) pairs, one per port.");
+        "Every listening TCP socket with its owner, as (port, pid, address), one per socket.");
   m.def("_lsof_listeners", &p::lsof_listeners,
-        "(port, pid) pairs read from lsof, in its order, duplicates kept.");
+        "(port, pid, address) entries read from lsof, in its order, duplicates kept.");
   m.def("_extract_pid_from_ss_line", &p::extract_pid_from_ss_line, py::arg("line"),
         "The owning PID named in one line of ss or netstat, or None.");
   m.def("_find_pid_on_port", &p::find_pid_on_port, py::arg("port"),
-        "The PID listening on `port`, or None.");
-  m.def("_port_for_pid", &p::port_for_pid, py::arg("pid"),
-        "The first port on which `pid` listens, or None.");
+        py::arg("host") = "127.0.0.1",
+        "The PID whose socket answers a connection to host:port, or None.");
+  m.def("_port_for_pid", &p::port_for_pid, py::arg("pid"), py::arg("host") = "127.0.0.1",
+        "The first port on which `pid`'s socket answers connections to `host`, or None.");
 
   m.def("_query_health", &p::query_health, py::arg("port"), py::arg("host") = "127.0.0.1",
         "The decoded health answer of host:port, or None.");
@@ -44,6 +45,8 @@ void register_procs(py::module_& m) {
 
   m.def("_is_process_alive", &p::is_process_alive, py::arg("pid"),
         "Whether a process with this PID exists (as far as this user can tell).");
+  m.def("_is_own_process", &p::is_own_process, py::arg("pid"),
+        "Whether the process belongs to the current user (same uid), even when that is root.");
   m.def("_kill_pid_with_signal", &p::kill_pid_with_signal, py::arg("pid"),
         py::arg("force") = false,
         "Ask the process to end, wait up to 5 s, then kill it; `force` kills at once.");

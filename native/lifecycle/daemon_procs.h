@@ -16,8 +16,10 @@ namespace py = pybind11;
 py::list list_listening_ports();
 py::list lsof_listeners();
 py::object extract_pid_from_ss_line(const std::string& line);
-py::object find_pid_on_port(const py::object& port);
-py::object port_for_pid(const py::object& pid);
+py::object find_pid_on_port(const py::object& port, const py::object& host);
+py::object port_for_pid(const py::object& pid, const py::object& host);
+// The table entry (port, pid, address) whose socket answers a connection to host:port, or None.
+py::object listener_for(const py::object& table, const py::object& port, const py::object& host);
 
 // Identification, listing and status.
 py::object query_health(const py::object& port, const py::object& host);
@@ -36,6 +38,8 @@ bool stop_by_pid(const py::object& pid, bool force);
 
 // Signalling and liveness.
 bool is_process_alive(const py::object& pid);
+// Whether the process belongs to the user running this (same real uid); false when unknown.
+bool is_own_process(const py::object& pid);
 void kill_pid_with_signal(const py::object& pid, bool force);
 void kill_pid(const py::object& pid);
 

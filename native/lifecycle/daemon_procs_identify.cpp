@@ -79,10 +79,19 @@ py::list find_all_servers(const py::object& host) {
   bool have_pid = !our_pid.is_none() && truthy(our_pid);
   py::object our_port = configured_port(module_attr("load_config")());
   py::list servers;
-  for (auto pair : module_attr("_list_listening_ports")()) {
-    auto entry = py::reinterpret_borrow<py::object>(pair);
-    py::object port = entry[py::int_(0)];
+  py::object table = module_attr("_list_listening_ports")();
+  py::set probed;
+  for (auto pair : table) {
+    py::object port = py::reinterpret_borrow<py::object>(pair)[py::int_(0)];
+    if (probed.contains(port)) continue;
+    probed.add(port);
+    // The health query reaches whichever socket answers on host:port; that socket's owner is
+    // the process the answer speaks for.
+    py::object entry = listener_for(table, port, host);
+    if (entry.is_none()) continue;
     py::object pid = entry[py::int_(1)];
+    // Only the current user's servers are listed (and so stopped by --all), even for root.
+    if (!truthy(module_attr("_is_own_process")(pid))) continue;
     py::object info = module_attr("_query_health")(port, host);
     // Answers that are not JSON objects are not our servers either.
     if (!is_our_answer(info)) continue;
@@ -136,12 +145,18 @@ py::dict get_status() {
   py::object config = module_attr("load_config")();
   py::object host = config[py::str("server")][py::str("host")];
   py::object port = config[py::str("server")][py::str("port")];
+  // A server started with its own --host/--port is looked for where it listens.
+  py::object record = module_attr("_recorded_server")();
+  if (!record.is_none()) {
+    host = record["host"];
+    port = record["port"];
+  }
   std::string url = "http://" + text(host) + ":" + text(port);
 
   PidFileRead recorded = read_pid_file();
   if (recorded.unusable) remove_pid_file();
 
-  py::object live = module_attr("_find_pid_on_port")(port);
+  py::object live = module_attr("_find_pid_on_port")(port, host);
   py::object candidate = py::none();
   if (!live.is_none() && truthy(live)) {
     candidate = live;
@@ -153,7 +168,12 @@ py::dict get_status() {
                  truthy(module_attr("_is_process_alive")(candidate)) &&
                  truthy(module_attr("_is_anpr_server")(port, host));
   if (!running) {
-    remove_pid_file();
+    // A recorded process that lives and does not listen yet may still be starting: its pid
+    // file stays. One that holds the port without answering as our server is not ours.
+    py::int_ held(recorded.pid.value_or(0));
+    bool starting = recorded.pid && *recorded.pid > 0 && !held.equal(live) &&
+                    truthy(module_attr("_is_process_alive")(held));
+    if (!starting) remove_pid_file();
     candidate = py::none();
   }
   py::dict status;

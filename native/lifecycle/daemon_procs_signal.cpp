@@ -5,6 +5,8 @@
 #include "lifecycle/daemon_procs.h"
 #include "lifecycle/daemon_common.h"
 
+#include <optional>
+
 namespace zv::daemon::procs {
 
 namespace {
@@ -33,6 +35,31 @@ void taskkill(const py::object& pid, bool force) {
 
 bool alive(const py::object& pid) { return truthy(module_attr("_is_process_alive")(pid)); }
 
+bool own(const py::object& pid) { return truthy(module_attr("_is_own_process")(pid)); }
+
+// The real user id that owns `pid`, or none when it cannot be told (the process is gone).
+std::optional<long long> owner_uid(const py::object& pid) {
+  try {
+    if (truthy(path_of(py::str("/proc/self")).attr("exists")())) {
+      // /proc/<pid>/status: "Uid:\t<real>\t<effective>\t<saved>\t<fs>".
+      py::object file = path_of(py::str("/proc/{}/status").format(pid));
+      std::string status = file.attr("read_text")().cast<std::string>();
+      for (const auto& line : split_lines(status)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        auto fields = split_fields(line);
+        if (fields.size() >= 2) return parse_int(fields[1]);
+      }
+      return std::nullopt;
+    }
+    ToolRun run = run_tool({"ps", "-o", "uid=", "-p", text(pid)}, 20, true);
+    if (run.returncode != 0) return std::nullopt;
+    return parse_int(run.out);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return std::nullopt;
+}
+
 // Up to `tests` liveness tests, each followed by a pause while the process lives. True when
 // the process was seen gone.
 bool wait_gone(const py::object& pid, int tests, double each) {
@@ -44,6 +71,13 @@ bool wait_gone(const py::object& pid, int tests, double each) {
 }
 
 }  // namespace
+
+bool is_own_process(const py::object& pid) {
+  if (addresses_group(pid)) return false;
+  if (on_windows()) return true;  // taskkill itself refuses what the user may not end
+  auto uid = owner_uid(pid);
+  return uid && *uid == py::module_::import("os").attr("getuid")().cast<long long>();
+}
 
 bool is_process_alive(const py::object& pid) {
   if (addresses_group(pid)) return false;
@@ -62,7 +96,8 @@ bool is_process_alive(const py::object& pid) {
 }
 
 void kill_pid_with_signal(const py::object& pid, bool force) {
-  if (addresses_group(pid)) return;
+  // Even root never stops another user's process from here.
+  if (addresses_group(pid) || !own(pid)) return;
   try {
     if (on_windows()) {
       if (force) {
@@ -87,7 +122,7 @@ void kill_pid_with_signal(const py::object& pid, bool force) {
 }
 
 void kill_pid(const py::object& pid) {
-  if (pid.is_none() || addresses_group(pid)) return;
+  if (pid.is_none() || addresses_group(pid) || !own(pid)) return;
   try {
     if (on_windows()) {
       taskkill(pid, true);

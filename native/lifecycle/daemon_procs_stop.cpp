@@ -14,8 +14,19 @@ bool given(const py::object& value) { return !value.is_none() && truthy(value); 
 
 bool anpr_on(const py::object& port) { return truthy(module_attr("_is_anpr_server")(port)); }
 
+bool anpr_on(const py::object& port, const py::object& host) {
+  return truthy(module_attr("_is_anpr_server")(port, host));
+}
+
 void kill_with_signal(const py::object& pid, bool force) {
   module_attr("_kill_pid_with_signal")(pid, force);
+}
+
+// Another user's process is never stopped from here, even by root and even with --force.
+bool own(const py::object& pid) { return truthy(module_attr("_is_own_process")(pid)); }
+
+std::string other_user(const std::string& pid_text) {
+  return "PID " + pid_text + " belongs to another user \u2014 refusing to stop it.";
 }
 
 // Several servers: stop the first one marked as the current configuration's.
@@ -35,21 +46,27 @@ bool stop_current_of_several(const py::object& servers, bool force) {
     say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
     return true;
   }
-  say("None marked as current config. Use --port, --pid, or --all.");
+  say_error("None marked as current config. Use --port, --pid, or --all.");
   return false;
 }
 
-// One server or none: the process the pid file names, then whatever owns the configured port.
+// One server or none: the process the pid file names, then whatever owns the port where the
+// server was started (its recorded address, else the configured one).
 bool stop_configured(bool force) {
+  py::object record = read_record();
+  py::object server = module_attr("load_config")()[py::str("server")];
+  py::object host = record.is_none() ? py::object(server[py::str("host")]) : record["host"];
+  py::object port = record.is_none() ? py::object(server[py::str("port")]) : record["port"];
+
   PidFileRead recorded = read_pid_file();
   if (recorded.pid && *recorded.pid != 0 &&
       truthy(module_attr("_is_process_alive")(py::int_(*recorded.pid)))) {
     py::int_ pid(*recorded.pid);
-    py::object port = module_attr("_port_for_pid")(pid);
-    if (!port.is_none() && anpr_on(port)) {
+    py::object listening = module_attr("_port_for_pid")(pid, host);
+    if (!listening.is_none() && own(pid) && anpr_on(listening, host)) {
       kill_with_signal(pid, force);
       remove_pid_file();
-      say("Server stopped (PID: " + text(pid) + ", port " + text(port) + ")");
+      say("Server stopped (PID: " + text(pid) + ", port " + text(listening) + ")");
       return true;
     }
     // The PID was reused by another program, or it is not a server of ours: leave it alone.
@@ -57,18 +74,22 @@ bool stop_configured(bool force) {
   }
   remove_pid_file();
 
-  py::object port = module_attr("load_config")()[py::str("server")][py::str("port")];
-  py::object pid = module_attr("_find_pid_on_port")(port);
+  py::object pid = module_attr("_find_pid_on_port")(port, host);
   if (!given(pid)) {
-    say("Server is not running");
+    say_error("Server is not running");
     return false;
   }
   std::string pid_text = text(pid);
   std::string port_text = text(port);
-  if (!anpr_on(port)) {
-    say("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
-    say("Refusing to kill a non-ANPR process.");
-    say("(If you're sure, use: zv-anpr server stop --pid " + pid_text + " --force)");
+  if (!own(pid)) {
+    say_error("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
+    say_error(other_user(pid_text));
+    return false;
+  }
+  if (!anpr_on(port, host)) {
+    say_error("Port " + port_text + " is in use by another application (PID " + pid_text + ").");
+    say_error("Refusing to kill a non-ANPR process.");
+    say_error("(If you're sure, use: zv-anpr server stop --pid " + pid_text + " --force)");
     return false;
   }
   kill_with_signal(pid, force);
@@ -98,7 +119,7 @@ bool stop_all_servers(bool force) {
   py::object servers = module_attr("find_all_servers")();
   std::size_t n = py::len(servers);
   if (n == 0) {
-    say("No ANPR servers running.");
+    say_error("No ANPR servers running.");
     return false;
   }
   say("Stopping " + std::to_string(n) + " server(s)...");
@@ -117,14 +138,19 @@ bool stop_by_port(const py::object& port, bool force) {
   std::string port_text = text(port);
   py::object pid = module_attr("_find_pid_on_port")(port);
   if (!given(pid)) {
-    say("No server found on port " + port_text + ".");
+    say_error("No server found on port " + port_text + ".");
     return false;
   }
   std::string pid_text = text(pid);
+  if (!own(pid)) {
+    say_error("Port " + port_text + " is in use by another user's process (PID " + pid_text + ").");
+    say_error(other_user(pid_text));
+    return false;
+  }
   if (!anpr_on(port)) {
-    say("No ANPR server found on port " + port_text + ".");
-    say("(Port " + port_text + " is in use by another application \u2014 refusing to kill PID " +
-        pid_text + ")");
+    say_error("No ANPR server found on port " + port_text + ".");
+    say_error("(Port " + port_text +
+              " is in use by another application \u2014 refusing to kill PID " + pid_text + ")");
     return false;
   }
   kill_with_signal(pid, force);
@@ -136,16 +162,20 @@ bool stop_by_port(const py::object& port, bool force) {
 bool stop_by_pid(const py::object& pid, bool force) {
   std::string pid_text = text(pid);
   if (!truthy(module_attr("_is_process_alive")(pid))) {
-    say("No process found with PID " + pid_text + ".");
+    say_error("No process found with PID " + pid_text + ".");
+    return false;
+  }
+  if (!own(pid)) {
+    say_error(other_user(pid_text));
     return false;
   }
   py::object port = module_attr("_port_for_pid")(pid);
   bool identified = !port.is_none() && anpr_on(port);
   if (!identified) {
     if (!force) {
-      say("PID " + pid_text + " is not an ANPR server \u2014 refusing to kill.");
-      say("(Use --force to override, but double-check the PID first:");
-      say("   ps -p " + pid_text + " -o pid,user,command )");
+      say_error("PID " + pid_text + " is not an ANPR server \u2014 refusing to kill.");
+      say_error("(Use --force to override, but double-check the PID first:");
+      say_error("   ps -p " + pid_text + " -o pid,user,command )");
       return false;
     }
     say("\u26a0\ufe0f  PID " + pid_text + " is not a known ANPR server, killing anyway (--force).");

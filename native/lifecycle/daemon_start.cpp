@@ -3,6 +3,8 @@
 
 #include "lifecycle/daemon_start.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "lifecycle/daemon_common.h"
@@ -21,10 +23,6 @@ constexpr int kGracefulShutdownSec = 2;
 
 constexpr int kNoConsoleWindow = 0x08000000;
 
-void write_pid_file(const py::handle& pid) {
-  path_of(pid_file()).attr("write_text")(py::str(pid));
-}
-
 bool uvicorn_available() {
   try {
     py::module_::import("uvicorn");
@@ -32,7 +30,7 @@ bool uvicorn_available() {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
-  say("Error: uvicorn not installed. Run: pip install uvicorn");
+  say_error("Error: uvicorn not installed. Run: pip install uvicorn");
   return false;
 }
 
@@ -40,6 +38,7 @@ struct Child {
   py::object proc;
   py::object pid;
   std::string log_file;
+  long long log_offset = 0;  // where this child's output begins in the shared log
 };
 
 // The detached child `<interpreter> -u -m zentrova_anpr.server --host H --port P [--config C]`
@@ -76,6 +75,10 @@ Child launch_child(const py::object& host, const py::object& port, const py::obj
   } else {
     options["start_new_session"] = true;
   }
+  long long offset = 0;
+  if (truthy(log_path.attr("exists")())) {
+    offset = log_path.attr("stat")().attr("st_size").cast<long long>();
+  }
   py::object log = py::module_::import("builtins").attr("open")(log_path, "a");
   options["stdout"] = log;
   py::object proc;
@@ -86,7 +89,47 @@ Child launch_child(const py::object& host, const py::object& port, const py::obj
     throw;
   }
   log.attr("close")();
-  return Child{proc, proc.attr("pid"), text(log_path)};
+  return Child{proc, proc.attr("pid"), text(log_path), offset};
+}
+
+// Why a child ended, as its own output says: the last line of it that names a failure (for
+// example "address already in use"); empty when it wrote none.
+std::string failure_reason(const Child& child) {
+  constexpr long long kTail = 64 * 1024;
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(child.log_file, "rb");
+    py::object size = f.attr("seek")(0, 2);
+    long long end = size.cast<long long>();
+    f.attr("seek")(std::max(child.log_offset, end - kTail));
+    py::object data = zv::py::read_then_close(f);
+    std::string out = data.attr("decode")("utf-8", "replace").cast<std::string>();
+    std::string reason;
+    for (const auto& line : split_lines(out)) {
+      std::string lower = line;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* word : {"error", "exception", "cannot", "can't", "failed", "in use",
+                               "denied"}) {
+        if (lower.find(word) != std::string::npos) {
+          reason = line;
+          break;
+        }
+      }
+    }
+    std::size_t b = reason.find_first_not_of(" \t");
+    return b == std::string::npos ? "" : reason.substr(b);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return "";
+}
+
+// The failure lines of a start whose child ended: the message, the reason from the log, and
+// where the log is.
+void report_child_death(const Child& child, const std::string& message) {
+  say_error(message);
+  say_error("  " + child.log_file);
+  std::string reason = failure_reason(child);
+  if (!reason.empty()) say_error("  Reason: " + reason);
 }
 
 // A child that has exited stays a zombie of this process until it is reaped, and a zombie
@@ -112,8 +155,9 @@ py::object start_server(py::object host, py::object port, py::object daemon, py:
   // The status concerns the server of the default configuration, whatever was asked for.
   py::object status = module_attr("get_status")();
   if (truthy(status["running"])) {
-    say("Server already running (PID: " + text(status["pid"]) + ")");
-    say("URL: http://" + text(use_host) + ":" + text(use_port));
+    say_error("Server already running (PID: " + text(status["pid"]) + ")");
+    // Where the running server is, not where this start would have put it.
+    say_error("URL: " + text(status["url"]));
     return py::bool_(false);
   }
   if (truthy(daemon)) {
@@ -127,6 +171,13 @@ py::object start_server(py::object host, py::object port, py::object daemon, py:
 }
 
 py::object restart_server(py::kwargs options) {
+  // The server comes back where it listened before, unless the caller says otherwise.
+  py::object record = module_attr("_recorded_server")();
+  if (!record.is_none()) {
+    for (const char* key : {"host", "port"}) {
+      if (!options.contains(key) || !truthy(options[key])) options[key] = record[key];
+    }
+  }
   module_attr("stop_server")();
   pause(1);
   // A "daemon" option of the caller collides with this one and is refused by the call itself.
@@ -159,12 +210,12 @@ bool start_foreground(py::object host, py::object port, py::object config) {
 bool start_daemon(py::object host, py::object port, py::object config_path, py::object threads) {
   if (!uvicorn_available()) return false;
   Child child = launch_child(host, port, config_path, threads);
-  write_pid_file(child.pid);
+  // The commands that come later follow this server to where it listens.
+  record_server(child.pid, host, port);
   pause(2);
   if (!child_alive(child)) {
     remove_pid_file();
-    say("Error: Server failed to start. Check logs:");
-    say("  " + child.log_file);
+    report_child_death(child, "Error: Server failed to start. Check logs:");
     return false;
   }
   say("Starting server (PID: " + text(child.pid) + ")...");
@@ -175,8 +226,8 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   py::object ready = py::none();
   while (clock_now() < deadline) {
     if (!child_alive(child)) {
-      say("\nError: Server process died during startup. Check logs:");
-      say("  " + child.log_file);
+      say("");  // ends the progress line
+      report_child_death(child, "Error: Server process died during startup. Check logs:");
       remove_pid_file();
       return false;
     }
@@ -200,9 +251,9 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   }
 
   // The process that listens is the one to stop later, when it is not the child itself.
-  py::object listener = module_attr("_find_pid_on_port")(port);
+  py::object listener = module_attr("_find_pid_on_port")(port, py::arg("host") = host);
   if (!listener.is_none() && truthy(listener) && !listener.equal(child.pid)) {
-    write_pid_file(listener);
+    record_server(listener, host, port);
   }
   py::dict answer = ready.cast<py::dict>();
   py::object mmc = answer.contains("mmc_available") ? py::object(answer["mmc_available"])
@@ -247,6 +298,9 @@ void register_start(py::module_& m) {
   m.def("get_pid_file", &get_pid_file,
         "Path of server.pid in the server directory; creates nothing.");
   m.def("_read_our_pid", &read_our_pid, "The pid held by the pid file, or None.");
+  m.def("_recorded_server", &recorded_server,
+        "Where the background server of this configuration listens ({'pid', 'host', 'port'}) "
+        "while it lives, else None.");
   m.def("_launcher_env", &launcher_env,
         "A copy of the environment with ZENTROVA_ANPR_STARTED_BY set to 'sdk-cli' when unset.");
 

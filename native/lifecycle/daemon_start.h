@@ -14,6 +14,9 @@ void setup_module(py::module_& m);
 // The pid file and the launcher environment.
 py::object get_pid_file();
 py::object read_our_pid();
+// The background server this configuration started, {"pid", "host", "port"}, while its
+// process lives; None otherwise.
+py::object recorded_server();
 py::dict launcher_env();
 
 // Start and restart.

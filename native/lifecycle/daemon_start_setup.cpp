@@ -36,6 +36,14 @@ py::object read_our_pid() {
   }
 }
 
+py::object recorded_server() {
+  py::object record = read_record();
+  if (record.is_none() || !truthy(module_attr("_is_process_alive")(record["pid"]))) {
+    return py::none();
+  }
+  return record;
+}
+
 py::dict launcher_env() {
   py::dict env = py::dict(py::module_::import("os").attr("environ"));
   if (!env.contains("ZENTROVA_ANPR_STARTED_BY")) env["ZENTROVA_ANPR_STARTED_BY"] = "sdk-cli";

@@ -52,7 +52,8 @@ py::list pip_command(std::initializer_list<const char*> words) {
   return argv;
 }
 
-void restore_gpu_variant(const py::object& variant) {
+// True when the GPU build is back in place.
+bool restore_gpu_variant(const py::object& variant) {
   std::string name = text(variant);
   say("  Restoring GPU backend (" + name + ")...");
   run_captured(pip_command({"uninstall", "onnxruntime", "-y"}));
@@ -61,9 +62,52 @@ void restore_gpu_variant(const py::object& variant) {
   py::object done = run_captured(reinstall);
   if (done.attr("returncode").cast<int>() == 0) {
     say("  ✅ " + name + " restored");
-  } else {
-    say("  ⚠️  Failed to restore " + name + ". Run: zv-anpr gpu-setup cuda");
+    return true;
   }
+  say_error("  ⚠️  Failed to restore " + name + ". Run: zv-anpr gpu-setup cuda");
+  return false;
+}
+
+// `port` when nothing is bound at host:port, else a port the system picks as free there. The
+// temporary server must not land on another program's port (or fail to bind and be mistaken
+// for a broken upgrade).
+py::object free_port(const py::object& host, const py::object& port) {
+  py::module_ socket = py::module_::import("socket");
+  auto bindable = [&](const py::object& p) -> py::object {
+    py::object s = socket.attr("socket")();
+    try {
+      s.attr("bind")(py::make_tuple(host, p));
+      py::object got = s.attr("getsockname")()[py::int_(1)];
+      s.attr("close")();
+      return got;
+    } catch (py::error_already_set& e) {
+      s.attr("close")();
+      if (!is_os_error(e)) throw;
+    }
+    return py::none();
+  };
+  py::object ok = bindable(port);
+  if (!ok.is_none()) return ok;
+  py::object other = bindable(py::int_(0));
+  return other.is_none() ? port : other;
+}
+
+// The version in the health answer at `url`: "unknown" when the answer has none, None when
+// there is no answer object (no connection, time-out, error status, not JSON).
+py::object version_from(const std::string& url) {
+  try {
+    py::object answer = http_get_json(url, 5);
+    if (!py::isinstance<py::dict>(answer)) return py::none();
+    py::dict d = answer.cast<py::dict>();
+    return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  return py::none();
+}
+
+py::object version_at(const py::object& host, const py::object& port) {
+  return version_from(health_url(host, port));
 }
 
 // The version the installer has just put on disk: the version module is read again from the
@@ -84,29 +128,14 @@ py::object reread_version() {
 }  // namespace
 
 py::object query_version(py::object host, py::object port) {
-  try {
-    py::object answer = http_get_json(health_url(host, port), 5);
-    if (!py::isinstance<py::dict>(answer)) return py::str("unknown");
-    py::dict d = answer.cast<py::dict>();
-    return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-  }
-  return py::str("unknown");
+  py::object version = version_at(host, port);
+  return version.is_none() ? py::str("unknown") : version;
 }
 
 py::object get_running_version() {
   py::object status = module_attr("get_status")();
   if (!truthy(status["running"])) return py::none();
-  try {
-    py::object answer = http_get_json(text(status["url"]) + "/api/health", 5);
-    if (!py::isinstance<py::dict>(answer)) return py::none();
-    py::dict d = answer.cast<py::dict>();
-    return d.contains("version") ? py::object(d["version"]) : py::str("unknown");
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-  }
-  return py::none();
+  return version_from(text(status["url"]) + "/api/health");
 }
 
 py::object get_installed_version() {
@@ -122,13 +151,21 @@ py::object get_installed_version() {
 
 bool upgrade_server(py::object host, py::object port, py::object pip_args) {
   py::object installed = module_attr("get_installed_version")();
+  // The server of this configuration, where it was started (or as configured)...
   py::object status = module_attr("get_status")();
   bool running = truthy(status["running"]);
   py::object old_pid = status["pid"];
-
-  py::object server = module_attr("load_config")()["server"];
-  py::object target_host = truthy(host) ? host : py::object(server["host"]);
-  py::object target_port = truthy(port) ? port : py::object(server["port"]);
+  py::object target_host = truthy(host) ? host : py::object(status["host"]);
+  py::object target_port = truthy(port) ? port : py::object(status["port"]);
+  // ...unless the caller names another address: then the server there is the one upgraded.
+  bool elsewhere = !target_host.equal(status["host"]) || !target_port.equal(status["port"]);
+  if (elsewhere) {
+    old_pid = module_attr("_find_pid_on_port")(target_port, py::arg("host") = target_host);
+    running = !old_pid.is_none() && truthy(old_pid) &&
+              truthy(module_attr("_is_process_alive")(old_pid)) &&
+              truthy(module_attr("_is_anpr_server")(target_port, target_host));
+    if (!running) old_pid = py::none();
+  }
   py::object temp_port = target_port + py::int_(1);
 
   say(kRule);
@@ -136,8 +173,9 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
   say(kRule);
   say("  Installed version:  " + text(installed));
   if (running) {
-    say("  Running version:    " + text(module_attr("get_running_version")()) + " (PID: " +
-        text(old_pid) + ")");
+    py::object version = elsewhere ? version_at(target_host, target_port)
+                                   : module_attr("get_running_version")();
+    say("  Running version:    " + text(version) + " (PID: " + text(old_pid) + ")");
     say("  Old server stays live during upgrade");
   } else {
     say("  Running version:    (not running)");
@@ -157,17 +195,21 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
   py::object done = run_captured(install);
   py::object code = done.attr("returncode");
   if (!code.equal(py::int_(0))) {
-    say("  pip upgrade FAILED (exit code " + text(code) + ")");
+    say_error("  pip upgrade FAILED (exit code " + text(code) + ")");
     py::object err = done.attr("stderr");
     if (truthy(err)) {
       py::list pieces = err.attr("strip")().attr("split")("\n");
       size_t n = pieces.size();
-      for (size_t i = n > 5 ? n - 5 : 0; i < n; ++i) say("    " + text(pieces[i]));
+      for (size_t i = n > 5 ? n - 5 : 0; i < n; ++i) say_error("    " + text(pieces[i]));
     }
-    say("  Old server unchanged — no downtime.");
+    say_error("  Old server unchanged — no downtime.");
     return false;
   }
-  if (!variant.is_none()) restore_gpu_variant(variant);
+  if (!variant.is_none() && !restore_gpu_variant(variant)) {
+    // Without its runtime a new server cannot run; the old one keeps serving from memory.
+    say_error("  Upgrade not finished: no server was restarted; the old one keeps serving.");
+    return false;
+  }
 
   py::object fresh = reread_version();
   if (fresh.equal(installed)) {
@@ -188,19 +230,20 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
   }
 
   // [2/5] and [3/5]: the new code proves itself beside the old server.
+  temp_port = free_port(target_host, temp_port);
   say("[2/5] Starting new server on temp port " + text(temp_port) + " (old still on " +
       text(target_port) + ")...");
   py::object temp_pid = module_attr("_start_daemon_raw")(target_host, temp_port);
   if (temp_pid.is_none()) {
-    say("  Failed to start new server on temp port.");
-    say("  Old server unchanged — no downtime.");
+    say_error("  Failed to start new server on temp port.");
+    say_error("  Old server unchanged — no downtime.");
     return false;
   }
   say("[3/5] Waiting for new server to load models...");
   if (!truthy(module_attr("_wait_for_health")(target_host, temp_port, py::arg("timeout") = 120))) {
-    say("  New server failed health check. Killing it.");
+    say_error("  New server failed health check. Killing it.");
     module_attr("_kill_pid")(temp_pid);
-    say("  Old server unchanged — no downtime.");
+    say_error("  Old server unchanged — no downtime.");
     return false;
   }
   py::object temp_version = module_attr("_query_version")(target_host, temp_port);
@@ -211,16 +254,17 @@ bool upgrade_server(py::object host, py::object port, py::object pip_args) {
       text(target_port) + "...");
   module_attr("_kill_pid")(temp_pid);
   module_attr("_kill_pid")(old_pid);
-  py::module_::import("pathlib")
-      .attr("Path")(module_attr("get_pid_file")())
-      .attr("unlink")(py::arg("missing_ok") = true);
+  // The pid file goes with the old server; one that names another server (the upgrade was
+  // asked for another address) stays with it.
+  py::object recorded = module_attr("_read_our_pid")();
+  if (!elsewhere || recorded.is_none() || recorded.equal(old_pid)) remove_pid_file();
   for (int i = 0; i < 10; ++i) {
     if (!truthy(module_attr("_is_process_alive")(old_pid))) break;
     pause(0.3);
   }
   if (!truthy(module_attr("_start_daemon")(target_host, target_port))) {
-    say("  CRITICAL: Failed to start on real port after swap!");
-    say("  Try manually: zv-anpr server start --daemon");
+    say_error("  CRITICAL: Failed to start on real port after swap!");
+    say_error("  Try manually: zv-anpr server start --daemon");
     return false;
   }
 

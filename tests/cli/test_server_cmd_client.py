@@ -4,6 +4,7 @@ and the failure classes the commands tell apart."""
 from __future__ import annotations
 
 import json
+import shutil
 import sys
 import time
 import urllib.error
@@ -11,6 +12,7 @@ import urllib.error
 import pytest
 
 from fakes.server_cmd_args import cli, home, server_args  # noqa: F401
+from fakes.netns import needs_netns, run_in_netns
 from fakes.server_cmd_http import Answer, FakeServer, SilentServer, closed_port
 
 CONFIG = "zentrova_anpr.zentrova_anpr_server_config"
@@ -35,10 +37,55 @@ def server(home):
         ({"host": " box "}, "http:// box :8000"),  # inserted unchanged
     ],
 )
-def test_base_url_fills_missing_host_and_port(cli, values, expected):
+def test_base_url_fills_missing_host_and_port(cli, home, values, expected):
     assert cli._server_base_url(server_args("health", **values)) == expected
     bare = type("Args", (), values)()  # attributes missing altogether
     assert cli._server_base_url(bare) == expected
+
+
+def _dead_pid():
+    import subprocess
+
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    return proc.pid
+
+
+# What the home holds: config (host, port) or None, record (host, port, whose pid) or None,
+# options given -> the base address.
+WHERE = {
+    "options win over the record": (("0.0.0.0", 8100), ("127.0.0.3", 9100, "live"),
+                                     dict(host="10.0.0.5", port=8001), "http://10.0.0.5:8001"),
+    "the recorded server when no option is given": (
+        ("0.0.0.0", 8100), ("127.0.0.3", 9100, "live"), {}, "http://127.0.0.3:9100"),
+    "a port option keeps the recorded host": (
+        None, ("127.0.0.3", 9100, "live"), dict(port=9001), "http://127.0.0.3:9001"),
+    "a record of a dead server: the configuration": (
+        ("0.0.0.0", 8100), ("127.0.0.3", 9100, "dead"), {}, "http://127.0.0.1:8100"),
+    "a record of another pid than the pid file: the configuration": (
+        ("192.168.1.10", 8100), ("127.0.0.3", 9100, "other"), {},
+        "http://192.168.1.10:8100"),
+    "nothing recorded or configured: the defaults": (None, None, {}, "http://127.0.0.1:8000"),
+}
+
+
+@pytest.mark.parametrize("config, record, options, expected", WHERE.values(), ids=WHERE.keys())
+def test_base_url_follows_options_then_record_then_configuration(cli, home, config, record,
+                                                                  options, expected):
+    import os
+
+    home.mkdir(parents=True)
+    if config:
+        (home / "server_config.yaml").write_text(
+            f"server:\n  host: '{config[0]}'\n  port: {config[1]}\n")
+    if record:
+        host, port, whose = record
+        pid = os.getpid() if whose != "dead" else _dead_pid()
+        (home / "server.pid").write_text(str(pid))
+        recorded_pid = pid + 1 if whose == "other" else pid
+        (home / "server.address").write_text(
+            json.dumps({"pid": recorded_pid, "host": host, "port": port}))
+    assert cli._server_base_url(server_args("health", **options)) == expected
 
 
 def test_multipart_body_is_exact_and_always_posted(cli, server, monkeypatch):
@@ -72,7 +119,8 @@ def test_multipart_without_fields_closes_after_file_parts(cli, server, monkeypat
     cli._server_api(server.url + "/echo", data={}, files={"a": ("ä.jpg", b"1", "t/a"), "b": ("b", b"", "t/b")})
     b = "----Boundary1500"
     assert server.requests[0].body == (
-        f'--{b}\r\nContent-Disposition: form-data; name="a"; filename="ä.jpg"\r\nContent-Type: t/a\r\n\r\n1\r\n'
+        # Non-ASCII in a file name travels percent-encoded.
+        f'--{b}\r\nContent-Disposition: form-data; name="a"; filename="%C3%A4.jpg"\r\nContent-Type: t/a\r\n\r\n1\r\n'
         f'--{b}\r\nContent-Disposition: form-data; name="b"; filename="b"\r\nContent-Type: t/b\r\n\r\n\r\n'
         f"--{b}--\r\n"
     ).encode()
@@ -211,3 +259,47 @@ def test_redirect_is_not_followed_with_the_token(cli, server, monkeypatch):
             cli._server_api(server.url + "/moved")
         assert other.requests == []
     assert info.value.code == 302
+
+
+@needs_netns
+@pytest.mark.skipif(shutil.which("ip") is None, reason="needs ip to add an address")
+def test_stored_token_goes_only_to_this_machine(tmp_path):
+    seen = run_in_netns("fakes.netns_token", tmp_path / "home")
+    assert seen == {
+        "127.0.0.1, env None": "s" * 43,
+        "10.55.0.1, env None": None,  # another host: the stored token stays here
+        "127.0.0.1, env given-by-user": "given-by-user",
+        "10.55.0.1, env given-by-user": "given-by-user",  # supplied by the user for that host
+    }
+
+
+HOSTILE_NAMES = {
+    "quote": 'a".jpg',
+    "quote closing the parameter": 'x"; name="region.jpg',
+    "CR LF and a header": "x\r\nContent-Type: text/html\r\n\r\n.jpg",
+    "bare LF": "line\nbreak.jpg",
+    "part delimiter": "\r\n------Boundary1--\r\n.jpg",
+    "non-ASCII": "évora ☃.jpg",
+    "backslash and percent": "back\\slash 100%.jpg",
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES.values(), ids=HOSTILE_NAMES.keys())
+def test_file_name_cannot_inject_a_header_or_a_field(cli, server, name):
+    import io
+    import urllib.parse
+
+    from python_multipart import parse_form
+
+    cli._server_api(server.url + "/echo", data={"region": "korea"},
+                    files={"image": (name, b"JPEGDATA", "image/jpeg")})
+    (req,) = server.requests
+    fields, files = [], []
+    parse_form({"Content-Type": req.headers["Content-Type"]}, io.BytesIO(req.body),
+               fields.append, files.append)
+    assert [(f.field_name, f.value) for f in fields] == [(b"region", b"korea")]
+    (image,) = files
+    assert image.field_name == b"image"
+    assert urllib.parse.unquote(image.file_name.decode("ascii")) == name
+    image.file_object.seek(0)
+    assert image.file_object.read() == b"JPEGDATA"

@@ -39,8 +39,9 @@ def images(tmp_path, monkeypatch):
 
 
 def detect(cli, server, *paths, **values):
+    """True when every image was done; failures are reported on standard error."""
     port = server.port if server else closed_port()
-    cli.cmd_server_detect(server_args("detect", images=list(paths), port=port, **values))
+    return cli.cmd_server_detect(server_args("detect", images=list(paths), port=port, **values))
 
 
 def parts(req):
@@ -56,7 +57,7 @@ def parts(req):
 
 
 def test_one_image_prints_plates_and_no_total(cli, server, images, capsys):
-    detect(cli, server, "a.jpg")
+    assert detect(cli, server, "a.jpg") is True
     assert capsys.readouterr().out == "  a.jpg: 2 plate(s)  [0.12s]\n    AB123CD (96%)\n    XY9 (98%)\n"
     (req,) = server.requests
     assert req.method == "POST" and req.path == "/api/anpr"
@@ -91,8 +92,6 @@ def test_mmc_uses_the_attribute_route(cli, server, images):
         ({"results": [{"plate_text": "A1", "confidence": 90, "mmc_make": "", "mmc_color": "red"}]},
          ["  a.jpg: 1 plate(s)  [0.00s]", "    A1 (90%)"]),
         ({"results": [{}], "processing_sec": 2.005}, ["  a.jpg: 1 plate(s)  [2.00s]", "    ? (0%)"]),
-        ({"success": False, "error": "decode failed", "results": [], "processing_sec": 0},
-         ["  a.jpg: (no plates)  [0.00s]"]),
         ({}, ["  a.jpg: (no plates)  [0.00s]"]),
         ({"results": [], "processing_sec": 0.335}, ["  a.jpg: (no plates)  [0.34s]"]),
     ],
@@ -111,40 +110,54 @@ def test_answer_lines(cli, server, images, capsys, answer, lines):
         (Answer(200, b"<html>"), ["  a.jpg: Error - Expecting value: line 1 column 1 (char 0)"]),
         (Answer(200, [1, 2]), ["  a.jpg: Error - 'list' object has no attribute 'get'"]),
         (Answer(200, {"results": [{"plate_text": "A", "confidence": "high"}]}),
-         ["  a.jpg: 1 plate(s)  [0.00s]", "  a.jpg: Error - Unknown format code 'f' for object of type 'str'"]),
+         ["  a.jpg: Error - Unknown format code 'f' for object of type 'str'"]),
         (Answer(200, {"results": [{"plate_text": "A", "confidence": 1, "mmc_make": 7}]}),
-         ["  a.jpg: 1 plate(s)  [0.00s]", "  a.jpg: Error - sequence item 0: expected str instance, int found"]),
+         ["  a.jpg: Error - sequence item 0: expected str instance, int found"]),
+        # A failure inside the server is not an image without plates: its own reason shows.
+        (Answer(200, {"success": False, "error": "decode failed", "results": [],
+                      "processing_sec": 0}), ["  a.jpg: Error - decode failed"]),
+        (Answer(200, {"success": False, "results": []}),
+         ["  a.jpg: Error - the server could not read it"]),
     ],
 )
-def test_failures_become_one_line_per_image(cli, server, images, capsys, answer, lines):
+def test_failures_become_one_error_line_per_image(cli, server, images, capsys, answer, lines):
     server.route("POST", "/api/anpr", answer)
-    detect(cli, server, "a.jpg")
-    assert capsys.readouterr().out.splitlines() == lines
+    assert detect(cli, server, "a.jpg") is False
+    assert capsys.readouterr().err.splitlines() == lines
 
 
 def test_unreachable_server_reports_each_image_and_total(cli, images, capsys, home):
-    detect(cli, None, "a.jpg", "b.JPG")
-    out = capsys.readouterr().out.splitlines()
-    assert len(out) == 4
-    for line, name in zip(out[:2], ["a.jpg", "b.JPG"]):
+    assert detect(cli, None, "a.jpg", "b.JPG") is False
+    out, err = capsys.readouterr()
+    err = err.splitlines()
+    assert len(err) == 2
+    for line, name in zip(err, ["a.jpg", "b.JPG"]):
         assert line.startswith(f"  {name}: Error - server not reachable (")
         assert "refused" in line.lower()
-    assert out[2:] == ["", "Total: 2 images processed"]
+    assert out.splitlines() == ["", "Total: 2 images processed"]
+
+
+def test_the_run_fails_when_an_image_failed_inside_the_server(cli, server, images, capsys):
+    server.route("POST", "/api/anpr", Answer(200, {"success": False, "error": "bad image"}))
+    server.route("POST", "/api/anpr/mmc", PLATES)
+    assert detect(cli, server, "a.jpg", mmc=True) is True
+    assert detect(cli, server, "a.jpg", "b.JPG") is False
 
 
 def test_collection_and_skips(cli, server, images, capsys):
-    detect(cli, server, "a.jpg", "notes.txt", "missing.jpg", "b.JPG", "a.jpg", "[1].jpg", "dir.jpg", "noext",
-           ".jpg", "x.", "shot.TIFF")
-    out = capsys.readouterr().out.splitlines()
+    assert detect(cli, server, "a.jpg", "notes.txt", "missing.jpg", "b.JPG", "a.jpg", "[1].jpg",
+                  "dir.jpg", "noext", ".jpg", "x.", "shot.TIFF") is False
+    out, err = capsys.readouterr()
+    assert err.splitlines() == ["Warning: missing.jpg not found, skipping",
+                                "  dir.jpg: Error - [Errno 21] Is a directory: 'dir.jpg'"]
+    out = out.splitlines()
     plate_lines = ["    AB123CD (96%)", "    XY9 (98%)"]
     assert out == (
-        ["Warning: missing.jpg not found, skipping"]
-        + ["  a.jpg: 2 plate(s)  [0.12s]"] + plate_lines
+        ["  a.jpg: 2 plate(s)  [0.12s]"] + plate_lines
         + ["Skipping notes.txt: unsupported format"]
         + ["  b.JPG: 2 plate(s)  [0.12s]"] + plate_lines
         + ["  a.jpg: 2 plate(s)  [0.12s]"] + plate_lines
         + ["  [1].jpg: 2 plate(s)  [0.12s]"] + plate_lines
-        + ["  dir.jpg: Error - [Errno 21] Is a directory: 'dir.jpg'"]
         + ["Skipping noext: unsupported format", "Skipping .jpg: unsupported format", "Skipping x.: unsupported format"]
         + ["  shot.TIFF: 2 plate(s)  [0.12s]"] + plate_lines
         + ["", "Total: 10 images processed"]
@@ -158,15 +171,17 @@ def test_patterns_expand_without_recursion(cli, server, images, capsys):
     detect(cli, server, "*.jp*g", str(images / "c.p?g"))
     names = {re.search(r'filename="([^"]*)"', r.body.decode("latin-1")).group(1) for r in server.requests}
     assert names == {"a.jpg", "[1].jpg", "c.png"}
-    out = capsys.readouterr().out
-    assert "  dir.jpg: Error - " in out  # the directory matches the pattern too
-    assert "deep.jpg" not in out
+    out, err = capsys.readouterr()
+    assert "  dir.jpg: Error - " in err  # the directory matches the pattern too
+    assert "deep.jpg" not in out + err
 
 
 @pytest.mark.parametrize("paths", [[], ["missing.jpg"], ["*.gif"]])
 def test_nothing_collected_prints_usage_and_sends_nothing(cli, server, images, capsys, paths):
-    detect(cli, server, *paths)
-    out = capsys.readouterr().out.splitlines()
+    assert detect(cli, server, *paths) is False
+    out, err = capsys.readouterr()
+    assert out == ""
+    out = err.splitlines()
     assert out[-2:] == [
         "No images provided.",
         "Usage: zv-anpr server detect <image> [image2 ...] [--region korea] [--mmc]",

@@ -49,8 +49,12 @@ def test_unloadable_lifecycle_prints_two_lines_and_runs_nothing(cli, monkeypatch
     else:
         install(monkeypatch, make_daemon())
         monkeypatch.setitem(sys.modules, CONFIG, None)
-    cli.cmd_server(server_args(sub))
-    lines = capsys.readouterr().out.splitlines()
+    with pytest.raises(SystemExit) as ended:
+        cli.cmd_server(server_args(sub))
+    assert ended.value.code == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    lines = err.splitlines()
     assert len(lines) == 2
     assert lines[0].startswith("Error: Server dependencies not installed: ")
     assert lines[1] == "Install with: pip install zentrova-anpr"
@@ -116,9 +120,11 @@ def test_stop_and_upgrade_tolerate_missing_optional_attributes(cli, daemon):
 
 @pytest.mark.parametrize("host", ["8000", " 8001 ", "8000\t", "\t42\n"])
 def test_start_refuses_a_port_given_as_host(cli, daemon, capsys, host):
-    cli.cmd_server(server_args("start", host=host, daemon=True))
+    with pytest.raises(SystemExit) as ended:
+        cli.cmd_server(server_args("start", host=host, daemon=True))
+    assert ended.value.code == 1
     assert names(daemon) == []
-    assert capsys.readouterr().out == (
+    assert capsys.readouterr().err == (
         f"\n✗ Invalid --host value: {host!r}\n"
         f"   '{host}' looks like a port number, not a hostname.\n"
         f"   Did you mean: zv-anpr server start --port {host} ?\n"
@@ -127,16 +133,19 @@ def test_start_refuses_a_port_given_as_host(cli, daemon, capsys, host):
 
 
 def test_start_notice_quotes_the_value(cli, daemon, capsys):
-    cli.cmd_server(server_args("start", host="8000\t"))
-    assert "✗ Invalid --host value: '8000\\t'\n" in capsys.readouterr().out
+    with pytest.raises(SystemExit):
+        cli.cmd_server(server_args("start", host="8000\t"))
+    assert "✗ Invalid --host value: '8000\\t'\n" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("sub", ["restart", "upgrade"])
 @pytest.mark.parametrize("host", ["8000", " 8001 "])
 def test_restart_and_upgrade_refuse_a_port_given_as_host(cli, daemon, capsys, sub, host):
-    cli.cmd_server(server_args(sub, host=host))
+    with pytest.raises(SystemExit) as ended:
+        cli.cmd_server(server_args(sub, host=host))
+    assert ended.value.code == 1
     assert names(daemon) == []
-    assert capsys.readouterr().out == f"\n✗ Invalid --host: {host!r}. Did you mean --port {host}?\n"
+    assert capsys.readouterr().err == f"\n✗ Invalid --host: {host!r}. Did you mean --port {host}?\n"
 
 
 @pytest.mark.parametrize("sub", ["detect", "health", "mmc", "region"])
@@ -165,10 +174,24 @@ def test_list_without_servers_prints_notice(cli, daemon, capsys):
     assert names(daemon) == ["find_all_servers"]
 
 
-def test_lifecycle_result_never_becomes_an_error(cli, monkeypatch, capsys):
-    install(monkeypatch, make_daemon())  # every operation answers False
-    for sub in ("start", "stop", "restart", "upgrade"):
-        assert cli.cmd_server(server_args(sub)) is None
+@pytest.mark.parametrize("sub, op", [("start", "start_server"), ("stop", "stop_server"),
+                                     ("restart", "restart_server"),
+                                     ("upgrade", "upgrade_server")])
+def test_lifecycle_failure_ends_with_status_1(cli, monkeypatch, sub, op):
+    install(monkeypatch, make_daemon())
+    assert cli.cmd_server(server_args(sub)) is None
+    install(monkeypatch, make_daemon(failing=(op,)))
+    with pytest.raises(SystemExit) as ended:
+        cli.cmd_server(server_args(sub))
+    assert ended.value.code == 1
+
+
+@pytest.mark.parametrize("sub", ["detect", "health", "mmc", "region"])
+def test_api_command_failure_ends_with_status_1(cli, daemon, monkeypatch, sub):
+    monkeypatch.setattr(cli, f"cmd_server_{sub}", lambda a: False)
+    with pytest.raises(SystemExit) as ended:
+        cli.cmd_server(server_args(sub))
+    assert ended.value.code == 1
 
 
 @pytest.mark.parametrize("exc", [OSError("port busy"), KeyboardInterrupt()])

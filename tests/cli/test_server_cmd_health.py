@@ -102,16 +102,16 @@ def test_health_monitor_and_attribute_lines(cli, capsys, home, extra, tail):
 )
 def test_failures_print_one_error_line(cli, capsys, home, fn, answer, error):
     with FakeServer({("GET", HEALTH): answer, ("GET", MMC): answer}) as fake:
-        getattr(cli, fn)(server_args("health", port=fake.port))
-    assert capsys.readouterr().out == f"Error: Could not reach server at {fake.url} ({error})\n"
+        assert getattr(cli, fn)(server_args("health", port=fake.port)) is False
+    assert capsys.readouterr() == ("", f"Error: Could not reach server at {fake.url} ({error})\n")
 
 
 def test_health_failure_midway_keeps_earlier_lines(cli, capsys, home):
     with FakeServer({("GET", HEALTH): {"uptime": 1, "health_check": {"healthy": True, "memory_mb": "lots"}}}) as fake:
-        cli.cmd_server_health(server_args("health", port=fake.port))
-    out = capsys.readouterr().out.splitlines()
-    assert out[-2] == "Healthy:   Yes"
-    assert out[-1].startswith(f"Error: Could not reach server at {fake.url} (Unknown format code")
+        assert cli.cmd_server_health(server_args("health", port=fake.port)) is False
+    out, err = capsys.readouterr()
+    assert out.splitlines()[-1] == "Healthy:   Yes"
+    assert err.startswith(f"Error: Could not reach server at {fake.url} (Unknown format code")
 
 
 @pytest.mark.parametrize("fn", ["cmd_server_health", "cmd_server_mmc"])
@@ -122,10 +122,10 @@ def test_unreachable_server_names_the_base(cli, capsys, home, fn, values, base):
         base = f"http://127.0.0.1:{port}"
         values = dict(values, port=port)
     try:
-        getattr(cli, fn)(server_args("health", **values))
+        assert getattr(cli, fn)(server_args("health", **values)) is False
     except Exception as e:  # pragma: no cover - the command must not raise
         pytest.fail(f"raised {e!r}")
-    out = capsys.readouterr().out
+    out = capsys.readouterr().err
     if base == "http://127.0.0.1:8000" and not out.startswith(f"Error: Could not reach server at {base} ("):
         pytest.skip("something answers on the default port of this machine")
     assert out.startswith(f"Error: Could not reach server at {base} (")

@@ -74,12 +74,15 @@ def cli(live, monkeypatch):
 
 
 def test_detect_reads_the_plate_through_the_server(cli, live, capsys):
-    cli.cmd_server_detect(server_args("detect", images=["scene.jpg", "blank.png"], region="kr", port=live["port"]))
-    out = capsys.readouterr().out.splitlines()
+    assert cli.cmd_server_detect(server_args("detect", images=["scene.jpg", "blank.png"], region="kr",
+                                             port=live["port"])) is False
+    out, err = capsys.readouterr()
+    out = out.splitlines()
     assert re.fullmatch(r"  scene\.jpg: 1 plate\(s\)  \[\d+\.\d\ds\]", out[0])
     assert re.fullmatch(r"    AB123 \(\d+%\)", out[1])
-    assert out[2] == "  blank.png: (no plates)  [0.00s]"  # failed inside the server
-    assert out[3:] == ["", "Total: 2 images processed"]
+    assert out[2:] == ["", "Total: 2 images processed"]
+    # It failed inside the server, which says why.
+    assert re.fullmatch(r"  blank\.png: Error - .+\n", err)
 
 
 def test_health_and_status_read_the_real_answer(cli, live, monkeypatch, capsys):

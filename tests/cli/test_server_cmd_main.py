@@ -21,7 +21,10 @@ PROGRAM = textwrap.dedent("""
             if os.environ.get("FAKE_RAISE") == name:
                 raise RuntimeError("lifecycle failed")
             print("CALL", name, sorted(kwargs.items()))
-            return {"get_status": {"running": False}, "find_all_servers": []}.get(name, False)
+            if os.environ.get("FAKE_FAIL") == name:
+                print("refused", file=sys.stderr)
+                return False
+            return {"get_status": {"running": False}, "find_all_servers": []}.get(name, True)
         return call
     for n in ("start_server", "stop_server", "restart_server", "get_status", "upgrade_server",
               "get_installed_version", "find_all_servers", "_print_server_table"):
@@ -42,50 +45,66 @@ def run(argv, tmp_path, **env):
     full.pop("ZENTROVA_ANPR_API_TOKEN", None)
     proc = subprocess.run([sys.executable, "-c", PROGRAM, *argv], capture_output=True, text=True,
                           encoding="utf-8", env=full, cwd=tmp_path, timeout=60)
-    # Failures that reach the entry point are reported on standard error, after any output.
-    return proc.returncode, proc.stdout + proc.stderr
+    return proc.returncode, proc.stdout, proc.stderr
 
 
-@pytest.mark.parametrize(
-    "argv, env, code, expected",
-    [
-        (["server"], {}, 0, "Usage: zv-anpr server <command>\n"),
-        (["server", "start", "--host", "8000"], {}, 0, "\n✗ Invalid --host value: '8000'\n"),
-        (["server", "restart", "--host", "8000"], {}, 0, "\n✗ Invalid --host: '8000'. Did you mean --port 8000?\n"),
-        (["server", "start", "-d", "--workers", "8", "--port", "8001"], {}, 0,
-         "CALL start_server [('config_path', None), ('daemon', True), ('host', None), ('port', 8001), ('threads', 8)]"),
-        (["server", "stop", "--port", "8001", "-f"], {}, 0,
-         "CALL stop_server [('force', True), ('stop_all', False), ('target_pid', None), ('target_port', 8001)]"),
-        (["server", "upgrade", "--pip-args=--pre"], {}, 0,
-         "CALL upgrade_server [('host', None), ('pip_args', '--pre'), ('port', None)]"),
-        (["server", "list"], {}, 0, "\nNo ANPR servers running.\n"),
-        (["server", "status"], {"FAKE_RAISE": "get_status"}, 1, "Error: lifecycle failed\n"),
-        (["server", "start"], {"FAKE_RAISE": "start_server"}, 1, "Error: lifecycle failed\n"),
-        (["server", "health"], {"FAKE_DAEMON": "missing"}, 0, "Error: Server dependencies not installed: "),
-        (["server", "detect", "missing.jpg"], {}, 0, "Warning: missing.jpg not found, skipping\nNo images provided.\n"),
-        (["server", "logs", "-f"], {}, 0, "No log file found\n"),
-    ],
-)
-def test_server_commands_through_main(tmp_path, argv, env, code, expected):
-    status, out = run(argv, tmp_path, **env)
-    assert status == code, out
-    assert expected in out
+# argv, environment -> exit status, the stream, text it holds
+MAIN_CASES = {
+    "group help": (["server"], {}, 0, "out", "Usage: zv-anpr server <command>\n"),
+    "port given as host to start": (["server", "start", "--host", "8000"], {}, 1, "err",
+                                    "\n✗ Invalid --host value: '8000'\n"),
+    "port given as host to restart": (
+        ["server", "restart", "--host", "8000"], {}, 1, "err",
+        "\n✗ Invalid --host: '8000'. Did you mean --port 8000?\n"),
+    "start": (["server", "start", "-d", "--workers", "8", "--port", "8001"], {}, 0, "out",
+              "CALL start_server [('config_path', None), ('daemon', True), ('host', None), "
+              "('port', 8001), ('threads', 8)]"),
+    "failed start": (["server", "start", "-d"], {"FAKE_FAIL": "start_server"}, 1, "err",
+                     "refused"),
+    "stop": (["server", "stop", "--port", "8001", "-f"], {}, 0, "out",
+             "CALL stop_server [('force', True), ('stop_all', False), ('target_pid', None), "
+             "('target_port', 8001)]"),
+    "nothing to stop": (["server", "stop"], {"FAKE_FAIL": "stop_server"}, 1, "err", "refused"),
+    "upgrade": (["server", "upgrade", "--pip-args=--pre"], {}, 0, "out",
+                "CALL upgrade_server [('host', None), ('pip_args', '--pre'), ('port', None)]"),
+    "failed upgrade": (["server", "upgrade"], {"FAKE_FAIL": "upgrade_server"}, 1, "err",
+                       "refused"),
+    "list of none": (["server", "list"], {}, 0, "out", "\nNo ANPR servers running.\n"),
+    "status raises": (["server", "status"], {"FAKE_RAISE": "get_status"}, 1, "err",
+                      "Error: lifecycle failed\n"),
+    "start raises": (["server", "start"], {"FAKE_RAISE": "start_server"}, 1, "err",
+                     "Error: lifecycle failed\n"),
+    "lifecycle missing": (["server", "health"], {"FAKE_DAEMON": "missing"}, 1, "err",
+                          "Error: Server dependencies not installed: "),
+    "no image found": (["server", "detect", "missing.jpg"], {}, 1, "err",
+                       "Warning: missing.jpg not found, skipping\nNo images provided.\n"),
+    "no log file": (["server", "logs", "-f"], {}, 0, "out", "No log file found\n"),
+}
+
+
+@pytest.mark.parametrize("argv, env, code, stream, expected", MAIN_CASES.values(),
+                         ids=MAIN_CASES.keys())
+def test_server_commands_through_main(tmp_path, argv, env, code, stream, expected):
+    status, out, err = run(argv, tmp_path, **env)
+    assert status == code, out + err
+    assert expected in {"out": out, "err": err}[stream]
 
 
 @pytest.mark.parametrize("sub", [["health"], ["mmc"], ["region"], ["region", "korea"]])
-def test_unreachable_server_ends_with_status_zero(tmp_path, sub):
+def test_unreachable_server_is_an_error(tmp_path, sub):
     port = str(closed_port())
-    status, out = run(["server", *sub, "--port", port], tmp_path)
-    assert status == 0
-    assert out.startswith("Error: ") and out.count("\n") == 1
+    status, out, err = run(["server", *sub, "--port", port], tmp_path)
+    assert status == 1
+    assert out == ""
+    assert err.startswith("Error: ") and err.count("\n") == 1
 
 
 def test_detect_options_reach_the_request(tmp_path):
     (tmp_path / "car.jpg").write_bytes(b"JPEG")
     answer = {"results": [{"plate_text": "K1", "confidence": 88, "mmc_make": "Kia"}], "processing_sec": 0.5}
     with FakeServer({("POST", "/api/anpr/mmc"): answer}) as fake:
-        status, out = run(["server", "detect", "car.jpg", "--mmc", "--region", "kr", "--port", str(fake.port)],
-                          tmp_path)
+        status, out, _ = run(["server", "detect", "car.jpg", "--mmc", "--region", "kr", "--port",
+                              str(fake.port)], tmp_path)
         (req,) = fake.requests
     assert status == 0
     assert out == "  car.jpg: 1 plate(s)  [0.50s]\n    K1 (88%)  Kia\n"
@@ -96,5 +115,5 @@ def test_logs_lines_option(tmp_path):
     logs = tmp_path / "home" / "server" / "logs"
     logs.mkdir(parents=True)
     (logs / "server.log").write_text("one\ntwo\nthree\n")
-    status, out = run(["server", "logs", "-n", "2"], tmp_path)
+    status, out, _ = run(["server", "logs", "-n", "2"], tmp_path)
     assert (status, out) == (0, "two\nthree\n")

@@ -43,12 +43,14 @@ def test_change_sends_the_name_unchanged_as_json(cli, capsys, monkeypatch, home)
 )
 def test_change_answers(cli, capsys, home, answer, line):
     run(cli, {("PUT", "/api/region"): answer}, name="xx")
-    assert capsys.readouterr().out == line + "\n"
+    out, err = capsys.readouterr()
+    changed = line.startswith("Region changed")
+    assert (out, err) == ((line + "\n", "") if changed else ("", line + "\n"))
 
 
 def test_change_without_server_prints_the_error(cli, capsys, home):
-    cli.cmd_server_region(server_args("region", name="korea", port=closed_port()))
-    out = capsys.readouterr().out
+    assert cli.cmd_server_region(server_args("region", name="korea", port=closed_port())) is False
+    out = capsys.readouterr().err
     assert out.startswith("Error: <urlopen error ") and out.count("\n") == 1
 
 
@@ -94,13 +96,13 @@ def test_regions_line_and_fallback(cli, capsys, home, regions, line):
 def test_show_failure_skips_the_regions_request(cli, capsys, home, answer):
     fake = run(cli, {("GET", "/api/region"): answer, ("GET", "/api/regions"): {"internal_groups": GROUPS}})
     assert [r.path for r in fake.requests] == ["/api/region"]
-    out = capsys.readouterr().out
+    out = capsys.readouterr().err
     assert out.startswith(f"Error: Could not reach server at {fake.url} (") and out.count("\n") == 1
 
 
 def test_show_without_server_prints_only_the_error(cli, capsys, home):
     port = closed_port()
-    cli.cmd_server_region(server_args("region", port=port))
-    out = capsys.readouterr().out
+    assert cli.cmd_server_region(server_args("region", port=port)) is False
+    out = capsys.readouterr().err
     assert out.startswith(f"Error: Could not reach server at http://127.0.0.1:{port} (<urlopen error ")
     assert out.count("\n") == 1

@@ -3,7 +3,8 @@
 `HealthServer` answers GET /api/health in a thread of the test process (127.0.0.1, a port the
 OS picks). Run as a program it serves in a process of its own, for tests that stop it:
     python -m fakes.daemon_procs_health PORT_FILE [--ignore-term] [--server-id ID]
-It writes its port to PORT_FILE once it listens.
+                                                  [--host H] [--port P] [--user UID]
+It writes its port to PORT_FILE once it listens ("-": one line on standard output).
 """
 import json
 import signal
@@ -45,12 +46,12 @@ class _Handler(BaseHTTPRequestHandler):
 class HealthServer:
     """Answers `body` (a JSON value, or raw bytes) with `status`, after `delay` seconds."""
 
-    def __init__(self, body=None, status=200, delay=0.0):
+    def __init__(self, body=None, status=200, delay=0.0, host="127.0.0.1", port=0):
         self.body = OUR_ANSWER if body is None else body
         self.status = status
         self.delay = delay
         self.requests = []
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._httpd = ThreadingHTTPServer((host, port), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.owner = self
         self.port = self._httpd.server_address[1]
@@ -112,12 +113,26 @@ def main(argv):
         body["server_id"] = argv[argv.index("--server-id") + 1]
     if "--ignore-term" in argv:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    server = HealthServer(body)
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.port))
-    import os
+    host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
+    port = int(argv[argv.index("--port") + 1]) if "--port" in argv else 0
+    server = HealthServer(body, host=host, port=port)
+    if "--user" in argv:
+        # Run as that user from here on (started as root; the interpreter may lie where the
+        # user cannot read, so everything it needs is loaded already).
+        import os
 
-    os.replace(port_file + ".tmp", port_file)
+        uid = int(argv[argv.index("--user") + 1])
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    if port_file == "-":
+        print(server.port, flush=True)
+    else:
+        with open(port_file + ".tmp", "w") as f:
+            f.write(str(server.port))
+        import os
+
+        os.replace(port_file + ".tmp", port_file)
     server._httpd.serve_forever()
 
 

@@ -8,7 +8,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 from time import sleep as _sleep  # tests may replace time.sleep
 
 from fakes.pkgpath import child_pythonpath
@@ -42,21 +41,29 @@ class Victims:
         assert proc.stdout.readline().strip() == "ready"
         return proc
 
-    def health_server(self, folder, ignore_term=False, server_id=None):
-        """A health stand-in in its own process; returns (process, port)."""
-        port_file = Path(folder) / f"port-{len(self._procs)}"
-        argv = [sys.executable, "-m", "fakes.daemon_procs_health", str(port_file)]
+    def health_server(self, folder=None, ignore_term=False, server_id=None, host=None, port=None,
+                      user=None):
+        """A health stand-in in its own process; returns (process, port).
+
+        `host` and `port` choose where it listens (127.0.0.1 and a port the OS picks by
+        default); `user` (a uid, for tests run as root) is whom it runs as.
+        """
+        argv = [sys.executable, "-m", "fakes.daemon_procs_health", "-"]
         if ignore_term:
             argv.append("--ignore-term")
         if server_id is not None:
             argv += ["--server-id", server_id]
-        proc = self._start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not port_file.exists():
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("health stand-in did not start")
-            _sleep(0.05)
-        return proc, int(port_file.read_text())
+        if host is not None:
+            argv += ["--host", host]
+        if port is not None:
+            argv += ["--port", str(port)]
+        if user is not None:
+            argv += ["--user", str(user)]
+        proc = self._start(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = proc.stdout.readline()  # the port, once it listens; empty when it failed
+        if not line.strip():
+            raise RuntimeError("health stand-in did not start")
+        return proc, int(line)
 
     @staticmethod
     def gone(proc, within=10.0):

@@ -211,7 +211,7 @@ class Peers:
         self.calls.append(("stop_server", args, kwargs))
         return True
 
-    def find_pid_on_port(self, port):
+    def find_pid_on_port(self, port, host="127.0.0.1"):
         self.calls.append(("_find_pid_on_port", port))
         return self.listener
 

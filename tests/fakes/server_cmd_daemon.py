@@ -19,11 +19,12 @@ NAMES = (
 )
 
 
-def make_daemon(status=None, installed="1.0.0", servers=(), omit=(), raises=None):
+def make_daemon(status=None, installed="1.0.0", servers=(), omit=(), raises=None, failing=()):
     """A module with the lifecycle names; `mod.calls` lists (name, kwargs) in call order.
 
     `status` is what get_status returns (default: not running); `raises` maps a name to an
-    exception that the call raises.
+    exception that the call raises. The lifecycle operations succeed (True) unless named in
+    `failing`.
     """
     mod = types.ModuleType(DAEMON)
     mod.calls = []
@@ -34,10 +35,10 @@ def make_daemon(status=None, installed="1.0.0", servers=(), omit=(), raises=None
         else {"host": "127.0.0.1", "port": 8000, "url": "http://127.0.0.1:8000", "running": False, "pid": None},
         "get_installed_version": installed,
         "find_all_servers": list(servers),
-        "start_server": False,
-        "stop_server": False,
-        "restart_server": False,
-        "upgrade_server": False,
+        "start_server": "start_server" not in failing,
+        "stop_server": "stop_server" not in failing,
+        "restart_server": "restart_server" not in failing,
+        "upgrade_server": "upgrade_server" not in failing,
         "_print_server_table": None,
     }
 

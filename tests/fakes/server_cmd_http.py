@@ -34,7 +34,7 @@ class Answer:
 
 
 class FakeServer:
-    def __init__(self, routes: dict | None = None):
+    def __init__(self, routes: dict | None = None, host: str = "127.0.0.1"):
         self.routes: dict[tuple[str, str], Answer] = {}
         self.requests: list[Recorded] = []
         for key, value in (routes or {}).items():
@@ -67,11 +67,11 @@ class FakeServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_put = do_post = _serve
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd = ThreadingHTTPServer((host, 0), Handler)
         self._httpd.daemon_threads = True
         self.port = self._httpd.server_address[1]
-        self.host = "127.0.0.1"
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.host = host
+        self.url = f"http://{host}:{self.port}"
         self._thread = threading.Thread(
             target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
         )

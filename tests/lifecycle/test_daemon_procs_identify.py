@@ -85,6 +85,7 @@ def machine(tmp_path, monkeypatch):
         table = [(a.port, 100), (other.port, 300), (raw.port, 400), (closed_port(), 500),
                  (b.port, 200)]
         monkeypatch.setattr(daemon, "_list_listening_ports", lambda: table)
+        monkeypatch.setattr(daemon, "_is_own_process", lambda pid: True)
         yield a, b
 
 
@@ -116,6 +117,7 @@ def test_find_all_servers_marks_the_current_one(machine, tmp_path, monkeypatch, 
 def test_find_all_servers_asks_the_given_host(tmp_path, monkeypatch):
     configured_home(tmp_path, monkeypatch)
     monkeypatch.setattr(daemon, "_list_listening_ports", lambda: [(8000, 1), (8001, 2)])
+    monkeypatch.setattr(daemon, "_is_own_process", lambda pid: True)
     asked = []
     monkeypatch.setattr(daemon, "_query_health",
                         lambda port, host: asked.append((port, host)) or OUR_ANSWER)
@@ -175,8 +177,9 @@ def status_of(tmp_path, monkeypatch):
             pid_file = configured_home(tmp_path, monkeypatch, port=server.port, host=host)
             if pid_text is not None:
                 pid_file.write_text(pid_text)
-            monkeypatch.setattr(daemon, "_find_pid_on_port",
-                                lambda port: listener if port == server.port else None)
+            monkeypatch.setattr(
+                daemon, "_find_pid_on_port",
+                lambda port, host="127.0.0.1": listener if port == server.port else None)
             monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: pid in alive)
             status = daemon.get_status()
         assert list(status) == ["running", "pid", "host", "port", "url"]
@@ -213,15 +216,18 @@ def test_get_status_asks_the_configured_host(status_of):
     assert status_of(OUR_ANSWER, None, 4321, {4321}, host="localhost") == (True, 4321, None)
 
 
-def test_get_status_when_nothing_answers(tmp_path, monkeypatch):
+@pytest.mark.parametrize("alive, kept", [(True, True), (False, False)],
+                         ids=["recorded process lives (still starting): kept",
+                              "recorded process gone: removed"])
+def test_get_status_when_nothing_answers(tmp_path, monkeypatch, alive, kept):
     port = closed_port()
     pid_file = configured_home(tmp_path, monkeypatch, port=port)
     pid_file.write_text("4321")
-    monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port: None)
-    monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: True)
+    monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port, host="127.0.0.1": None)
+    monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: alive)
     assert daemon.get_status() == {"running": False, "pid": None, "host": "127.0.0.1",
                                    "port": port, "url": f"http://127.0.0.1:{port}"}
-    assert not pid_file.exists()
+    assert pid_file.exists() is kept
 
 
 @pytest.mark.parametrize("probe", [daemon._query_health, daemon._is_anpr_server])

@@ -30,6 +30,7 @@ class Trace:
         self._kill_errors = list(kill_errors)
         monkeypatch.setattr(os, "kill", self._kill)
         monkeypatch.setattr(daemon, "_is_process_alive", self._is_alive)
+        monkeypatch.setattr(daemon, "_is_own_process", lambda pid: pid == PID)
         monkeypatch.setattr(time, "sleep", self.pauses.append)
 
     def _kill(self, pid, sig):

@@ -39,7 +39,7 @@ LSOF_TABLE = LSOF_HEADER + lsof_line(700, "*:7000") + lsof_line(701, "127.0.0.1:
 LINUX_CASES = {
     "ss table": (
         {"ss": (SS_HEADER + ss_line("0.0.0.0:8000", 111) + ss_line("127.0.0.1:9000", 222), 0)},
-        [(8000, 111), (9000, 222)],
+        [(8000, 111, "0.0.0.0"), (9000, 222, "127.0.0.1")],
         [SS],
     ),
     "no ss: nothing else is tried": (
@@ -58,17 +58,17 @@ LINUX_CASES = {
          "netstat": (NETSTAT_HEADER + netstat_line("0.0.0.0:8000", "111/python3")
                      + netstat_line("0.0.0.0:22", "-")
                      + netstat_line(":::8001", "333/python3"), 0)},
-        [(8000, 111), (8001, 333)],
+        [(8000, 111, "0.0.0.0"), (8001, 333, "::")],
         [SS, NETSTAT],
     ),
     "ss prints blanks only: netstat is asked": (
         {"ss": ("  \n\n", 0), "netstat": (NETSTAT_HEADER + netstat_line("0.0.0.0:5", "5/x"), 0)},
-        [(5, 5)],
+        [(5, 5, "0.0.0.0")],
         [SS, NETSTAT],
     ),
     "ss and netstat fail: lsof pairs": (
         {"ss": ("", 1), "netstat": ("garbage", 2), "lsof": (LSOF_TABLE, 0)},
-        [(7000, 700), (7001, 701)],
+        [(7000, 700, "*"), (7001, 701, "127.0.0.1")],
         [SS, NETSTAT, LSOF],
     ),
     "ss fails, netstat missing: lsof not tried": (
@@ -78,30 +78,37 @@ LINUX_CASES = {
     ),
     "netstat succeeds with blank output: lsof pairs": (
         {"ss": ("", 1), "netstat": ("\n", 0), "lsof": (LSOF_TABLE, 0)},
-        [(7000, 700), (7001, 701)],
+        [(7000, 700, "*"), (7001, 701, "127.0.0.1")],
         [SS, NETSTAT, LSOF],
     ),
-    "IPv4 and IPv6 on one port: the first listed stays": (
-        {"ss": (SS_HEADER + ss_line("0.0.0.0:8000", 111) + ss_line("[::]:8000", 999), 0)},
-        [(8000, 111)],
+    "one port at two addresses: one entry per socket": (
+        {"ss": (SS_HEADER + ss_line("127.0.0.1:8000", 111) + ss_line("127.0.0.2:8000", 999)
+                + ss_line("[::]:8000", 5), 0)},
+        [(8000, 111, "127.0.0.1"), (8000, 999, "127.0.0.2"), (8000, 5, "::")],
+        [SS],
+    ),
+    "one socket listed twice (shared by two processes): the first listed stays": (
+        {"ss": (SS_HEADER + ss_line("0.0.0.0:8000", 111) + ss_line("0.0.0.0:8000", 999), 0)},
+        [(8000, 111, "0.0.0.0")],
         [SS],
     ),
     "address forms: bracketed, wildcard, interface suffix": (
         {"ss": (SS_HEADER + ss_line("[::1]:8001", 1) + ss_line("*:8002", 2)
                 + ss_line("127.0.0.53%lo:8003", 3) + ss_line("[fe80::1%eth0]:8004", 4), 0)},
-        [(8001, 1), (8002, 2), (8003, 3), (8004, 4)],
+        [(8001, 1, "::1"), (8002, 2, "*"), (8003, 3, "127.0.0.53%lo"),
+         (8004, 4, "fe80::1%eth0")],
         [SS],
     ),
     "listeners without a process, or with pid 0, are left out": (
         {"ss": (SS_HEADER + ss_line("0.0.0.0:2024") + ss_line("0.0.0.0:2025", 0)
                 + ss_line("0.0.0.0:2026", 26), 0)},
-        [(2026, 26)],
+        [(2026, 26, "0.0.0.0")],
         [SS],
     ),
     "a bad port drops its line and the walk goes on": (
         {"ss": (SS_HEADER + ss_line("0.0.0.0:http", 1) + ss_line("0.0.0.0:0", 2)
                 + ss_line("0.0.0.0:81", 3), 0)},
-        [(81, 3)],
+        [(81, 3, "0.0.0.0")],
         [SS],
     ),
     "only the first address field is read": (
@@ -132,7 +139,7 @@ LSOF_CASES = {
     "duplicates kept in output order": (
         LSOF_HEADER + lsof_line(5, "*:8000") + lsof_line(6, "[::1]:8000") + lsof_line(0, "*:9"),
         0,
-        [(8000, 5), (8000, 6), (9, 0)],
+        [(8000, 5, "*"), (8000, 6, "::1"), (9, 0, "*")],
     ),
     "short lines, bad pids, names without a colon or port are skipped": (
         LSOF_HEADER
@@ -143,10 +150,10 @@ LSOF_CASES = {
         + lsof_line(9, "*:0")
         + lsof_line(10, "*:8005"),
         0,
-        [(8005, 10)],
+        [(8005, 10, "*")],
     ),
     "the first line is skipped whatever it holds": (lsof_line(1, "*:1") + lsof_line(2, "*:2"), 0,
-                                                    [(2, 2)]),
+                                                    [(2, 2, "*")]),
 }
 
 
@@ -161,11 +168,12 @@ def test_lsof_missing_gives_an_empty_list(tools):
     assert daemon._lsof_listeners() == []
 
 
-def test_darwin_reads_lsof_only_and_removes_duplicate_ports(tools, monkeypatch):
+def test_darwin_reads_lsof_only_and_removes_duplicate_sockets(tools, monkeypatch):
     use_os(monkeypatch, "Darwin")
     tools.add("ss", SS_HEADER + ss_line("0.0.0.0:1", 1), 0)
-    tools.add("lsof", LSOF_HEADER + lsof_line(5, "*:8000") + lsof_line(6, "[::1]:8000"), 0)
-    assert daemon._list_listening_ports() == [(8000, 5)]
+    tools.add("lsof", LSOF_HEADER + lsof_line(5, "*:8000") + lsof_line(6, "[::1]:8000")
+              + lsof_line(7, "*:8000"), 0)
+    assert daemon._list_listening_ports() == [(8000, 5, "*"), (8000, 6, "::1")]
     assert tools.calls() == [LSOF]
 
 
@@ -185,7 +193,8 @@ def test_windows_listener_table(tools, monkeypatch):
     use_os(monkeypatch, "Windows")
     # The exit status of the Windows socket list is not looked at.
     tools.add("netstat", WINDOWS_TABLE, 1)
-    assert daemon._list_listening_ports() == [(8080, 4000), (80, 4), (135, 0)]
+    assert daemon._list_listening_ports() == [(8080, 4000, "0.0.0.0"), (80, 4, "0.0.0.0"),
+                                              (80, 4444, "::"), (135, 0, "0.0.0.0")]
     assert tools.calls() == [["netstat", "-ano"]]
 
 
@@ -204,7 +213,7 @@ def test_windows_pid_on_port_stops_at_the_first_matching_line(tools, monkeypatch
     use_os(monkeypatch, "Windows")
     tools.add("netstat", WINDOWS_HEADER + windows_line("0.0.0.0:80", "x")
               + windows_line("[::]:80", 12), 0)
-    assert daemon._list_listening_ports() == [(80, 12)]
+    assert daemon._list_listening_ports() == [(80, 12, "::")]
     assert daemon._find_pid_on_port(80) is None
 
 
@@ -234,6 +243,38 @@ def test_port_for_pid(tools, pid, port):
     assert daemon._port_for_pid(pid) == port
 
 
+# Sockets sharing ports at different addresses; the wildcard of port 5000 is listed first.
+SHARED_PORTS = (SS_HEADER + ss_line("127.0.0.1:8000", 1) + ss_line("127.0.0.2:8000", 2)
+                + ss_line("0.0.0.0:9000", 3) + ss_line("[::1]:7000", 4)
+                + ss_line("[::ffff:127.0.0.1]:6000", 6) + ss_line("0.0.0.0:5000", 51)
+                + ss_line("127.0.0.1:5000", 50) + ss_line("[::]:4000", 40))
+
+
+@pytest.mark.parametrize(
+    "port, host, pid",
+    [(8000, "127.0.0.1", 1), (8000, "127.0.0.2", 2), (8000, "10.1.2.3", None),
+     (9000, "127.0.0.1", 3), (9000, "0.0.0.0", 3), (7000, "127.0.0.1", None), (7000, "::1", 4),
+     (7000, "localhost", 4), (6000, "127.0.0.1", 6), (5000, "127.0.0.1", 50),
+     (5000, "127.0.0.3", 51), (4000, "127.0.0.1", 40)],
+    ids=["own address", "other address", "address nobody binds", "IPv4 wildcard",
+         "wildcard host", "IPv6 loopback not reached by IPv4", "IPv6 loopback", "localhost",
+         "IPv4-mapped", "specific bind before wildcard", "wildcard for the rest",
+         "dual-stack wildcard"],
+)
+def test_pid_on_port_is_the_socket_that_answers_the_host(tools, port, host, pid):
+    tools.add("ss", SHARED_PORTS, 0)
+    assert daemon._find_pid_on_port(port, host) == pid
+
+
+@pytest.mark.parametrize("pid, host, port", [(1, "127.0.0.1", 8000), (2, "127.0.0.1", None),
+                                             (2, "127.0.0.2", 8000), (51, "127.0.0.1", None)],
+                         ids=["answers loopback", "shadowed at another address",
+                              "answers its own address", "shadowed by a specific bind"])
+def test_port_for_pid_counts_only_ports_where_its_socket_answers(tools, pid, host, port):
+    tools.add("ss", SHARED_PORTS, 0)
+    assert daemon._port_for_pid(pid, host) == port
+
+
 SS_LINES = {
     "one process": ('LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:(("python3",pid=4321,fd=7))', 4321),
     "two processes: the first": (
@@ -258,7 +299,7 @@ def test_real_tools_find_this_process_listening():
         s.bind(("127.0.0.1", 0))
         s.listen()
         port = s.getsockname()[1]
-        assert (port, os.getpid()) in daemon._list_listening_ports()
+        assert (port, os.getpid(), "127.0.0.1") in daemon._list_listening_ports()
         assert daemon._find_pid_on_port(port) == os.getpid()
     assert daemon._find_pid_on_port(port) is None
 

@@ -1,4 +1,5 @@
 """Start and restart of servers, the pid file and the launcher environment."""
+import json
 import os
 import subprocess
 import sys
@@ -15,7 +16,9 @@ pytestmark = pytest.mark.filterwarnings("ignore:subprocess .* is still running:R
 
 
 def lines(capsys):
-    return capsys.readouterr().out.splitlines()
+    """What was printed; failure lines, which go to standard error, come last."""
+    out, err = capsys.readouterr()
+    return out.splitlines() + err.splitlines()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -144,19 +147,16 @@ def test_positional_arguments_follow_the_documented_order(daemon_home, peers, re
     assert recorded_starts == [("daemon", ("127.0.0.3", 9002, None), {"threads": 5})]
 
 
-@pytest.mark.parametrize("kwargs, url", [
-    ({"port": 9000}, "URL: http://127.0.0.1:9000"),
-    ({"daemon": True, "config_path": "FILE"}, "URL: http://127.0.0.9:9444"),
-])
-def test_start_is_refused_while_the_configured_server_runs(
-        daemon_home, peers, recorded_starts, capsys, tmp_path, kwargs, url):
+@pytest.mark.parametrize("kwargs", [{"port": 9000}, {"daemon": True, "config_path": "FILE"}])
+def test_start_is_refused_while_the_server_runs_and_names_where_it_runs(
+        daemon_home, peers, recorded_starts, capsys, tmp_path, kwargs):
     if kwargs.get("config_path") == "FILE":
         f = tmp_path / "elsewhere.yaml"
         f.write_text("server:\n  host: 127.0.0.9\n  port: 9444\n")
         kwargs["config_path"] = str(f)
-    peers.status.update(running=True, pid=4242)
+    peers.status.update(running=True, pid=4242, url="http://127.0.0.3:8123")
     assert daemon.start_server(**kwargs) is False
-    assert lines(capsys) == ["Server already running (PID: 4242)", url]
+    assert lines(capsys) == ["Server already running (PID: 4242)", "URL: http://127.0.0.3:8123"]
     assert recorded_starts == []
     assert peers.named("get_status") == [("get_status",)]
 
@@ -171,13 +171,31 @@ def test_configuration_errors_reach_the_caller(daemon_home, peers, recorded_star
 # ---------------------------------------------------------------------------------------------
 # restart_server
 
-def test_restart_stops_then_starts_in_the_background(monkeypatch, peers, virtual_clock):
+def test_restart_stops_then_starts_in_the_background(monkeypatch, daemon_home, peers,
+                                                     virtual_clock):
     started = []
     monkeypatch.setattr(daemon, "start_server", lambda **kw: started.append(kw) or "again")
     assert daemon.restart_server(host="h", port=1, threads=2) == "again"
     assert peers.named("stop_server") == [("stop_server", (), {})]
     assert started == [{"daemon": True, "host": "h", "port": 1, "threads": 2}]
     assert virtual_clock.sleeps == [1]
+
+
+@pytest.mark.parametrize("options, where", [
+    ({}, {"host": "127.0.0.3", "port": 9123}),
+    ({"port": 9200}, {"host": "127.0.0.3", "port": 9200}),
+    ({"host": "0.0.0.0", "port": 9200}, {"host": "0.0.0.0", "port": 9200}),
+], ids=["where it listened", "a given port wins", "both given"])
+def test_restart_brings_the_server_back_where_it_was_started(monkeypatch, daemon_home, peers,
+                                                             virtual_clock, options, where):
+    # The live recorded server (this process stands in for it) was started on 127.0.0.3:9123.
+    daemon_home.pid_file.write_text(str(os.getpid()))
+    (daemon_home.config_dir / "server.address").write_text(
+        json.dumps({"pid": os.getpid(), "host": "127.0.0.3", "port": 9123}))
+    started = []
+    monkeypatch.setattr(daemon, "start_server", lambda **kw: started.append(kw) or True)
+    daemon.restart_server(**options)
+    assert started == [{"daemon": True, **where}]
 
 
 def test_restart_refuses_a_daemon_option_only_after_stopping(peers, virtual_clock, monkeypatch):
@@ -294,11 +312,18 @@ def test_threads_override_reaches_the_child_through_its_environment(
     assert "ANPR_THREADS" not in os.environ
 
 
-def test_child_that_fails_at_once_leaves_no_pid_file(daemon_home, fake_python, peers, capsys):
+def test_child_that_fails_at_once_leaves_no_pid_file_and_says_why(daemon_home, fake_python,
+                                                                   peers, capsys):
+    # An earlier server's failure in the same log is not this start's reason.
+    daemon_home.log_file.parent.mkdir(parents=True)
+    daemon_home.log_file.write_text("ERROR: an old failure\n")
     fake_python.server(exit_at_start=2)
     assert daemon._start_daemon("127.0.0.1", daemon_home.port) is False
-    assert lines(capsys) == ["Error: Server failed to start. Check logs:",
-                             f"  {daemon_home.log_file}"]
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.splitlines() == ["Error: Server failed to start. Check logs:",
+                                f"  {daemon_home.log_file}",
+                                "  Reason: fake server: cannot start"]
     assert not daemon_home.pid_file.exists()
     assert "cannot start" in daemon_home.log_file.read_text()
 

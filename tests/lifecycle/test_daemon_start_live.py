@@ -57,7 +57,7 @@ def test_background_server_starts_reports_restarts_and_stops_in_order(live_home,
     assert answer["started_by"] == "sdk-cli" and answer["threads"] == 2
     assert daemon.get_status()["running"] is True
     assert daemon.start_server(daemon=True) is False
-    assert capsys.readouterr().out.splitlines()[0] == f"Server already running (PID: {pid})"
+    assert capsys.readouterr().err.splitlines()[0] == f"Server already running (PID: {pid})"
 
     # An open event stream must not keep the server from shutting down in order.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -154,3 +154,17 @@ def zentrova_version():
     from zentrova_anpr._version import __version__
 
     return __version__
+
+
+def test_start_on_a_port_in_use_fails_and_says_why(live_home, capsys):
+    import socket
+
+    home, started = live_home
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", home.port))
+        taken.listen()
+        assert daemon.start_server(daemon=True) is False
+    out, err = capsys.readouterr()
+    reason = [line for line in err.splitlines() if line.startswith("  Reason: ")]
+    assert len(reason) == 1 and "address already in use" in reason[0].lower(), err
+    assert not home.pid_file.exists()

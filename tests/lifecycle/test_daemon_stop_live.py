@@ -4,6 +4,7 @@ Each stand-in is a child process answering the health endpoint on 127.0.0.1. The
 table is narrowed to the ports of these children, so nothing else on the machine is probed or
 stopped.
 """
+import os
 import shutil
 import time
 
@@ -12,6 +13,7 @@ import pytest
 import zentrova_anpr.zentrova_anpr_server_daemon as daemon
 from fakes.daemon_procs_home import configured_home
 from fakes.daemon_procs_victims import Victims
+from fakes.netns import needs_netns, run_in_netns
 
 pytestmark = pytest.mark.skipif(shutil.which("ss") is None, reason="needs ss")
 
@@ -81,7 +83,7 @@ def test_default_stop_refuses_a_foreign_service_on_the_configured_port(live, cap
     live.configure(port)
     assert daemon.stop_server(force=True) is False
     assert f"Port {port} is in use by another application (PID {proc.pid})." in (
-        capsys.readouterr().out)
+        capsys.readouterr().err)
     assert proc.poll() is None
 
 
@@ -106,3 +108,45 @@ def test_stop_by_pid_escalates_when_the_server_ignores_the_request(live, capsys)
     assert live.victims.gone(proc)
     assert proc.returncode == -9
     assert capsys.readouterr().out == f"Server stopped (PID: {proc.pid}, port {port})\n"
+
+
+def _another_user():
+    import pwd
+
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        return None
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or _another_user() is None,
+                    reason="needs root and a user 'nobody' to run a server as another user")
+def test_list_and_stops_act_only_on_this_users_servers(live, capsys):
+    mine, my_port = live.server()
+    theirs, their_port = live.server(user=_another_user())
+    live.configure(their_port)
+    assert [(s["pid"], s["port"]) for s in daemon.find_all_servers()] == [(mine.pid, my_port)]
+    assert daemon.stop_server(stop_all=True) is True
+    assert live.victims.gone(mine)
+    for options in (dict(target_port=their_port, force=True),
+                    dict(target_pid=theirs.pid, force=True), dict(force=True)):
+        assert daemon.stop_server(**options) is False, options
+    assert daemon.stop_server(stop_all=True) is False
+    assert theirs.poll() is None
+    assert "belongs to another user" in capsys.readouterr().err
+
+
+@needs_netns
+def test_a_foreign_listener_on_the_same_port_at_another_address_is_never_acted_on(tmp_path):
+    # Ours on 127.0.0.1:P, someone else's on 127.0.0.2:P, started in both orders.
+    result = run_in_netns("fakes.netns_twin_listeners", tmp_path / "home")
+    for order, f in result.items():
+        ours, foreign, port = f["ours"], f["foreign"], f["port"]
+        assert f["pid_on_port"] == ours, order
+        assert f["pid_on_port_127.0.0.2"] == foreign, order
+        assert f["port_for_foreign"] is None, order
+        assert f["servers"] == [[ours, port]], order
+        assert f["status_pid"] == ours, order
+        assert f["stop_foreign_by_pid"] is False, order
+        assert f["stop_by_port"] is True and f["ours_gone"], order
+        assert f["foreign_alive"], order

@@ -24,9 +24,13 @@ class Machine:
         self.alive = set()
         self.servers = []
         self.kills = []
+        self.other_users = set()  # PIDs of processes that belong to another user
+        monkeypatch.setattr(daemon, "_is_own_process", lambda pid: pid not in self.other_users)
         monkeypatch.setattr(daemon, "find_all_servers", lambda: list(self.servers))
-        monkeypatch.setattr(daemon, "_is_anpr_server", lambda port: port in self.anpr_ports)
-        monkeypatch.setattr(daemon, "_find_pid_on_port", lambda port: self.owners.get(port))
+        monkeypatch.setattr(daemon, "_is_anpr_server",
+                            lambda port, host="127.0.0.1": port in self.anpr_ports)
+        monkeypatch.setattr(daemon, "_find_pid_on_port",
+                            lambda port, host="127.0.0.1": self.owners.get(port))
         monkeypatch.setattr(daemon, "_port_for_pid", self._port_for_pid)
         monkeypatch.setattr(daemon, "_is_process_alive", lambda pid: pid in self.alive)
         monkeypatch.setattr(daemon, "_kill_pid_with_signal",
@@ -34,7 +38,7 @@ class Machine:
         monkeypatch.setattr(daemon, "_print_server_table",
                             lambda servers: print(f"<table of {len(servers)}>"))
 
-    def _port_for_pid(self, pid):
+    def _port_for_pid(self, pid, host="127.0.0.1"):
         return next((port for port, owner in self.owners.items() if owner == pid), None)
 
     def listen(self, port, pid, ours=True):
@@ -58,8 +62,11 @@ def machine(tmp_path, monkeypatch):
 
 
 def run_stop(capsys, **options):
+    """Result and printed lines; refusals and "nothing to stop", which go to standard error,
+    come last."""
     result = daemon.stop_server(**options)
-    return result, capsys.readouterr().out.splitlines()
+    out, err = capsys.readouterr()
+    return result, out.splitlines() + err.splitlines()
 
 
 def test_all_wins_over_port_and_pid(machine, capsys):
@@ -235,6 +242,35 @@ def test_default_rule(machine, capsys, listeners, extra_alive, recorded, force, 
     assert machine.left() is None
 
 
+OTHER_USER_ON_CONFIG_PORT = ["Port 8000 is in use by another user's process (PID 20).",
+                             "PID 20 belongs to another user \u2014 refusing to stop it."]
+
+# Another user's server: options -> result, lines. Forced or not, it is never signalled.
+OTHER_USER = {
+    "by port, forced": (dict(target_port=8000, force=True), False,
+                        OTHER_USER_ON_CONFIG_PORT),
+    "by PID, forced": (dict(target_pid=20, force=True), False,
+                       ["PID 20 belongs to another user \u2014 refusing to stop it."]),
+    "default rule, on the configured port": (dict(), False, OTHER_USER_ON_CONFIG_PORT),
+}
+
+
+@pytest.mark.parametrize("options, result, lines", OTHER_USER.values(), ids=OTHER_USER.keys())
+def test_another_users_server_is_never_stopped(machine, capsys, options, result, lines):
+    machine.listen(CONFIG_PORT, 20)
+    machine.other_users.add(20)
+    assert run_stop(capsys, **options) == (result, lines)
+    assert machine.kills == []
+
+
+def test_pid_file_naming_another_users_server_is_stale(machine, capsys):
+    machine.listen(8005, 30).record("30")
+    machine.other_users.add(30)
+    result, lines = run_stop(capsys)
+    assert (result, lines) == (False, [STALE_30, "Server is not running"])
+    assert machine.kills == []
+
+
 def test_stop_uses_the_configured_port_from_the_environment(machine, capsys, monkeypatch):
     monkeypatch.setenv("ANPR_PORT", "8123")
     machine.listen(8123, 40)
@@ -248,5 +284,5 @@ def test_group_pid_is_never_stopped(tmp_path, monkeypatch, capsys, pid):
     monkeypatch.setattr("os.kill", lambda *a: killed.append(a))
     result = daemon._stop_by_pid(pid, force=True)
     assert result is False
-    assert capsys.readouterr().out == f"No process found with PID {pid}.\n"
+    assert capsys.readouterr().err == f"No process found with PID {pid}.\n"
     assert killed == []

@@ -35,11 +35,15 @@ def installed_files(tmp_path, monkeypatch):
 @pytest.fixture
 def upgrade_env(daemon_home, fake_python, peers, installed_files, virtual_clock):
     fake_python.pip(version_file=str(installed_files), upgrade={"rc": 0, "installs": "1.1.0"})
+    # The status speaks of the configured server.
+    peers.status.update(port=daemon_home.port, url=f"http://127.0.0.1:{daemon_home.port}")
     return fake_python
 
 
 def out_lines(capsys):
-    return capsys.readouterr().out.splitlines()
+    """What was printed; failure lines, which go to standard error, come last."""
+    out, err = capsys.readouterr()
+    return out.splitlines() + err.splitlines()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -207,15 +211,19 @@ def test_gpu_build_is_put_back_after_the_upgrade(
     assert out[i + 2] == "  Upgraded: 1.0.0 -> 1.1.0"
 
 
-def test_failed_gpu_restore_warns_and_goes_on(upgrade_env, distributions, capsys):
+def test_failed_gpu_restore_fails_the_upgrade_before_any_server_is_touched(
+        upgrade_env, distributions, daemon_home, peers, capsys):
     distributions("onnxruntime-directml")
     upgrade_env.pip(force_reinstall={"rc": 1, "stderr": "no wheel"},
                     uninstall={"rc": 1})
-    assert daemon.upgrade_server() is True
-    out = out_lines(capsys)
-    assert ("  ⚠️  Failed to restore onnxruntime-directml. Run: zv-anpr gpu-setup cuda"
-            in out)
-    assert out[-1] == RULE
+    peers.status.update(running=True, pid=4321)
+    assert daemon.upgrade_server() is False
+    out, err = capsys.readouterr()
+    assert err.splitlines() == [
+        "  ⚠️  Failed to restore onnxruntime-directml. Run: zv-anpr gpu-setup cuda",
+        "  Upgrade not finished: no server was restarted; the old one keeps serving."]
+    assert "verified" not in out
+    assert upgrade_env.servers() == [] and peers.named("_kill_pid") == []
 
 
 # ---------------------------------------------------------------------------------------------
@@ -264,6 +272,7 @@ def running_old(upgrade_env, daemon_home, peers):
       RULE]),
 ])
 def test_swap_outcomes(running_old, daemon_home, capsys, monkeypatch, steps, result, tail):
+    running_old.status.update(host="127.0.0.5", port=9100, url="http://127.0.0.5:9100")
     s = Steps(monkeypatch, **steps)
     assert daemon.upgrade_server(host="127.0.0.5", port=9100) is result
     assert out_lines(capsys)[-len(tail):] == tail
@@ -284,13 +293,46 @@ def test_swap_outcomes(running_old, daemon_home, capsys, monkeypatch, steps, res
         assert waits[-1] == ("wait", ("127.0.0.5", 9100), {"timeout": 120})
 
 
-def test_status_comes_from_the_configuration_even_with_host_and_port_given(
+def test_given_address_without_a_server_upgrades_the_package_only(
         running_old, daemon_home, capsys, monkeypatch):
-    Steps(monkeypatch)
-    daemon.upgrade_server(host="127.0.0.5", port=9100)
-    assert running_old.named("get_status")
-    # The running server's own health query fails (nothing at the configured url).
-    assert "  Running version:    None (PID: 31337)" in out_lines(capsys)
+    # The configured server runs (PID 31337), but the caller named another address.
+    s = Steps(monkeypatch)
+    assert daemon.upgrade_server(host="127.0.0.5", port=9100) is True
+    assert "  Running version:    (not running)" in out_lines(capsys)
+    assert s.calls == [] and running_old.named("_kill_pid") == []
+
+
+def test_given_address_with_a_server_swaps_that_one(running_old, daemon_home, monkeypatch,
+                                                    capsys):
+    import os
+
+    with HealthStub([{"server_id": "zentrova-anpr", "version": "1.9.0",
+                      "models_loaded": True}]) as stub:
+        running_old.listener = os.getpid()  # the process that answers there (never signalled)
+        s = Steps(monkeypatch)
+        assert daemon.upgrade_server(host="127.0.0.1", port=stub.port) is True
+    out = out_lines(capsys)
+    assert f"  Running version:    1.9.0 (PID: {os.getpid()})" in out
+    assert [c[1] for c in running_old.named("_kill_pid")] == [777, os.getpid()]
+    assert [c for c in s.calls if c[0] == "start"] == [("start", ("127.0.0.1", stub.port), {})]
+    # The configured server (31337) was not touched, and keeps its pid file.
+    assert daemon_home.pid_file.read_text() == "31337"
+
+
+def test_temporary_port_in_use_is_replaced_by_a_free_one(running_old, daemon_home, monkeypatch,
+                                                         capsys):
+    import socket
+
+    port = daemon_home.port
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", port + 1))
+        taken.listen()
+        s = Steps(monkeypatch)
+        assert daemon.upgrade_server() is True
+    (name, (host, temp), _) = s.calls[0]
+    assert (name, host) == ("raw", "127.0.0.1") and temp not in (port, port + 1)
+    assert f"[2/5] Starting new server on temp port {temp} (old still on {port})..." in (
+        out_lines(capsys))
 
 
 def test_old_process_that_lingers_is_waited_for_at_most_three_seconds(
