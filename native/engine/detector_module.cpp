@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/init_guard.h"
 #include "common/model_store.h"
 #include "common/typing.h"
 #include "engine/detector.h"
@@ -161,4 +162,5 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
   py::list all;
   all.append("zv_anpr_detector_v17");
   m.attr("__all__") = all;
+  zv::py::refuse_uninitialized(m, {{"zv_anpr_detector_v17_base", "Detector not initialized"}});
 }

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/init_guard.h"
 #include "common/model_store.h"
 #include "common/typing.h"
 #include "common/pyutil.h"
@@ -158,4 +159,5 @@ PYBIND11_MODULE(zentrova_anpr_r_v17, m) {
   py::list all;
   all.append("zv_anpr_ocr_v17");
   m.attr("__all__") = all;
+  zv::py::refuse_uninitialized(m, {{"zv_anpr_ocr_v17_base", "Not initialized"}});
 }
