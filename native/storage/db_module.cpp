@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/init_guard.h"
 #include "storage/anpr_database.h"
 
 namespace py = pybind11;
@@ -62,4 +63,5 @@ PYBIND11_MODULE(zentrova_anpr_server_db, m) {
       .def("get_alerts_for_detections", &AnprDatabase::get_alerts_for_detections,
            py::arg("detection_ids"))
       .def_static("_row_to_dict", &AnprDatabase::row_to_dict, py::arg("row"));
+  zv::py::refuse_uninitialized(m, {{"ANPRDatabase", "Database not initialized"}});
 }
