@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/init_guard.h"
 #include "vehicle/mmc_client.h"
 #include "vehicle/mmc_jpeg.h"
 
@@ -49,4 +50,5 @@ PYBIND11_MODULE(zentrova_anpr_mmc, m) {
             return zv::vehicle::jpeg_encode(pil_img, quality);
           },
           py::arg("pil_img"), py::arg("quality"));
+  zv::py::refuse_uninitialized(m);
 }
