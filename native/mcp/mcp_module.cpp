@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/flow.h"
+#include "common/init_guard.h"
 #include "mcp/mcp_tools.h"
 
 namespace zv::mcp {
@@ -41,4 +42,5 @@ PYBIND11_MODULE(zentrova_anpr_server_mcp, m) {
         "Awaitable run of one tool call; its result is the tool's JSON-ready value.");
   m.def("_format_detection", &zv::mcp::format_detection, py::arg("result"),
         "The compact detection record of a process_image result.");
+  zv::py::refuse_uninitialized(m);
 }
