@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/init_guard.h"
 #include "server/admin_module.h"
 #include "server/app_module.h"
 #include "server/core_module.h"
@@ -15,4 +16,6 @@ PYBIND11_MODULE(zentrova_anpr_server_app, m) {
   zv::server::register_app(m);
   // Administration half: history, watchlist, alerts, events, logs, workers, MCP mount.
   zv::server::register_admin(m);
+  // Last, once every class has all its methods: instances made without __init__ refuse.
+  zv::py::refuse_uninitialized(m);
 }
