@@ -81,7 +81,9 @@ pyb::object reversed_channels(const pyb::object& array) {
 pyb::dict from_cv2(const pyb::object& a, const pyb::object& b, const pyb::object& c,
                    const pyb::object& d) {
   pyb::tuple resolved = resolve_args(ImageKind::Array, a, b, c, d);
-  // The caller's array goes through untouched: no copy, no check.
+  // The caller's array goes through untouched and uncopied (views included), once it is known
+  // to be one the models can read.
+  check_image(resolved[2], resolved[0].is_none());
   return run(resolved, resolved[2]);
 }
 

@@ -136,7 +136,44 @@ void enrich_steps(const pyb::object& client, const pyb::object& img, const pyb::
   }
 }
 
+std::string shape_text(const pyb::array& array) {
+  std::string text = "(";
+  for (Py_ssize_t d = 0; d < array.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(array.shape(d));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
 }  // namespace
+
+void check_image(const pyb::handle& img, bool whole_image_read) {
+  const char* expected = whole_image_read
+                             ? "a height x width x 3 (BGR), height x width x 4 or height x width "
+                               "uint8 array"
+                             : "a height x width x 3 uint8 array (BGR)";
+  if (img.is_none()) raise(PyExc_TypeError, std::string("No image: expected ") + expected);
+  if (!pyb::isinstance<pyb::array>(img)) {
+    raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " + type_name(img));
+  }
+  auto array = pyb::reinterpret_borrow<pyb::array>(img);
+  const Py_ssize_t ndim = array.ndim();
+  bool shape_ok = ndim == 3 && array.shape(2) == 3;
+  if (whole_image_read) shape_ok = shape_ok || ndim == 2 || (ndim == 3 && array.shape(2) == 4);
+  if (!shape_ok) {
+    raise(PyExc_ValueError,
+          std::string("Expected ") + expected + ", got shape " + shape_text(array));
+  }
+  if (!array.dtype().is(pyb::dtype::of<uint8_t>())) {
+    raise(PyExc_ValueError, std::string("Expected ") + expected + ", got dtype " +
+                                pyb::str(array.dtype()).cast<std::string>());
+  }
+  // A frame without pixels holds no plate; reading it would only invent one.
+  if (array.size() == 0) {
+    raise(PyExc_ValueError, "Empty image of shape " + shape_text(array) + ": expected " +
+                                expected + " with at least one pixel");
+  }
+}
 
 pyb::object get_box(const pyb::handle& record) {
   pyb::str bbox("bbox");
@@ -265,6 +302,7 @@ pyb::dict run_pipeline(const pyb::object& detector, const pyb::object& recognise
     }
   } else {
     // No detector: the whole image is one plate.
+    if (pyb::isinstance<pyb::array>(img)) check_image(img, true);
     pyb::object shape = img.attr("shape");
     pyb::object height = item(shape, 0);
     pyb::object width = item(shape, 1);

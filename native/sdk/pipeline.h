@@ -23,6 +23,12 @@ pyb::object cut_out(const pyb::handle& img, bool img_is_ndarray, const pyb::hand
                     const pyb::handle& y1, const pyb::handle& x2, const pyb::handle& y2,
                     bool& empty);
 
+// Refuses an image that no stage can read, before any model runs: None or another object than
+// a NumPy array (TypeError); an empty array, values other than uint8, or a shape other than
+// height x width x 3 (ValueError, naming what is expected). `whole_image_read` also admits a
+// grey (height x width) and a 4-channel array, which the whole-image read converts to colour.
+void check_image(const pyb::handle& img, bool whole_image_read);
+
 // The whole run: the answer dict `results`, `ltrb_proc_sec`, `ocr_proc_sec` (then what the
 // enrichment adds). Either model may be None.
 pyb::dict run_pipeline(const pyb::object& detector, const pyb::object& recogniser,

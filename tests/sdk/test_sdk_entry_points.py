@@ -277,3 +277,65 @@ def test_file_entry_pipeline_errors_are_not_turned_into_load_errors(tmp_path):
 def test_entry_points_are_exported_by_the_package():
     for name in ("zentrova_anpr_from_cv2", "zentrova_anpr_from_pil", "zentrova_anpr_from_image_file"):
         assert getattr(zentrova_anpr, name) is getattr(sdk, name)
+
+
+# Images no model can read: (image, exception, text the message holds). The array entry point
+# refuses each before any model is called, whatever the layout.
+BAD_IMAGES = {
+    "None": (None, TypeError, "No image: expected a height x width x"),
+    "list": ([[[0, 0, 0]]], TypeError, "got list"),
+    "empty 0x0": (np.zeros((0, 0, 3), np.uint8), ValueError, "Empty image of shape (0, 0, 3)"),
+    "no rows": (np.zeros((0, 5, 3), np.uint8), ValueError, "Empty image of shape (0, 5, 3)"),
+    "float": (np.zeros((4, 6, 3), np.float32), ValueError, "got dtype float32"),
+    "int64": (np.ones((4, 6, 3), np.int64), ValueError, "got dtype int64"),
+    "one channel": (np.zeros((4, 6, 1), np.uint8), ValueError, "got shape (4, 6, 1)"),
+    "batch axis": (np.zeros((1, 4, 6, 3), np.uint8), ValueError, "got shape (1, 4, 6, 3)"),
+    "flat": (np.zeros(12, np.uint8), ValueError, "got shape (12,)"),
+}
+CV2_LAYOUTS = {
+    "detector and recogniser": lambda m, img: (m[DET], m[OCR], img),
+    "detector alone": lambda m, img: (m[DET], None, img),
+    "whole-image read": lambda m, img: (m[OCR], img),
+}
+
+
+@pytest.mark.parametrize("layout", CV2_LAYOUTS)
+@pytest.mark.parametrize("case", BAD_IMAGES)
+def test_cv2_refuses_unreadable_images_before_any_model_runs(models, case, layout):
+    image, error, text = BAD_IMAGES[case]
+    with pytest.raises(error) as info:
+        sdk.zentrova_anpr_from_cv2(*CV2_LAYOUTS[layout](models, image))
+    assert text in str(info.value)
+    assert models[DET].calls == [] and models[OCR].inputs == []
+
+
+@pytest.mark.parametrize("channels", [None, 4], ids=["grey", "bgra"])
+def test_grey_and_bgra_are_refused_with_a_detector_and_read_as_colour_without(bgr, models, channels):
+    image = bgr[:, :, 0].copy() if channels is None else np.dstack([bgr, bgr[:, :, :1]])
+    with pytest.raises(ValueError, match=r"^Expected a height x width x 3 uint8 array \(BGR\), got shape"):
+        sdk.zentrova_anpr_from_cv2(models[DET], models[OCR], image)
+    assert models[DET].calls == []
+    (record,) = sdk.zentrova_anpr_from_cv2(models[OCR], image)["results"]
+    assert record["ltrb"] == [0, 0, 60, 40]
+    assert models[OCR].inputs[0].mode == "RGB"
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[:, ::-1],
+    lambda a: a[..., ::-1],
+    lambda a: a[3:30, 5:50],
+    lambda a: np.asfortranarray(a),
+], ids=["mirrored", "channels reversed", "crop", "column-major"])
+def test_cv2_passes_array_views_through_uncopied(bgr, models, view):
+    image = view(bgr)
+    out = sdk.zentrova_anpr_from_cv2(models[DET], models[OCR], image)
+    assert models[DET].calls[0] is image and len(out["results"]) == 1
+
+
+def test_empty_frames_never_yield_an_invented_plate(models):
+    """Every road to the whole-image read refuses a frame without pixels."""
+    with pytest.raises(ValueError, match="Empty image"):
+        sdk.zentrova_anpr_from_pil(models[OCR], Image.new("RGB", (0, 0)))
+    with pytest.raises(ValueError, match="Empty image"):
+        sdk._run_pipeline(None, models[OCR], np.zeros((0, 7, 3), np.uint8), None)
+    assert models[OCR].inputs == []
