@@ -162,6 +162,17 @@ std::string normalised_plate(const py::handle& plate) {
   return raw_utf8(up);
 }
 
+// Characters (not bytes) of a UTF-8 text.
+size_t char_count(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// A read this short is a fragment (one to three characters); as a substring it would hit
+// nearly every entry, so it matches only an entry that is exactly the same.
+constexpr size_t kMinPartialRead = 4;
+
 void require_text(const py::handle& v, const char* what) {
   if (!PyUnicode_Check(v.ptr())) {
     std::string type_name = py::str(py::type::handle_of(v).attr("__name__"));
@@ -516,9 +527,14 @@ py::list AnprDatabase::check_watchlist(const py::object& plates) const {
   }
   for (const auto& [text, d] : detected) {
     if (d.empty()) continue;  // an unread plate is no hit for any entry
+    const bool partial_ok = char_count(d) >= kMinPartialRead;
     for (const auto& e : entries) {
       const std::string& w = e.normalised;
-      if (d.find(w) == std::string::npos && w.find(d) == std::string::npos) continue;
+      if (!partial_ok) {
+        if (d != w) continue;
+      } else if (d.find(w) == std::string::npos && w.find(d) == std::string::npos) {
+        continue;
+      }
       py::dict match;
       match["detected_plate"] = text;
       match["watchlist_plate"] = e.row["plate"];

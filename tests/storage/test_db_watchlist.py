@@ -44,6 +44,12 @@ def test_remove_reports_whether_an_entry_went_and_ids_are_not_reused(db):
         ("12가3456", "12가 3456", True),
         ("AB12", "", False),
         ("AB12", " - ", False),
+        # reads shorter than four characters match only an equal entry
+        ("AB12CD", "B12", False),
+        ("AB12CD", "c", False),
+        ("12가3456", "가34", False),  # three characters, more bytes
+        ("A-1", "a 1", True),
+        ("가나다", "가나다", True),
     ],
 )
 def test_check_compares_normalised_plates_either_way(db, watched, detected, hit):
