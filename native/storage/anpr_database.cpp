@@ -378,6 +378,24 @@ void AnprDatabase::cleanup_old(const py::object& max_entries) const {
   db_.cleanup_old(n);
 }
 
+py::list AnprDatabase::prune_history(const py::object& max_entries) const {
+  const int64_t keep = py::int_(max_entries).cast<int64_t>();
+  if (keep < 0) raise_python(PyExc_ValueError, "max_entries must not be negative");
+  std::vector<std::pair<int64_t, int64_t>> removed;
+  {
+    py::gil_scoped_release nogil;
+    removed = db_.prune(keep);
+  }
+  py::list out;
+  for (const auto& [id, plates] : removed) {
+    py::dict row;
+    row["id"] = id;
+    row["num_plates"] = plates;
+    out.append(row);
+  }
+  return out;
+}
+
 py::list AnprDatabase::search_plates(const py::object& query, const py::object& date_from,
                                      const py::object& date_to,
                                      const py::object& min_confidence,

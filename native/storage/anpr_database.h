@@ -38,6 +38,9 @@ class AnprDatabase {
                           const py::object& thumbnail_path) const;
   void update_mmc_data(const py::object& detection_id, const py::object& mmc_data) const;
   void cleanup_old(const py::object& max_entries) const;
+  // Applies the history bound: keeps the newest `max_entries` detections and answers one
+  // {"id", "num_plates"} dict per deleted detection (its image files are the caller's).
+  py::list prune_history(const py::object& max_entries) const;
   py::list search_plates(const py::object& query, const py::object& date_from,
                          const py::object& date_to, const py::object& min_confidence,
                          const py::object& mmc_make, const py::object& mmc_model,

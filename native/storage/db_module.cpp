@@ -42,6 +42,9 @@ PYBIND11_MODULE(zentrova_anpr_server_db, m) {
       .def("update_mmc_data", &AnprDatabase::update_mmc_data, py::arg("detection_id"),
            py::arg("mmc_data"))
       .def("cleanup_old", &AnprDatabase::cleanup_old, py::arg("max_entries") = 1000)
+      .def("prune_history", &AnprDatabase::prune_history, py::arg("max_entries"),
+           "Keeps the newest max_entries detections; answers the id and plate count of each "
+           "deleted one.")
       .def("search_plates", &AnprDatabase::search_plates, py::arg("query") = "",
            py::arg("date_from") = py::none(), py::arg("date_to") = py::none(),
            py::arg("min_confidence") = 0, py::arg("mmc_make") = "", py::arg("mmc_model") = "",

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -286,6 +287,36 @@ void HistoryDatabase::cleanup_old(const Value& max_entries) const {
       "DELETE FROM detections WHERE id NOT IN\n"
       "                   (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)",
       {max_entries});
+}
+
+std::vector<std::pair<int64_t, int64_t>> HistoryDatabase::prune(int64_t keep) const {
+  std::vector<std::pair<int64_t, int64_t>> removed;
+  Connection conn = open();
+  RollbackGuard guard(conn);
+  // Taken before the read, so that no insert lands between choosing the rows and deleting them.
+  conn.exec("BEGIN IMMEDIATE");
+  {
+    // The timestamp index walks past the kept rows without reading them.
+    Statement st(conn,
+                 "SELECT id, num_plates FROM detections ORDER BY timestamp DESC LIMIT -1 OFFSET ?");
+    st.bind(1, Value::integer(keep));
+    while (st.step()) {
+      const Value id = st.column(0), plates = st.column(1);
+      removed.emplace_back(id.i, plates.kind == Value::Kind::Int ? plates.i : 0);
+    }
+  }
+  constexpr size_t kChunk = 500;  // well below SQLite's bound on parameters per statement
+  for (size_t start = 0; start < removed.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, removed.size() - start);
+    Statement del(conn, "DELETE FROM detections WHERE id IN (" + placeholders(n) + ")");
+    for (size_t i = 0; i < n; ++i) {
+      del.bind(static_cast<int>(i + 1), Value::integer(removed[start + i].first));
+    }
+    while (del.step()) {
+    }
+  }
+  conn.exec("COMMIT");
+  return removed;
 }
 
 ResultSet HistoryDatabase::search(const SearchRequest& rq) const {

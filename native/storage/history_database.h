@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/sqlite_handle.h"
@@ -60,6 +61,10 @@ class HistoryDatabase {
                           const Value& thumbnail_path) const;
   void update_mmc_data(const Value& id, const Value& json_text) const;
   void cleanup_old(const Value& max_entries) const;
+  // Deletes every detection beyond the newest `keep` (by timestamp) in one transaction and
+  // answers the id and plate count of each deleted row, so that the caller can remove its
+  // image files.
+  std::vector<std::pair<int64_t, int64_t>> prune(int64_t keep) const;
   ResultSet search(const SearchRequest& request) const;
   ResultSet hourly_stats(const std::string& cutoff) const;
   ResultSet recent_plate_lists() const;

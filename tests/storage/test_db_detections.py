@@ -174,6 +174,27 @@ def test_cleanup_keeps_the_newest(db, put, max_entries, kept):
     assert len(db.get_alerts()) == 1
 
 
+@pytest.mark.parametrize("keep", [0, 2, 5, 9])
+def test_prune_keeps_the_newest_and_names_what_went(db, put, keep):
+    # stored out of time order, so that the newest are not simply the largest ids
+    days = [3, 1, 5, 2, 4]
+    ids = {d: put(f"2025-01-0{d}T10:00:00", [f"P{d}"] * (d % 3)) for d in days}
+    newest_first = [ids[d] for d in sorted(days, reverse=True)]
+    removed = db.prune_history(keep)
+    assert [r["id"] for r in db.get_history()] == newest_first[:keep]
+    assert sorted(removed, key=lambda r: r["id"]) == sorted(
+        ({"id": ids[d], "num_plates": d % 3} for d in days if ids[d] not in newest_first[:keep]),
+        key=lambda r: r["id"])
+    assert db.prune_history(keep) == []
+
+
+def test_prune_refuses_a_negative_bound(db, put):
+    put("2025-01-01T10:00:00", ["A"])
+    with pytest.raises(ValueError):
+        db.prune_history(-1)
+    assert len(db.get_history()) == 1
+
+
 def test_database_errors_keep_sqlite_classes(db, raw):
     with pytest.raises(sqlite3.ProgrammingError):
         db.get_detection([1])
