@@ -1,11 +1,14 @@
 // Image files of stored detections: the whole image, a thumbnail and one crop per plate, all
 // flat in the `images` folder of the results directory, and their removal. They are written
 // whole or not at all: a failure removes what this call wrote before it passes the failure on,
-// so no history row is ever left pointing at half of its files.
+// so no history row is ever left pointing at half of its files. The history bound
+// (storage.max_history) removes the oldest detections with their files.
 
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -130,9 +133,83 @@ py::list remove_detection_images(py::object detection_id) {
   return names;
 }
 
+// --- the history bound ---------------------------------------------------------------------
+
+std::atomic<bool> pruning{false};
+
+// storage.max_history when it is a positive integer; 0 (no bound) otherwise.
+int64_t history_bound() {
+  py::object config = state().attr("config");
+  if (!py::isinstance<py::dict>(config)) return 0;
+  py::object storage = py::reinterpret_borrow<py::dict>(config).attr("get")("storage");
+  if (!py::isinstance<py::dict>(storage)) return 0;
+  py::object bound = py::reinterpret_borrow<py::dict>(storage).attr("get")("max_history");
+  if (!PyLong_Check(bound.ptr()) || PyBool_Check(bound.ptr())) return 0;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+  if (overflow > 0) return 0;  // larger than any history can grow
+  return v > 0 ? v : 0;
+}
+
+// Deletes the detections beyond the bound and the image files named after them.
+void prune_history() {
+  const int64_t bound = history_bound();
+  py::object db = state().attr("db");
+  if (bound <= 0 || db.is_none()) return;
+  py::list removed = db.attr("prune_history")(bound);
+  py::object dir = images_dir();
+  if (dir.is_none() || py::len(removed) == 0) return;
+  for (py::handle row : removed) {
+    // Names built from the id only: nothing read back from the file decides what is deleted.
+    const std::string id = text_of(row["id"]);
+    const long long plates = row["num_plates"].cast<long long>();
+    std::vector<std::string> names{id + "_full.jpg", id + "_thumb.jpg"};
+    for (long long i = 0; i < plates; ++i) names.push_back(id + "_crop_" + std::to_string(i) + ".jpg");
+    for (const auto& name : names) dir.attr("joinpath")(name).attr("unlink")(py::arg("missing_ok") = true);
+  }
+  log("History bound " + std::to_string(bound) + ": removed " + std::to_string(py::len(removed)) +
+      " oldest detections");
+}
+
+void prune_in_background() {
+  try {
+    prune_history();
+  } catch (py::error_already_set& e) {
+    log("History clean-up error: " + error_text(e), "warning");
+  }
+  pruning.store(false);
+}
+
+// Called once per stored detection. Every few insertions (a tenth of the bound, at most 100)
+// the clean-up starts on a thread of its own, one at a time, so that recognition requests never
+// wait for it; the history exceeds the bound by at most those few rows in between.
+void detection_stored(py::object detection_id) {
+  if (!PyLong_Check(detection_id.ptr())) return;
+  const int64_t bound = history_bound();
+  if (bound <= 0) return;
+  const int64_t every = std::clamp<int64_t>(bound / 10, 1, 100);
+  if (detection_id.cast<int64_t>() % every != 0) return;
+  if (pruning.exchange(true)) return;
+  try {
+    py::object thread = py::module_::import("threading").attr("Thread")(
+        py::arg("target") = py::cpp_function(&prune_in_background),
+        py::arg("name") = "history-prune", py::arg("daemon") = true);
+    this_module().attr("_history_prune_thread") = thread;
+    thread.attr("start")();
+  } catch (...) {
+    pruning.store(false);
+    throw;
+  }
+}
+
 }  // namespace
 
 void register_core_images(py::module_& m) {
+  m.attr("_history_prune_thread") = py::none();
+  m.def("_prune_history", &prune_history,
+        "Applies storage.max_history: deletes the oldest detections and their image files.");
+  m.def("_detection_stored", &detection_stored, py::arg("detection_id"),
+        "Starts the history clean-up in the background every few stored detections.");
   m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),
         py::arg("detection_id"),
         "Writes the whole image, the thumbnail and the plate crops of a stored detection.");

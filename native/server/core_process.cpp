@@ -278,6 +278,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
       undo_detection(db, detection_id, image_paths, "Database write error: " + error_text(e));
     }
   }
+  if (store && !db.is_none()) global("_detection_stored")(detection_id);
 
   if (ServerState* native = native_state(st)) {
     native->add_request();

@@ -500,3 +500,65 @@ def test_slow_vehicle_attributes_do_not_hold_the_region(ready):
         slow.join(30)
         if other.is_alive():
             other.join(30)
+
+
+@pytest.fixture
+def bounded(ready, tmp_path, monkeypatch):
+    """A recognition pass over a real history database whose bound is three detections."""
+    from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
+
+    srv = ready
+    monkeypatch.setattr(srv, "_history_prune_thread", None)
+    srv.state.db = ANPRDatabase(tmp_path / "history.db")
+    srv.state.config = {"storage": {"max_history": 3}}
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91), ([300, 200, 400, 240], "XY9", 80)]
+    return srv
+
+
+def _stored_files(tmp_path):
+    return sorted(p.name for p in (tmp_path / "results" / "images").iterdir())
+
+
+def _files_of(*ids):
+    return sorted(f"{i}_{kind}.jpg" for i in ids for kind in ("full", "thumb", "crop_0", "crop_1"))
+
+
+def test_history_bound_removes_the_oldest_with_their_files(bounded, tmp_path):
+    srv = bounded
+    for n in range(1, 7):
+        srv.process_image(_image_bytes(), "10.0.0.5", None, 0, True, None)
+        # The clean-up runs beside the request; wait for the one this insertion started.
+        pruner = srv._history_prune_thread
+        assert pruner is not None
+        pruner.join(timeout=120)
+        assert not pruner.is_alive()
+        kept = [r["id"] for r in srv.state.db.get_history()]
+        assert kept == list(range(n, max(n - 3, 0), -1))
+        assert _stored_files(tmp_path) == _files_of(*kept)
+    assert any(m.startswith("History bound 3: removed 1 oldest") for m in log_lines(srv))
+
+
+@pytest.mark.parametrize("storage", [
+    {}, {"max_history": 0}, {"max_history": -5}, {"max_history": "2"}, {"max_history": True},
+    {"max_history": 2.0}, {"max_history": None},
+])
+def test_history_without_a_positive_integer_bound_is_kept_whole(bounded, tmp_path, storage):
+    srv = bounded
+    srv.state.config = {"storage": storage}
+    for _ in range(4):
+        srv.process_image(_image_bytes(), "10.0.0.5", None, 0, True, None)
+    srv._prune_history()
+    assert srv._history_prune_thread is None
+    assert len(srv.state.db.get_history()) == 4
+    assert _stored_files(tmp_path) == _files_of(1, 2, 3, 4)
+
+
+def test_bound_applies_at_once_to_a_history_that_outgrew_it(bounded, tmp_path):
+    srv = bounded
+    srv.state.config = {}
+    for _ in range(5):
+        srv.process_image(_image_bytes(), "10.0.0.5", None, 0, True, None)
+    srv.state.config = {"storage": {"max_history": 2}}
+    srv._prune_history()
+    assert [r["id"] for r in srv.state.db.get_history()] == [5, 4]
+    assert _stored_files(tmp_path) == _files_of(4, 5)
