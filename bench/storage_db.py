@@ -2,8 +2,9 @@
 history of 1,000,000 detections.
 
 Targets: at least 2,000 inserts per second through ``add_detection``; a search page under
-100 ms for a query that matches at least one detection in a thousand. The time of a query that
-matches nothing is reported as well.
+100 ms for a query that matches at least one detection in a thousand, and for a
+``min_confidence`` filter that no detection reaches. The time of a query that matches nothing
+is reported as well.
 
 The million rows are generated in one transaction through the sqlite3 module (a bulk path only
 for building the file); the insert rate is measured separately on the public operation.
@@ -149,6 +150,16 @@ def main():
                   f"(target {SEARCH_TARGET_MS:.0f} ms, ratio {ms / SEARCH_TARGET_MS:.2f})")
         ms, rows = timed(lambda: db.search_plates(query="ZZZZ9", limit=100), repeat=3)
         print(f"plate search, no match: {ms:.1f} ms for {len(rows)} rows")
+        # No stored confidence reaches 99.99 (they lie between 40 and 99.9): a rare filter.
+        ms, rows = timed(lambda: db.search_plates(min_confidence=99.99, limit=100))
+        print(f"min_confidence 99.99, no match: {ms:.1f} ms for {len(rows)} rows "
+              f"(target {SEARCH_TARGET_MS:.0f} ms, ratio {ms / SEARCH_TARGET_MS:.2f})")
+        ms, rows = timed(lambda: db.search_plates(min_confidence=99.85, limit=100))
+        print(f"min_confidence 99.85 (about 1 in 1000): {ms:.1f} ms for {len(rows)} rows "
+              f"(target {SEARCH_TARGET_MS:.0f} ms, ratio {ms / SEARCH_TARGET_MS:.2f})")
+        ms, rows = timed(lambda: db.search_plates(min_confidence=80, limit=100))
+        print(f"min_confidence 80 (common): {ms:.1f} ms for {len(rows)} rows "
+              f"(target {SEARCH_TARGET_MS:.0f} ms, ratio {ms / SEARCH_TARGET_MS:.2f})")
         ms, rows = timed(lambda: db.get_history(limit=100))
         print(f"history page (no filter): {ms:.1f} ms for {len(rows)} rows")
 

@@ -42,6 +42,30 @@ void add_column(Connection& conn, const char* sql) {
   }
 }
 
+// The highest recognition confidence of a detection, computed by SQLite itself from the stored
+// JSON text so that any writer of the file keeps its index current. It reads up to eight
+// plates; a list it cannot judge (more plates, text that is no JSON array, NaN or Infinity)
+// gives the empty text, which sorts above every number and so is always a candidate. So are
+// entries that are no number (they read as text). The exact test on the decoded list follows
+// in search(); the index only narrows the rows it has to look at.
+const std::string& confidence_peak() {
+  static const std::string expr = [] {
+    std::string terms;
+    for (int i = 0; i < 8; ++i) {
+      if (i) terms += ", ";
+      terms += "coalesce(json_extract(confidences, '$[" + std::to_string(i) + "]'), -1e308)";
+    }
+    return "(CASE WHEN json_valid(confidences) AND json_type(confidences) = 'array' AND "
+           "json_array_length(confidences) <= 8 THEN max(" +
+           terms + ") ELSE '' END)";
+  }();
+  return expr;
+}
+
+// Above this many candidates a confidence filter is common enough for the newest-first scan to
+// fill a page quickly; below it, reading just the candidates is cheaper.
+constexpr int64_t kRareConfidenceCandidates = 5000;
+
 std::string placeholders(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
@@ -195,6 +219,11 @@ void HistoryDatabase::init_schema() const {
   // lists in the index the scan reads only the index and fetches just the rows that match.
   conn.exec(
       "CREATE INDEX IF NOT EXISTS idx_timestamp_plates ON detections(timestamp DESC, plates)");
+  // A confidence filter that few detections reach finds them here instead of scanning the
+  // whole history.
+  conn.exec(("CREATE INDEX IF NOT EXISTS idx_confidence_peak ON detections(" +
+             confidence_peak() + ")")
+                .c_str());
   add_column(conn, "ALTER TABLE detections ADD COLUMN mmc_data TEXT");
   add_column(conn, "ALTER TABLE detections ADD COLUMN detection_confidences TEXT");
   add_column(conn, "ALTER TABLE detections ADD COLUMN source TEXT");
@@ -347,12 +376,10 @@ ResultSet HistoryDatabase::search(const SearchRequest& rq) const {
     params.push_back(Value::text("%\"" + like_escape(f.key) + "\"%" +
                                  like_escape(f.value_escaped) + "%"));
   }
-  for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
-  sql += " ORDER BY timestamp DESC";
-
   const bool exact_filters = rq.query || rq.min_confidence || !rq.attributes.empty();
   if (!exact_filters) {
-    sql += " LIMIT ? OFFSET ?";
+    for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
+    sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
     params.push_back(Value::integer(rq.limit));
     params.push_back(Value::integer(rq.offset));
     return read(sql, params);
@@ -364,6 +391,25 @@ ResultSet HistoryDatabase::search(const SearchRequest& rq) const {
   if (rq.limit == 0) return rs;
   Connection conn = open();
   RollbackGuard guard(conn);
+  if (rq.min_confidence) {
+    // A rare confidence filter: count its candidates in the peak index (stopping at the
+    // bound), and when there are few, read only those and sort them.
+    const Value min_conf = Value::real(*rq.min_confidence);
+    Statement probe(conn,
+                    "SELECT count(*) FROM (SELECT 1 FROM detections INDEXED BY "
+                    "idx_confidence_peak WHERE " +
+                        confidence_peak() + " >= ? LIMIT ?)");
+    probe.bind(1, min_conf);
+    probe.bind(2, Value::integer(kRareConfidenceCandidates));
+    probe.step();
+    if (probe.column(0).i < kRareConfidenceCandidates) {
+      sql = "SELECT * FROM detections INDEXED BY idx_confidence_peak";
+      conds.push_back(confidence_peak() + " >= ?");
+      params.push_back(min_conf);
+    }
+  }
+  for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
+  sql += " ORDER BY timestamp DESC";
   Statement st(conn, sql);
   st.bind_all(params);
   rs.columns = st.column_names();

@@ -36,7 +36,7 @@ def test_fresh_file_in_missing_directories_gets_every_table_column_and_index(tmp
     assert names["idx_timestamp"] == "CREATE INDEX idx_timestamp ON detections(timestamp DESC)"
     assert names["idx_alerts_ts"] == "CREATE INDEX idx_alerts_ts ON alerts(timestamp DESC)"
     assert set(names) == {"detections", "watchlist", "alerts", "idx_timestamp", "idx_alerts_ts",
-                          "idx_timestamp_plates"}
+                          "idx_timestamp_plates", "idx_confidence_peak"}
     assert names["watchlist"] == (
         "CREATE TABLE watchlist (\n"
         "                    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"

@@ -1,3 +1,5 @@
+import sqlite3
+
 import pytest
 
 
@@ -64,6 +66,40 @@ def test_min_confidence_filters_before_paging(db):
     assert ids_of(db.search_plates(min_confidence=60, limit=100)) == sorted(high + low)[::-1]
     assert len(db.search_plates(min_confidence=0)) == 14
     assert len(db.search_plates(min_confidence=-5)) == 14
+
+
+# Stored confidence texts, as this system or another writer may leave them, and whether a
+# filter of 90 keeps the row.
+CONFIDENCE_TEXTS = [
+    ("[95.0]", True), ("[40, 60]", False), ("[90]", True), ("[89.99]", False),
+    ("[" + "10, " * 9 + "99]", True),  # the high value beyond the eighth plate
+    ("[NaN, 95.5]", True), ("[Infinity]", True), ("[-Infinity]", False),
+    ('["95", 20]', False), ("[[95], 20]", False), ("[true, 20]", False), ("[null, 91]", True),
+    ("[]", False), ("not json", False), (None, False), ('{"a": 95}', False),
+]
+
+
+@pytest.mark.parametrize("common", [False, True], ids=["rare filter", "common filter"])
+def test_min_confidence_keeps_exactly_the_rows_that_reach_it(db, raw, common):
+    """A rare filter reads its candidates from an index, a common one scans newest first; both
+    must keep the same rows, whatever the stored text holds."""
+    if common:  # older rows that reach the filter in numbers: the scan serves the search
+        raw_rows = [(f"2024-01-01T00:00:{i % 60:02d}.{i:06d}", "[99]") for i in range(6000)]
+        conn = sqlite3.connect(db.db_path)
+        conn.executemany("INSERT INTO detections (timestamp, num_plates, plates, confidences,"
+                         " source) VALUES (?, 1, '[\"F\"]', ?, 'filler')", raw_rows)
+        conn.commit()
+        conn.close()
+    expected = []
+    for i, (text, kept) in enumerate(CONFIDENCE_TEXTS):
+        raw("INSERT INTO detections (timestamp, num_plates, plates, confidences, source)"
+            " VALUES (?, 1, '[\"P\"]', ?, 'case')", (f"2025-02-01T10:00:{i:02d}", text))
+        if kept:
+            expected.append(raw("SELECT max(id) FROM detections")[0][0])
+    rows = db.search_plates(min_confidence=90, source="case", limit=100)
+    assert ids_of(rows) == expected[::-1]
+    assert ids_of(db.search_plates(min_confidence=90, source="case", limit=2, offset=1)) == (
+        expected[::-1][1:3])
 
 
 def test_date_and_source_filters(db, put):
