@@ -39,7 +39,7 @@ class LiveServer:
         finally:
             self.loop.close()
 
-    def start(self, timeout=15.0):
+    def start(self, timeout=120.0):
         self.thread.start()
         deadline = time.monotonic() + timeout
         while not self.server.started:
@@ -59,9 +59,9 @@ class LiveServer:
                 done.set_exception(err)
 
         self.loop.call_soon_threadsafe(call)
-        return done.result(timeout=10)
+        return done.result(timeout=60)
 
-    def stop(self, timeout=15.0):
+    def stop(self, timeout=60.0):
         self.server.should_exit = True
         self.thread.join(timeout)
         return not self.thread.is_alive()
@@ -76,7 +76,7 @@ class EventReader:
     transfer encoding and splits the body into frames (texts ending in a blank line)."""
 
     def __init__(self, port, path="/api/events", headers=()):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}",
                  "Accept: text/event-stream", *headers, "", ""]
         self.sock.sendall("\r\n".join(lines).encode())
@@ -84,7 +84,7 @@ class EventReader:
         self.body = b""
         self.ended = False
         while b"\r\n\r\n" not in self.raw:
-            self._recv(5.0)
+            self._recv(60.0)
         head, self.raw = self.raw.split(b"\r\n\r\n", 1)
         status_line, *header_lines = head.decode("latin-1").split("\r\n")
         self.status = int(status_line.split()[1])
@@ -132,8 +132,12 @@ class EventReader:
             frames.append(frame.decode("utf-8") + "\n\n")
         return frames
 
-    def frames(self, count=None, timeout=2.0):
-        """Frames received until `count` of them have arrived or `timeout` seconds passed."""
+    def frames(self, count=None, timeout=None):
+        """Frames received until `count` of them have arrived or `timeout` seconds passed.
+        Waiting for a count allows a slow machine a minute; without a count, `timeout` is the
+        window in which frames are collected (2 seconds by default)."""
+        if timeout is None:
+            timeout = 60.0 if count is not None else 2.0
         got = self._take_frames()
         deadline = time.monotonic() + timeout
         while (count is None or len(got) < count) and not self.ended:
@@ -153,7 +157,7 @@ class EventReader:
         self.sock.close()
 
 
-def wait_for(predicate, timeout=5.0, step=0.05):
+def wait_for(predicate, timeout=60.0, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():

@@ -70,7 +70,7 @@ class Browser:
                     with self._cond:
                         self.events.append((msg["method"], msg.get("params", {})))
 
-    def send(self, method, params=None, session=True, timeout=30):
+    def send(self, method, params=None, session=True, timeout=120):
         self._next_id += 1
         mid = self._next_id
         msg = {"id": mid, "method": method, "params": params or {}}
@@ -103,7 +103,7 @@ class Browser:
         out = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True})
         return out.get("result", {}).get("value")
 
-    def wait_for(self, expression, timeout=20):
+    def wait_for(self, expression, timeout=120):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = self.evaluate(expression)

@@ -4,7 +4,6 @@ needed for these panels)."""
 import re
 import sqlite3
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -187,6 +186,24 @@ def reading_server(tmp_path):
     proc.wait(timeout=20)
 
 
+# Runs before the page's own script: notes when its event stream opens, and switches the
+# periodic refresh off, so that what shows up after a recognition came by the stream.
+WATCH_STREAM_ONLY = """
+window.__streamOpen = false;
+(function () {
+  var Native = window.EventSource;
+  if (!Native) return;
+  window.EventSource = function (url, options) {
+    var stream = new Native(url, options);
+    stream.addEventListener("open", function () { window.__streamOpen = true; });
+    return stream;
+  };
+  window.EventSource.prototype = Native.prototype;
+})();
+window.setInterval = function () { return 0; };
+"""
+
+
 def test_an_alert_raised_by_another_client_shows_up_at_once(chromium, reading_server, tmp_path):
     from fakes.app_support import plate_scene
 
@@ -194,14 +211,15 @@ def test_an_alert_raised_by_another_client_shows_up_at_once(chromium, reading_se
     browser = Browser(chromium, tmp_path / "profile")
     try:
         browser.open_page()
+        browser.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH_STREAM_ONLY})
         browser.send("Page.navigate", {"url": base + "/"})
         browser.wait_for(js_text("#alert-count") + " === '0 alerts'")
-        time.sleep(1)  # the page's event stream is open
+        browser.wait_for("window.__streamOpen === true")
         r = httpx.post(base + "/api/anpr", files={"image": ("scene.jpg", plate_scene())})
         assert r.json()["results"][0]["plate_text"] == "AB123"
-        # well before the periodic refresh
-        browser.wait_for(js_text("#alert-count") + " === '1 alert'", timeout=5)
-        browser.wait_for(js_text("#alert-rows") + ".includes('watched van')", timeout=5)
-        browser.wait_for(count("#history-rows tr.watched") + " === 1", timeout=5)
+        # the periodic refresh is off: only the event stream can bring these in
+        browser.wait_for(js_text("#alert-count") + " === '1 alert'")
+        browser.wait_for(js_text("#alert-rows") + ".includes('watched van')")
+        browser.wait_for(count("#history-rows tr.watched") + " === 1")
     finally:
         browser.close()

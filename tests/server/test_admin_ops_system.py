@@ -78,15 +78,17 @@ def test_resize_drains_running_and_queued_jobs_of_the_old_pool(env):
     client, _ = build(server={"threads": 1})
     old = srv.executor
     gate = threading.Event()
+    running = threading.Event()
     finished = []
 
     def job(name):
-        gate.wait(5)
+        running.set()
+        gate.wait(120)
         time.sleep(0.05)
         finished.append(name)
 
     futures = [old.submit(job, n) for n in ("running", "queued-1", "queued-2")]
-    time.sleep(0.1)
+    assert running.wait(120)  # the first job is on the pool's one thread
     # the running job is not counted, the two waiting ones are
     assert client.get("/api/threads").json() == {"threads": 1, "active": 2}
     threading.Timer(0.3, gate.set).start()

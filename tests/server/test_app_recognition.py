@@ -141,7 +141,14 @@ def test_builder_failure_is_a_recognition_failure(api):
 
 def test_slow_recognitions_do_not_hold_the_event_loop(api):
     srv, c, fake = api
-    fake.delay = 0.5
+    started, release = threading.Event(), threading.Event()
+
+    def held(image_bytes):
+        started.set()
+        release.wait(120)
+        return 0
+
+    fake.delay = held
     done = []
 
     def slow():
@@ -149,11 +156,14 @@ def test_slow_recognitions_do_not_hold_the_event_loop(api):
 
     t = threading.Thread(target=slow)
     t.start()
-    time.sleep(0.1)
-    start = time.monotonic()
-    assert c.get("/api/region").status_code == 200
-    assert time.monotonic() - start < 0.3
-    t.join()
+    try:
+        assert started.wait(120)
+        # answered while the recognition is still held in its worker
+        assert c.get("/api/region").status_code == 200
+        assert done == []
+    finally:
+        release.set()
+        t.join(120)
     assert done == [True]
 
 

@@ -8,13 +8,42 @@ import pytest
 from fakes.app_state import log_lines
 
 
-def _wait_for(cond, timeout=5.0):
+def _wait_for(cond, timeout=120.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if cond():
             return True
         time.sleep(0.01)
     return False
+
+
+def _count_rounds(hm):
+    """Counts the monitor's checks; answers a function that waits for the count to reach n."""
+    done = threading.Condition()
+    count = [0]
+    inner = hm.check
+
+    def check():
+        report = inner()
+        with done:
+            count[0] += 1
+            done.notify_all()
+        return report
+
+    hm.check = check  # the loop looks the check up on the object, so it finds this one
+
+    def wait_until(n, timeout=120.0):
+        with done:
+            assert done.wait_for(lambda: count[0] >= n, timeout), f"only {count[0]} checks ran"
+
+    return lambda: count[0], wait_until
+
+
+def _stop(hm):
+    """Stops the monitor and waits, generously for a loaded machine, for its thread to end."""
+    hm.stop()
+    hm._thread.join(120)
+    assert not hm._thread.is_alive()
 
 
 def test_check_report(srv):
@@ -55,9 +84,7 @@ def test_three_failures_reload_under_the_lock_and_stop(srv, monkeypatch):
     hm.start()
     assert hm._thread.name == "health-monitor" and hm._thread.daemon
     assert _wait_for(lambda: len(seen) >= 2)
-    t0 = time.monotonic()
-    hm.stop()
-    assert time.monotonic() - t0 < 5 and not hm._thread.is_alive()
+    _stop(hm)
     assert seen[0] == (config, True, True)
     assert srv.state.model_reload_in_progress is False
     lines = log_lines(srv)
@@ -80,42 +107,51 @@ def test_successful_reload_resets_and_recovery_is_logged_once(srv, monkeypatch):
     monkeypatch.setattr(srv, "init_models", fake_init)
     srv.state.detector = "old"
     hm = srv.HealthMonitor({}, interval=0.02, max_failures=2)
+    count, wait_until = _count_rounds(hm)
     hm.start()
     assert _wait_for(lambda: "Model reload successful" in log_lines(srv))
-    time.sleep(0.1)
-    hm.stop()
+    wait_until(count() + 2)  # a whole healthy round after the reload
+    _stop(hm)
     assert hm.consecutive_failures == 0
     assert "Health recovered" not in log_lines(srv)
 
 
 def test_recovery_without_reload(srv):
     hm = srv.HealthMonitor({}, interval=0.02, max_failures=100)
+    count, wait_until = _count_rounds(hm)
     hm.start()
     assert _wait_for(lambda: hm.consecutive_failures >= 2)
     srv.state.detector, srv.state.ocr = "d", "o"
     assert _wait_for(lambda: "Health recovered" in log_lines(srv))
-    time.sleep(0.06)
-    hm.stop()
+    wait_until(count() + 3)  # two more healthy rounds, which must not log it again
+    _stop(hm)
     assert log_lines(srv).count("Health recovered") == 1 and hm.consecutive_failures == 0
 
 
 def test_rounds_are_skipped_during_a_reload(srv):
     srv.state.model_reload_in_progress = True
     hm = srv.HealthMonitor({}, interval=0.01)
+    waits = threading.Semaphore(0)
+
+    class CountingEvent(threading.Event):
+        def wait(self, timeout=None):
+            waits.release()
+            return super().wait(timeout)
+
+    hm._stop_event = CountingEvent()
     hm.start()
-    time.sleep(0.1)
-    hm.stop()
+    for _ in range(6):  # five rounds come and go
+        assert waits.acquire(timeout=120)
+    _stop(hm)
     assert hm.consecutive_failures == 0
     assert log_lines(srv) == ["Health monitor started (interval=0.01s, max_failures=3)"]
 
 
 def test_stop_right_after_start(srv):
-    hm = srv.HealthMonitor({}, interval=30)
+    hm = srv.HealthMonitor({}, interval=3600)
     hm.start()
-    t0 = time.monotonic()
-    hm.stop()
-    assert time.monotonic() - t0 < 1 and not hm._thread.is_alive()
-    assert log_lines(srv) == ["Health monitor started (interval=30s, max_failures=3)"]
+    _stop(hm)  # ends long before the first interval would
+    assert log_lines(srv) == ["Health monitor started (interval=3600s, max_failures=3)"]
 
 
 @pytest.mark.parametrize("where, line", [
@@ -143,11 +179,22 @@ def test_reload_waits_for_the_lock(srv, monkeypatch):
     monkeypatch.setattr(srv, "init_models", lambda config: calls.append(1) or True)
     hm = srv.HealthMonitor({})
     lock = srv.state.model_reload_lock
+    asking = threading.Event()
+
+    class WatchedLock:
+        def acquire(self):
+            asking.set()
+            return lock.acquire()
+
+        def release(self):
+            return lock.release()
+
+    srv.state.model_reload_lock = WatchedLock()
     lock.acquire()
     t = threading.Thread(target=hm._reload_models)
     t.start()
-    time.sleep(0.1)
-    assert calls == []
+    assert asking.wait(120)
+    assert calls == []  # the lock is still held here, so the reload cannot have run
     lock.release()
-    t.join(2)
+    t.join(120)
     assert calls == [1]
