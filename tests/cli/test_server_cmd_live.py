@@ -23,7 +23,7 @@ pytest.importorskip("onnx")
 
 def health(base):
     with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-        base + "/api/health", timeout=2
+        base + "/api/health", timeout=10
     ) as answer:
         return json.loads(answer.read())
 
@@ -50,7 +50,7 @@ def live(tmp_path_factory):
         [sys.executable, "-u", "-m", "zentrova_anpr.server", "--host", "127.0.0.1", "--port", str(port)],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=tmp)
     base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 300  # model loading on a loaded machine
     while True:
         try:
             if health(base)["models_loaded"]:

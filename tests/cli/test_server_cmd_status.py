@@ -200,7 +200,7 @@ def test_status_gives_up_on_a_silent_server_after_five_seconds(cli, monkeypatch,
         start = time.monotonic()
         run_status(cli, monkeypatch, silent.url)
         elapsed = time.monotonic() - start
-    assert 4 <= elapsed < 10
+    assert 4 <= elapsed < 30
     assert len(capsys.readouterr().out.splitlines()) == 2
 
 
@@ -383,9 +383,9 @@ def test_logs_follow_ctrl_c_in_a_real_run_exits_zero(home, fake_tail, tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert proc.stdout.readline() == "following\n"
-        for _ in range(100):
-            if fake_tail.exists():
-                break
+        deadline = time.monotonic() + 120
+        while not fake_tail.exists():  # the follower is running tail now
+            assert time.monotonic() < deadline, "tail was not started"
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=20)

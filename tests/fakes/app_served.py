@@ -55,10 +55,10 @@ def start_server(args, home, models, ready=models_loaded, cwd=None, **env):
     proc = subprocess.Popen([sys.executable, *args, str(port)], env=env, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 300  # model loading on a loaded machine
     while True:
         try:
-            health = httpx.get(base + "/api/health?pretty=false", timeout=2)
+            health = httpx.get(base + "/api/health?pretty=false", timeout=10)
             if health.status_code == 200 and ready(health):
                 return proc, base
         except (httpx.HTTPError, ValueError, KeyError):

@@ -66,7 +66,7 @@ class Victims:
         return proc, int(line)
 
     @staticmethod
-    def gone(proc, within=10.0):
+    def gone(proc, within=60.0):
         """Waits until the child has ended and been reaped; True when it has."""
         deadline = time.monotonic() + within
         while proc.poll() is None and time.monotonic() < deadline:

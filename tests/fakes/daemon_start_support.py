@@ -91,7 +91,7 @@ def _gone(pid):
     return False
 
 
-def stop_process(pid, sig=signal.SIGTERM, wait=3.0):
+def stop_process(pid, sig=signal.SIGTERM, wait=30.0):
     """Stops a process this test run started and reaps it when it is our child."""
     try:
         os.kill(pid, sig)
@@ -160,7 +160,7 @@ class FakePython:
     def kill_all(self):
         for row in self.servers():
             if _is_our_child(row["pid"]):
-                stop_process(row["pid"], signal.SIGKILL, wait=2.0)
+                stop_process(row["pid"], signal.SIGKILL)
 
 
 def _answers(host, port):
@@ -168,13 +168,13 @@ def _answers(host, port):
 
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
-        with opener.open(f"http://{host}:{port}/api/health", timeout=1) as r:
+        with opener.open(f"http://{host}:{port}/api/health", timeout=10) as r:
             return r.status == 200
     except OSError:
         return False
 
 
-def wait_until(predicate, timeout=10.0):
+def wait_until(predicate, timeout=120.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():

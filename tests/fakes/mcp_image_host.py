@@ -77,4 +77,4 @@ class ImageHost:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
-        self._thread.join(5)
+        self._thread.join(60)

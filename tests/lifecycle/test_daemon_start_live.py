@@ -94,7 +94,7 @@ def test_foreground_server_ends_on_ctrl_c_even_with_a_stream_open(live_home):
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     started.append(child.pid)
     try:
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 300  # model loading on a loaded machine
         while time.monotonic() < deadline:
             try:
                 if health(port)["models_loaded"]:

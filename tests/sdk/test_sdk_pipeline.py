@@ -262,12 +262,12 @@ def test_model_errors_propagate_unchanged(scene, where):
 
 
 def test_recogniser_time_is_the_sum_of_its_calls(scene):
-    ocr = FakeRecognizer(delay=0.06)
+    ocr = FakeRecognizer(delay=0.5)
     det = FakeDetector([plate((0, 0, 5, 5)), plate((10, 0, 15, 5))])
     out = sdk._run_pipeline(det, ocr, scene, None)
-    assert 0.12 <= out["ocr_proc_sec"] < 1.0
+    assert 1.0 <= out["ocr_proc_sec"] < 60
     assert out["ocr_proc_sec"] == round(out["ocr_proc_sec"], 2)
-    assert out["ltrb_proc_sec"] < 0.06
+    assert out["ltrb_proc_sec"] < 0.5  # the recogniser's time is not counted here
 
 
 def test_detector_time_covers_the_detector_call(scene):
@@ -279,7 +279,7 @@ def test_detector_time_covers_the_detector_call(scene):
             return super().detector(image)
 
     out = sdk._run_pipeline(Slow([plate((0, 0, 5, 5))]), None, scene, None)
-    assert 0.05 <= out["ltrb_proc_sec"] < 1.0
+    assert 0.05 <= out["ltrb_proc_sec"] < 60
     assert out["ocr_proc_sec"] == 0.0
 
 

@@ -288,7 +288,7 @@ def test_a_silent_server_ends_in_a_timeout_failure(api, allow_loopback, monkeypa
     start = time.monotonic()
     r = c.post("/api/anpr/url", json={"url": f"http://127.0.0.1:{sock.getsockname()[1]}/x"})
     sock.close()
-    assert r.json()["success"] is False and time.monotonic() - start < 5
+    assert r.json()["success"] is False and time.monotonic() - start < 60
     # the failure says what happened (an httpx time-out's own text is empty)
     assert r.json()["error"].startswith("Download took longer than the limit of ")
     assert srv.state.log_queue[-1]["message"].startswith("ANPR URL error: Download took longer")

@@ -146,7 +146,7 @@ def test_buffer_pop_waits_without_blocking_others(srv):
     assert buf.pop(timeout=0.05) is None
     assert time.monotonic() - t0 >= 0.04
     threading.Timer(0.05, lambda: buf.append("late")).start()
-    assert buf.pop(timeout=2) == "late"
+    assert buf.pop(timeout=120) == "late"
 
 
 def test_alert_goes_to_subscribers_only(srv, capsys):

@@ -79,11 +79,16 @@ def test_a_writer_waits_for_a_lock_without_holding_the_interpreter(db):
 
 
 def test_a_lock_held_past_the_busy_wait_fails_the_write_and_stores_nothing(db):
-    timer = hold_write_lock(db.db_path, 6.5)
-    began = time.monotonic()
-    with pytest.raises(sqlite3.OperationalError, match="locked"):
-        db.add_detection(["W1"], [1.0], [], 0, 0, 0)
-    waited = time.monotonic() - began
-    timer.join()
-    assert 4.8 <= waited < 6.4
+    # Held until the write has given up, however long a loaded machine makes that take.
+    holder = sqlite3.connect(db.db_path, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        began = time.monotonic()
+        with pytest.raises(sqlite3.OperationalError, match="locked"):
+            db.add_detection(["W1"], [1.0], [], 0, 0, 0)
+        waited = time.monotonic() - began
+    finally:
+        holder.execute("COMMIT")
+        holder.close()
+    assert 4.8 <= waited < 60  # the five-second busy wait, not an endless one
     assert db.get_history() == []

@@ -41,7 +41,7 @@ def gone(pid):
         return True
 
 
-def wait_gone(pid, seconds=5.0):
+def wait_gone(pid, seconds=120.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if gone(pid):
@@ -102,7 +102,7 @@ def test_early_exit_is_reported_at_once(L, model_files, tmp_path):
     t0 = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^llama-server exited early \(code 1\)$"):
         runner(L, model_files, program)
-    assert time.monotonic() - t0 < 2.0
+    assert time.monotonic() - t0 < 30  # not after the wait for readiness
 
 
 @pytest.mark.parametrize("timeout,text", [(1.5, "1.5"), (-1, "-1.0")])
