@@ -1,6 +1,6 @@
 """A loopback image host for the URL tool: serves one JPEG, a redirect to it, a missing page,
-a slow answer, a body that trickles in and one over the size cap, and records every request it
-receives (path and Host header)."""
+a slow answer (held until `release` is set, or `slow_seconds` at most), a body that trickles in
+and one over the size cap, and records every request it receives (path and Host header)."""
 from __future__ import annotations
 
 import http.server
@@ -27,6 +27,7 @@ class ImageHost:
     def __init__(self, image: bytes, slow_seconds: float = 0.5):
         self.image = image
         self.slow_seconds = slow_seconds
+        self.release = threading.Event()
         self.requests: list[tuple[str, str]] = []
         host = self
 
@@ -37,7 +38,7 @@ class ImageHost:
             def do_GET(self):
                 host.requests.append((self.path, self.headers.get("Host", "")))
                 if self.path == "/slow.jpg":
-                    time.sleep(host.slow_seconds)
+                    host.release.wait(host.slow_seconds)
                 if self.path == "/trickle.jpg":
                     send_trickle(self)
                     return

@@ -102,18 +102,22 @@ def test_region_hint_reaches_recognition(tool_server, host, process, open_guard)
 
 def test_the_loop_stays_free_while_the_download_waits(tool_server, host, process, open_guard):
     ticks = []
+    host.slow_seconds = 120  # the answer waits for the release below
 
     async def scenario():
         download = asyncio.ensure_future(
             call_async(tool_server, "detect_plate_url", {"image_url": host.url("/slow.jpg")}))
-        while not download.done():
+        # The loop keeps turning while the host holds the answer back.
+        while len(ticks) < 10 and not download.done():
             ticks.append(1)
             await asyncio.sleep(0.02)
-        return download.result()
+        held = not download.done()
+        host.release.set()
+        return held, await download
 
-    answer = asyncio.run(scenario())
+    held, answer = asyncio.run(scenario())
+    assert held and len(ticks) == 10
     assert "error" not in answer.content[0].text
-    assert len(ticks) >= 10
 
 
 # ---------------------------------------------------------------- the guard

@@ -308,7 +308,15 @@ def test_a_cancelled_request_is_neither_counted_nor_answered(srv, tmp_path, monk
 
     monkeypatch.setenv("ZENTROVA_ANPR_HOME", str(tmp_path))
     monkeypatch.setattr(srv, "executor", None)
-    fake = FakeProcess(delay=0.5)
+    started, release = threading.Event(), threading.Event()
+
+    def held_first(image_bytes):
+        if not started.is_set():  # the first recognition waits until it has been cancelled
+            started.set()
+            release.wait(120)
+        return 0
+
+    fake = FakeProcess(delay=held_first)
     monkeypatch.setattr(srv, "process_image", fake)
     config = load_config()
     app = srv.create_app(config)
@@ -325,10 +333,14 @@ def test_a_cancelled_request_is_neither_counted_nor_answered(srv, tmp_path, monk
     async def scenario():
         task = asyncio.ensure_future(endpoint(request=Request(), region=None, store=True,
                                               source=None))
-        await asyncio.sleep(0.1)
+        deadline = asyncio.get_running_loop().time() + 120
+        while not started.is_set():  # the recognition is running in the pool
+            assert asyncio.get_running_loop().time() < deadline
+            await asyncio.sleep(0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        release.set()
         # a request without a peer address is served, under "unknown"
         answer = await endpoint(request=Request(), region="kr", store=False, source=None)
         return answer
