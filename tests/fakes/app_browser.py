@@ -19,6 +19,11 @@ def find_chromium():
     return None
 
 
+# Answers of Runtime.evaluate while the page is being replaced.
+BETWEEN_PAGES = ("Inspected target navigated or closed", "Cannot find context with specified id",
+                 "Execution context was destroyed")
+
+
 class Browser:
     def __init__(self, executable, profile_dir, extra_args=()):
         to_browser_r, self._to_browser = os.pipe()
@@ -106,7 +111,14 @@ class Browser:
     def wait_for(self, expression, timeout=120):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except RuntimeError as err:
+                # A page on its way to the next one (a redirect after signing in) has no
+                # context to evaluate in for a moment: not yet, rather than a failure.
+                if not any(text in str(err) for text in BETWEEN_PAGES):
+                    raise
+                value = None
             if value:
                 return value
             time.sleep(0.1)

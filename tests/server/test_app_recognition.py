@@ -1,6 +1,7 @@
 """The recognition endpoints and their answers, with a stand-in for process_image."""
 import base64
 import threading
+import time
 
 import pytest
 from fastapi import HTTPException
