@@ -36,8 +36,17 @@ pyb::cpp_function guarded(pyb::handle cls, pyb::object fn, const std::string& na
     }
     return fn(self, *args, **kwargs);
   };
-  if (method) return pyb::cpp_function(call, pyb::name(name.c_str()), pyb::is_method(cls));
-  return pyb::cpp_function(call, pyb::name(name.c_str()));
+  // The wrapper keeps the wrapped function's docstring, signature lines included, so that
+  // help() and the stub generator still see the real parameters and types.
+  pyb::object doc = fn.attr("__doc__");
+  const std::string text = doc.is_none() ? std::string() : doc.cast<std::string>();
+  pyb::options options;
+  options.disable_function_signatures();
+  if (method) {
+    return pyb::cpp_function(call, pyb::name(name.c_str()), pyb::is_method(cls),
+                             pyb::doc(text.c_str()));
+  }
+  return pyb::cpp_function(call, pyb::name(name.c_str()), pyb::doc(text.c_str()));
 }
 
 std::string message_for(pyb::handle cls, const std::map<std::string, std::string>& messages) {
