@@ -1,17 +1,30 @@
-"""Accuracy of the shipped detector and recogniser.
+"""Accuracy of the shipped detector and recogniser, through the engine modules.
 
-Per plate family, on a held-out synthetic set (fixed seed, never used for training):
-detection recall and precision at IoU 0.5, the exact-read rate of whole plates through the
-pipeline (detector box → crop → recogniser), and the recogniser's exact reads on ground-truth
-crops for fp32 and int8 with their agreement. When ../shared/data/real-br exists (or the folder
-named by ZENTROVA_REAL_BR), the same detection and pipeline figures on those photos with the
-region "univ". Also prints compute (multiply-accumulates) and single-thread times.
+Real photos (validation sources never trained on, region "univ"): ../shared/data/real
+(`kaggle_carplate_subset`, `cvlab_kr`, `fastplateocr_ar`; folder ZENTROVA_REAL_DATA) and
+../shared/data/real-br (ZENTROVA_REAL_BR). For each scene source and detector size, through the
+SDK's one-call pipeline at its default settings:
+- recall: labelled plates found at IoU 0.5;
+- stray boxes per image: detections that match no labelled plate and overlap none (IoU < 0.1),
+  so a loose or second box on a plate is not counted as stray;
+- exact reads among the plates with text, also with O≡0 and I≡1 folded;
+- among the readings of found plates with `ocr_conf` ≥ 50: the exact-read rate and how many of
+  the readings that threshold keeps.
+The crop source (`fastplateocr_ar`) is read by the recogniser alone. Then, on every validation
+plate with text cut at its labelled box: reader-alone exact reads for fp32 and int8 and their
+agreement.
 
-The pipeline is run through the engine modules when they are built, else through an
-equivalent ONNX Runtime path of this script (stretch to the square input, threshold 0.25, NMS
-0.5, truncated crop, bilinear resize of the crop, greedy decode that stops at token 3).
+Held-out synthetic (fixed seed, never used for training): per plate family, detection recall
+and precision at IoU 0.5 and exact reads through the pipeline, and the recogniser's exact reads
+on ground-truth crops for fp32 and int8 with their agreement. Also prints compute-free
+single-thread times of the networks (ONNX Runtime) and their file sizes.
 
-    python bench/accuracy_models.py [--scenes 60] [--crops 200] [--size 320|640]
+The engine modules must be importable (the worktree's build with PYTHONPATH=python, or the
+installed package); the script stops with an error otherwise. ZENTROVA_ANPR_MODEL_DIR points
+the engine at candidate model files.
+
+    python bench/accuracy_models.py [--scenes 60] [--crops 200] [--size 320|640] [--real-only]
+    python bench/accuracy_models.py --quick     # a few images per source, in seconds
 """
 from __future__ import annotations
 
@@ -26,43 +39,49 @@ from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+if os.path.isdir(os.path.join(ROOT, "python", "zentrova_anpr")) and any(
+        n.endswith(".so") for n in os.listdir(os.path.join(ROOT, "python", "zentrova_anpr"))):
+    sys.path.insert(0, os.path.join(ROOT, "python"))  # the worktree's build, else the installed package
 
 from platesynth import plates, scenes  # noqa: E402
-from platesynth.onnxpipe import OnnxPipeline, OnnxRecognizer, _session  # noqa: E402
+from platesynth.onnxpipe import _session  # noqa: E402
 
 MODEL_DIR = os.environ.get("ZENTROVA_ANPR_MODEL_DIR") or os.path.join(ROOT, "python", "zentrova_anpr", "models")
-REAL_BR = os.environ.get("ZENTROVA_REAL_BR") or os.path.join(os.path.dirname(ROOT), "shared", "data", "real-br")
+SHARED = os.path.join(os.path.dirname(ROOT), "shared", "data")
+REAL = os.environ.get("ZENTROVA_REAL_DATA") or os.path.join(SHARED, "real")
+REAL_BR = os.environ.get("ZENTROVA_REAL_BR") or os.path.join(SHARED, "real-br")
+SCENE_SOURCES = ("kaggle_carplate_subset", "cvlab_kr")
+CROP_SOURCES = ("fastplateocr_ar",)
 SEED = 20261213
+CONF = 50
 
 
 def _engine():
-    """(detector factory, recogniser factory) of the built engine modules, or None."""
+    """The engine's module functions; a missing build is an error, never a silent fallback."""
     try:
-        from zentrova_anpr.zentrova_anpr_d_v17 import zv_anpr_detector_v17
-        from zentrova_anpr.zentrova_anpr_r_v17 import zv_anpr_ocr_v17
-        return zv_anpr_detector_v17, zv_anpr_ocr_v17
-    except Exception:
-        return None
+        import zentrova_anpr as z
+        return z.zv_anpr_detector_v17, z.zv_anpr_ocr_v17, z.zentrova_anpr_from_cv2
+    except (ImportError, AttributeError) as exc:
+        raise SystemExit(f"accuracy_models: the engine modules cannot be imported ({exc}); build them "
+                         "(PYTHONPATH=python after the cmake build) or install the package") from exc
 
 
 class EnginePipeline:
-    def __init__(self, size, factories):
-        d, r = factories
+    """The SDK's one-call path: detector at its default threshold, crops, recogniser."""
+
+    def __init__(self, size, engine, key="fp32"):
+        d, r, self.run = engine
         self.det = d(f"{size}p_fp32", "cpu")
-        self.rec = r("fp32", "univ", "cpu")
+        self.rec = r(key, "univ", "cpu")
+
+    def plates(self, rgb):
+        """[(box, text, ocr_conf, score)] of one RGB image."""
+        out = self.run(self.det, self.rec, np.ascontiguousarray(rgb[..., ::-1]))
+        return [(p["ltrb"], p["ocr"], p["ocr_conf"], p["ltrb_conf"]) for p in out["results"]]
 
     def __call__(self, rgb):
-        bgr = np.ascontiguousarray(rgb[..., ::-1])
-        boxes, texts = [], []
-        for p in self.det.detector(bgr):
-            x1, y1, x2, y2 = (int(v) for v in p["bbox"])
-            c = bgr[y1:y2, x1:x2]
-            if c.size == 0:
-                continue
-            boxes.append([x1, y1, x2, y2])
-            texts.append(self.rec.predict(Image.fromarray(c))[0])
-        return np.array(boxes, np.float32).reshape(-1, 4), texts
+        found = self.plates(rgb)
+        return np.array([f[0] for f in found], np.float32).reshape(-1, 4), [f[1] for f in found]
 
 
 def _iou(a, b):
@@ -93,11 +112,6 @@ def match(gt_boxes, gt_texts, boxes, texts):
 def _counts(matches, n_detections):
     """(true positives, ground truths, detections, exact reads) from `match`'s result."""
     return sum(f for f, _ in matches), len(matches), n_detections, sum(r for _, r in matches)
-
-
-def score(gt_boxes, gt_texts, boxes, texts):
-    """(true positives, ground truths, detections, exact reads) for one image."""
-    return _counts(match(gt_boxes, gt_texts, boxes, texts), len(boxes))
 
 
 def _fmt(tp, n, nd, reads):
@@ -132,17 +146,28 @@ def bench_synthetic(pipe, n_scenes, size):
               f"  ({n} plates)")
 
 
-def bench_crops(n_crops):
+def _reader(engine, key):
+    return engine[1](key, "univ", "cpu")
+
+
+def _read(reader, crops):
+    """[(text, ocr_conf)] of RGB crops, read by the engine's recogniser."""
+    if not crops:
+        return []
+    return [tuple(r) for r in reader.predict([np.ascontiguousarray(c[..., ::-1]) for c in crops])]
+
+
+def bench_crops(engine, n_crops):
     print(f"== recogniser on ground-truth crops, {n_crops} per family (fp32 / int8 / agreement)")
-    r32, r8 = OnnxRecognizer(MODEL_DIR, "fp32"), OnnxRecognizer(MODEL_DIR, "int8")
+    r32, r8 = _reader(engine, "fp32"), _reader(engine, "int8")
     agree_all = n_all = agree_ok = n_ok = 0
     for fi, fam in enumerate(plates.FAMILIES):
         rng = np.random.default_rng(SEED + 100 + fi)
         items = [scenes.crop(rng, fam) for _ in range(n_crops)]
         crops = [np.asarray(c) for c, *_ in items]
         truth = [t for _, t, *_ in items]
-        a = r32.read(crops)
-        b = r8.read(crops)
+        a = [t for t, _ in _read(r32, crops)]
+        b = [t for t, _ in _read(r8, crops)]
         ok32 = np.mean([x == y for x, y in zip(a, truth)])
         ok8 = np.mean([x == y for x, y in zip(b, truth)])
         ag = sum(x == y for x, y in zip(a, b))
@@ -157,26 +182,133 @@ def bench_crops(n_crops):
           f"on the plates that fp32 reads {agree_ok / max(n_ok, 1):6.1%}")
 
 
-def bench_real(pipe, size):
-    labels = os.path.join(REAL_BR, "labels.json")
-    if not os.path.exists(labels):
-        print(f"== real photos: {REAL_BR} not found, skipped")
-        return
-    with open(labels, encoding="utf-8") as f:
-        recs = json.load(f)
-    acc = np.zeros(4, np.int64)
-    misses = []
-    for r in recs:
-        img = np.asarray(Image.open(os.path.join(REAL_BR, r["image"])).convert("RGB"))
-        boxes, texts = pipe(img)
-        s = score([r["box"]], [r["plate"]], boxes, texts)
-        acc += s
-        if s[3] == 0:
-            misses.append((r["plate"], texts))
-    print(f"== real photos ({len(recs)}, region univ), detector {size}p")
-    print(f"  {'real-br':8s} {_fmt(*acc)}")
-    for p, t in misses[:15]:
-        print(f"    missed {p}: read {t}")
+# ---------------------------------------------------------------- real validation photos
+
+def fold(text):
+    """O≡0 and I≡1: the look-alikes that many plate faces draw the same."""
+    return text.replace("O", "0").replace("I", "1")
+
+
+def load_source(name, limit=None):
+    """[(image path, [(box or None, text or None)])] of a validation source, or None when its
+    folder is absent."""
+    if name == "real-br":
+        path = os.path.join(REAL_BR, "labels.json")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            recs = [(os.path.join(REAL_BR, r["image"]), [(r["box"], r["plate"])]) for r in json.load(f)]
+    else:
+        path = os.path.join(REAL, name, "labels.jsonl")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            recs = [json.loads(line) for line in f if line.strip()]
+        recs = [(os.path.join(REAL, name, r["image"]), [(p.get("box"), p.get("text")) for p in r["plates"]])
+                for r in recs]
+    return recs[:limit] if limit else recs
+
+
+class RealTally:
+    """Counts of one source at one detector size."""
+
+    def __init__(self):
+        self.images = self.boxed = self.found = self.stray = 0
+        self.with_text = self.exact = self.folded = 0
+        self.readings = self.kept = self.kept_exact = 0
+        self.stray_confident = 0
+
+    def add(self, labels, found):
+        """labels: [(box or None, text or None)]; found: the pipeline's [(box, text, conf, score)]."""
+        self.images += 1
+        used = set()
+        for box, text in labels:
+            bi = -1
+            if box is not None:
+                self.boxed += 1
+                best = 0.5
+                for i, f in enumerate(found):
+                    v = _iou(box, f[0])
+                    if i not in used and v >= best:
+                        best, bi = v, i
+                if bi >= 0:
+                    used.add(bi)
+                    self.found += 1
+            if not text:
+                continue
+            self.with_text += 1
+            if bi < 0:
+                continue
+            read, conf = found[bi][1], found[bi][2]
+            self.exact += read == text
+            self.folded += fold(read) == fold(text)
+            self.readings += 1
+            if conf >= CONF:
+                self.kept += 1
+                self.kept_exact += read == text
+        boxes = [b for b, _ in labels if b is not None]
+        for i, f in enumerate(found):
+            if i not in used and all(_iou(b, f[0]) < 0.1 for b in boxes):
+                self.stray += 1
+                self.stray_confident += f[2] >= CONF
+
+    def line(self):
+        n = max(self.with_text, 1)
+        return (f"recall {self.found / max(self.boxed, 1):6.1%} ({self.boxed})  "
+                f"stray/img {self.stray / max(self.images, 1):5.2f}  "
+                f"exact {self.exact / n:6.1%}  folded {self.folded / n:6.1%} ({self.with_text})  "
+                f"conf>={CONF}: exact {self.kept_exact / max(self.kept, 1):6.1%} keeps {self.kept}/{self.readings}  "
+                f"stray conf>={CONF}/img {self.stray_confident / max(self.images, 1):.2f}")
+
+
+def _rgb(path):
+    with Image.open(path) as im:
+        return np.asarray(im.convert("RGB"))
+
+
+def bench_real(engine, sizes, limit=None):
+    """Detector and pipeline figures of each scene source; reader-alone figures of the crop
+    source and of every labelled plate, fp32 against int8."""
+    print("== real validation photos (region univ)")
+    present = {n: load_source(n, limit) for n in ("real-br",) + SCENE_SOURCES + CROP_SOURCES}
+    for n, recs in present.items():
+        if recs is None:
+            print(f"  {n}: not found, skipped")
+    for size in sizes:
+        pipe = EnginePipeline(size, engine)
+        for n in ("real-br",) + SCENE_SOURCES:
+            if present[n] is None:
+                continue
+            t = RealTally()
+            for path, labels in present[n]:
+                t.add(labels, pipe.plates(_rgb(path)))
+            print(f"  {size}p {n:22s} {t.line()}")
+    # reader alone: each plate with text cut at its labelled box (crop sources: the whole crop)
+    r32, r8 = _reader(engine, "fp32"), _reader(engine, "int8")
+    for n, recs in present.items():
+        if recs is None:
+            continue
+        crops, truth = [], []
+        for path, labels in recs:
+            img = _rgb(path)
+            for box, text in labels:
+                if not text or box is None:
+                    continue
+                x1, y1, x2, y2 = (int(v) for v in box)
+                c = img[max(0, y1):y2, max(0, x1):x2]
+                if c.size:
+                    crops.append(c)
+                    truth.append(text)
+        a, b = _read(r32, crops), _read(r8, crops)
+        m = max(len(truth), 1)
+        ex = sum(x[0] == t for x, t in zip(a, truth))
+        fo = sum(fold(x[0]) == fold(t) for x, t in zip(a, truth))
+        kept = [(x[0] == t) for x, t in zip(a, truth) if x[1] >= CONF]
+        ex8 = sum(x[0] == t for x, t in zip(b, truth))
+        ag = sum(x[0] == y[0] for x, y in zip(a, b))
+        print(f"  reader alone {n:22s} exact {ex / m:6.1%}  folded {fo / m:6.1%}  "
+              f"conf>={CONF}: exact {sum(kept) / max(len(kept), 1):6.1%} keeps {len(kept)}/{len(truth)}  "
+              f"int8 exact {ex8 / m:6.1%}  int8/fp32 agreement {ag / m:6.1%} ({len(truth)})")
 
 
 def bench_speed():
@@ -209,22 +341,25 @@ def main():
     ap.add_argument("--scenes", type=int, default=60)
     ap.add_argument("--crops", type=int, default=200)
     ap.add_argument("--size", type=int, choices=[320, 640],
-                    help="detector of the synthetic run (default: both, as for the real photos)")
+                    help="detector size (default: both)")
     ap.add_argument("--real-only", action="store_true")
+    ap.add_argument("--quick", action="store_true",
+                    help="a few images per source and family: a check that the script runs, in seconds")
     a = ap.parse_args()
-    factories = _engine()
-    print("pipeline:", "engine modules" if factories else "ONNX Runtime path of this script (engine modules not built)")
-
-    def make(size):
-        return EnginePipeline(size, factories) if factories else OnnxPipeline(MODEL_DIR, size)
-
-    for size in (320, 640):
-        bench_real(make(size), size)
+    engine = _engine()
+    print(f"pipeline: engine modules ({os.path.dirname(sys.modules['zentrova_anpr'].__file__)}), models {MODEL_DIR}")
+    sizes = (a.size,) if a.size else (320, 640)
+    if a.quick:
+        bench_real(engine, (320,), limit=3)
+        bench_synthetic(EnginePipeline(320, engine), 1, 320)
+        bench_crops(engine, 3)
+        return
+    bench_real(engine, sizes)
     if a.real_only:
         return
-    for size in (a.size,) if a.size else (320, 640):
-        bench_synthetic(make(size), a.scenes, size)
-    bench_crops(a.crops)
+    for size in sizes:
+        bench_synthetic(EnginePipeline(size, engine), a.scenes, size)
+    bench_crops(engine, a.crops)
     bench_speed()
 
 

@@ -143,10 +143,24 @@ def gaussian_targets(boxes_list, size, device="cpu"):
     return heat.to(device), reg.to(device), mask.to(device)
 
 
-def detector_loss(out, heat, reg, mask):
+def unboxed_small(out, heat, max_w):
+    """Cells of an image whose labels are incomplete where the network sees a plate narrower
+    than max_w grid cells away from every labelled one: likely a plate nobody boxed (a parked or
+    distant car), so neither plate nor background can be taught there. N × g × g bool."""
+    with torch.no_grad():
+        p = torch.sigmoid(out[:, 0])
+        w = torch.exp(out[:, 3].clamp(-6.0, 6.0))
+        return (p > 0.1) & (w < max_w) & (heat < 0.05)
+
+
+def detector_loss(out, heat, reg, mask, neg_weight=None):
+    """Focal heat-map loss with offset and size losses at the centres; `neg_weight` (N × g × g)
+    scales the background term per cell (0 leaves a cell out)."""
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = heat.eq(1).float()
     neg = 1 - pos
+    if neg_weight is not None:
+        neg = neg * neg_weight
     pos_loss = -(torch.log(p) * (1 - p) ** 2 * pos).sum()
     neg_loss = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
     npos = pos.sum().clamp(min=1)

@@ -48,6 +48,13 @@ class TimedOneCycle:
     def get_last_lr(self):
         return [self.lr]
 
+    # a resumed run keeps the share of its budget already spent
+    def state_dict(self):
+        return {"elapsed": time.time() - self.t0}
+
+    def load_state_dict(self, st):
+        self.t0 = time.time() - st["elapsed"]
+
 
 def add_arguments(ap):
     """The schedule's command-line options shared by the trainers."""

@@ -6,6 +6,13 @@ Images are already the network's square input (scenes stretched as the engine st
 photo). Each batch gets a colour jitter and, for half the images, a random zoom-out that
 places the scene smaller on a padded canvas, which adds small plates; with --zoom-in, a share
 of the images is instead a window around one plate enlarged up to threefold (close-ups).
+
+With --real FOLDER, a share of every batch (--real-share, at most a half) is real scenes of the
+training sources (tools/realdata.py), through the same augmentation. Many plates in those
+photos are not boxed, so where the network sees a small plate away from the boxed ones the
+background loss leaves the cell out (`nets.unboxed_small`); larger look-alikes (lamps, grilles,
+badges) are still taught as background. --save-minutes and --resume as for the recogniser
+(tools/trainstate.py).
 """
 from __future__ import annotations
 
@@ -20,9 +27,11 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import realdata  # noqa: E402
 import schedule  # noqa: E402
+import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
-from nets import Detector, detector_loss, gaussian_targets  # noqa: E402
+from nets import Detector, detector_loss, gaussian_targets, unboxed_small  # noqa: E402
 
 S = 320
 
@@ -133,8 +142,16 @@ def main():
     ap.add_argument("--crop", type=int, default=S, help="train on random square windows of this size")
     ap.add_argument("--zoom-in", type=float, default=0.0,
                     help="share of images replaced by an enlarged window around one plate")
+    ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
+    ap.add_argument("--real-share", type=float, default=0.5, help="share of each batch of real scenes")
+    ap.add_argument("--unboxed-width", type=float, default=32.0,
+                    help="in real scenes, predicted plates narrower than this (pixels) away from the "
+                         "boxed ones are left out of the background loss")
     schedule.add_arguments(ap)
+    trainstate.add_arguments(ap)
     a = ap.parse_args()
+    if not 0.0 <= a.real_share <= 0.5:
+        ap.error("--real-share must lie in [0, 0.5]: half or more of every batch stays synthetic")
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
     # flag must be set before the worker threads start, as they inherit it
     torch.set_flush_denormal(True)
@@ -143,27 +160,41 @@ def main():
     rng = np.random.default_rng(a.seed)
     shards = sorted(glob.glob(os.path.join(a.data, "det_*.npz")))
     pool = ShardPool(os.path.join(a.data, "det_*.npz"), rng, "boxes", keep_out=shards[0])
+    real = realdata.DetScenes(a.real, size=S) if a.real else None
+    n_real = int(round(a.batch * a.real_share)) if real is not None else 0
+    if real is not None:
+        print(f"real scenes: {len(real)}", flush=True)
     model = Detector()
-    if a.init:
+    if a.init and not a.resume:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
     # channels-last runs the depthwise convolutions about twice as fast on the CPU
     model = model.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=100)
+    first = trainstate.restore(a, model, opt, sched, rng) + 1
+    saver = trainstate.Saver(a, model, opt, sched, rng)
     t0 = time.time()
     run = None
-    for step in range(1, last + 1):
+    for step in range(first, last + 1):
         if getattr(sched, "finished", False):
             last = step - 1
             break
         if step % 300 == 0:
             pool.refresh()
-        xb, bb = pool.batch(a.batch)
+        xb, bb = pool.batch(a.batch - n_real)
+        if n_real:
+            xr, br = real.batch(rng, n_real)
+            xb, bb = np.concatenate([xb, xr]), list(bb) + list(br)
         x, boxes = augment(xb, bb, rng, a.crop, a.zoom_in)
         heat, reg, mask = gaussian_targets(boxes, a.crop)
         model.train()
         out = model(x)
-        loss, parts = detector_loss(out, heat, reg, mask)
+        neg_weight = None
+        if n_real:
+            neg_weight = torch.ones_like(heat)
+            k = a.batch - n_real
+            neg_weight[k:][unboxed_small(out[k:], heat[k:], a.unboxed_width / 4.0)] = 0.0
+        loss, parts = detector_loss(out, heat, reg, mask, neg_weight)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -175,6 +206,7 @@ def main():
                   f"lr {sched.get_last_lr()[0]:.2e} scenes {len(pool)} {time.time() - t0:.0f}s", flush=True)
         if step % 500 == 0 or step == last:
             torch.save({"model": model.state_dict(), "step": step}, a.out)
+        saver.maybe_save(step, final=step == last)
     if a.minutes > 0:
         torch.save({"model": model.state_dict(), "step": last}, a.out)
         print(f"steps done {last}", flush=True)

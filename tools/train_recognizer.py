@@ -6,6 +6,12 @@ Shards that appear in DIR while training runs are picked up at the next pass ove
 Batches mix shard samples with a light photometric jitter. The learning rate follows a
 one-cycle schedule over the fixed number of steps, so a run is repeatable for a given seed
 and data.
+
+With --real FOLDER, a share of every batch (--real-share, at most a half: the synthetic
+families are forgotten otherwise) is augmented crops of the real training plates
+(tools/realdata.py). --save-minutes writes the full training state (weights, optimiser,
+schedule, random state) to OUT.state every few minutes; --resume continues from it, so a long
+round can be stopped and picked up again.
 """
 from __future__ import annotations
 
@@ -20,7 +26,9 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import realdata  # noqa: E402
 import schedule  # noqa: E402
+import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
@@ -39,6 +47,16 @@ def to_tensor(images, rng=None):
             x[gray] = g
         x = x.clamp(0, 1)
     return x.contiguous(memory_format=torch.channels_last)
+
+
+def encode_labels(texts, steps=16):
+    """Plate texts → N × steps vocabulary indices: the characters, the end token, padding."""
+    lab = np.zeros((len(texts), steps), np.int16)
+    for k, t in enumerate(texts):
+        ids = cs.encode(t)[:steps - 1]
+        lab[k, :len(ids)] = ids
+        lab[k, len(ids)] = cs.EOS
+    return lab
 
 
 def exact(logits, labels):
@@ -72,8 +90,13 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--init", default=None, help="checkpoint to start from")
     ap.add_argument("--warmup", type=float, default=0.08, help="fraction of steps of rising learning rate")
+    ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
+    ap.add_argument("--real-share", type=float, default=0.5, help="share of each batch of real crops")
     schedule.add_arguments(ap)
+    trainstate.add_arguments(ap)
     a = ap.parse_args()
+    if not 0.0 <= a.real_share <= 0.5:
+        ap.error("--real-share must lie in [0, 0.5]: half or more of every batch stays synthetic")
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
     # flag must be set before the worker threads start, as they inherit it
     torch.set_flush_denormal(True)
@@ -85,23 +108,32 @@ def main():
     z = np.load(val_path)
     vx, vy = z["images"][:2000], z["labels"][:2000]
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
+    real = realdata.RecCrops(a.real, vocab=set(cs.VOCAB)) if a.real else None
+    n_real = int(round(a.batch * a.real_share)) if real is not None else 0
+    if real is not None:
+        print(f"real crops: {len(real)} plates", flush=True)
     model = Recognizer(len(cs.VOCAB))
-    if a.init:
+    if a.init and not a.resume:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
     # channels-last runs the depthwise convolutions about twice as fast on the CPU
     model = model.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.02)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=200)
+    first = trainstate.restore(a, model, opt, sched, rng) + 1
+    saver = trainstate.Saver(a, model, opt, sched, rng)
     t0 = time.time()
     run = 0.0
-    for step in range(1, last + 1):
+    for step in range(first, last + 1):
         if getattr(sched, "finished", False):
             last = step - 1
             break
         if step % 500 == 0:
             pool.refresh()
-        xb, yb = pool.batch(a.batch)
+        xb, yb = pool.batch(a.batch - n_real)
         yb = np.stack(yb)
+        if n_real:
+            xr, tr = real.batch(rng, n_real)
+            xb, yb = np.concatenate([xb, xr]), np.concatenate([yb, encode_labels(tr, yb.shape[1])])
         x = to_tensor(xb, rng)
         y = torch.from_numpy(yb.astype(np.int64))
         model.train()
@@ -113,12 +145,13 @@ def main():
         torch.nn.utils.clip_grad_norm_(model.parameters(), 2.0)
         opt.step()
         sched.step()
-        run = 0.98 * run + 0.02 * loss.item() if step > 1 else loss.item()
+        run = 0.98 * run + 0.02 * loss.item() if step > first else loss.item()
         if step % 100 == 0:
             print(f"step {step} loss {run:.3f} lr {sched.get_last_lr()[0]:.2e} samples {len(pool)} "
                   f"{time.time() - t0:.0f}s", flush=True)
         if step % 1000 == 0 or step == last:
             evaluate_and_save(model, vx, vy, a.out, step)
+        saver.maybe_save(step, final=step == last)
     if a.minutes > 0:
         evaluate_and_save(model, vx, vy, a.out, last)
         print(f"steps done {last}", flush=True)

@@ -6,7 +6,7 @@ import sys
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageDraw
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -114,3 +114,31 @@ def test_vehicles_are_drawn_around_the_plate_at_any_scale(pw):
         car, (cx, cy) = scenes._vehicle(rng, pw)
         assert 0 < cx < car.size[0] and 0 < cy < car.size[1]
         assert car.size[0] > pw and np.asarray(car)[..., 3].any()
+
+
+def test_north_american_serials_take_every_length_without_a_favourite():
+    # readers trained on one length insert a character into shorter plates
+    rng = np.random.default_rng(11)
+    texts = [("".join(g), fixed) for g, fixed in (plates._na_text(rng) for _ in range(2000))]
+    counts = {n: sum(len(t) == n for t, _ in texts) for n in range(4, 9)}
+    assert set(len(t) for t, _ in texts) == set(counts)
+    assert min(counts.values()) > 0.1 * len(texts) and max(counts.values()) < 0.3 * len(texts)
+    # vanity plates leave out I, O and Q: nothing but the shape would tell them from 1 and 0
+    assert not any(set(t) & set("IOQ") for t, fixed in texts if not fixed)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_seal_between_groups_stays_in_its_gap(seed):
+    img = Image.new("RGBA", (120, 100), (255, 255, 255, 255))
+    plates.seal(ImageDraw.Draw(img), (40, 10, 80, 90), np.random.default_rng(seed), (0, 0, 0, 255))
+    changed = (np.asarray(img.convert("RGB")) != 255).any(axis=2)
+    ys, xs = np.nonzero(changed)
+    assert len(xs) and xs.min() >= 40 and xs.max() <= 80 and ys.min() >= 10 and ys.max() <= 90
+
+
+def test_seal_adds_no_character_to_the_label():
+    # the seal is drawn between the groups; the plate still reads as its groups alone
+    plain, sealed = _draw(["AB", "123"], gap=0.7), _draw(["AB", "123"], gap=0.7, sep="seal")
+    cols = np.nonzero(plain.any(axis=0))[0]
+    assert (plain[:, :cols[0] + 1] == sealed[:, :cols[0] + 1]).all()
+    assert (sealed & ~plain).any()

@@ -108,8 +108,9 @@ def draw_text(img, groups, box, face, color, rng, *, spacing=0.12, gap=0.45, sep
     """Draws the character groups inside box (x0, y0, x1, y1) of the RGBA image.
 
     Every character is scaled to the box height, as plate characters share one height.
-    `sep` is drawn between groups: "-", "·" or None for a plain gap. `alike` maps characters to
-    the character whose glyph stands for them (see `_alike`).
+    `sep` is drawn between groups: "-", "·", "seal" (stickers, a crest or an emblem that the
+    reader must skip) or None for a plain gap. `alike` maps characters to the character whose
+    glyph stands for them (see `_alike`).
     """
     x0, y0, x1, y1 = box
     h = max(4.0, y1 - y0)
@@ -149,11 +150,85 @@ def draw_text(img, groups, box, face, color, rng, *, spacing=0.12, gap=0.45, sep
                 cx = x + gp * sx / 2
                 r_ = h * 0.07
                 draw.ellipse([cx - r_, y0 + h * 0.45, cx + r_, y0 + h * 0.45 + 2 * r_], fill=color)
+            elif sep == "seal":
+                seal(draw, (x, y0, x + gp * sx, y0 + h), rng, color)
             x += gp * sx
     if shadow is not None:
         sh = layer.transform(layer.size, Image.AFFINE, (1, 0, -shadow[0], 0, 1, -shadow[1]))
         img.paste(shadow[2], (0, 0), sh)
     img.paste(color, (0, 0), layer)
+
+
+def _rand_colour(rng, lo=0, hi=256):
+    return tuple(int(v) for v in rng.integers(lo, hi, 3))
+
+
+def seal(draw, box, rng, ink):
+    """Something that is not a character inside box (x0, y0, x1, y1): the round inspection and
+    registration stickers stacked between the groups of some European plates, a crest or
+    shield, or a state emblem. Readers used to take them for a character (8, B, R, 0)."""
+    x0, y0, x1, y1 = box
+    w, h = x1 - x0, y1 - y0
+    cx = (x0 + x1) / 2
+    kind = rng.integers(3)
+    if kind == 0:  # two stacked roundels with rings and a tick mark
+        r = min(w * 0.45, h * 0.24)
+        for cy in (y0 + h * 0.27, y0 + h * 0.73):
+            draw.ellipse([cx - r, cy - r, cx + r, cy + r], fill=_rand_colour(rng, 40, 256) + (255,),
+                         outline=_rand_colour(rng, 0, 120) + (255,), width=max(1, int(r * 0.12)))
+            if rng.random() < 0.6:
+                ri = r * rng.uniform(0.4, 0.7)
+                draw.ellipse([cx - ri, cy - ri, cx + ri, cy + ri], outline=_rand_colour(rng) + (255,),
+                             width=max(1, int(r * 0.1)))
+            if rng.random() < 0.5:
+                a = rng.uniform(0, 2 * np.pi)
+                draw.line([cx, cy, cx + r * np.cos(a), cy + r * np.sin(a)], fill=ink, width=max(1, int(r * 0.15)))
+    elif kind == 1:  # a shield: flat top, pointed foot, one or two fields
+        sw, sh = min(w * 0.9, h * 0.6), h * rng.uniform(0.5, 0.8)
+        top = y0 + (h - sh) / 2
+        pts = [(cx - sw / 2, top), (cx + sw / 2, top), (cx + sw / 2, top + sh * 0.6), (cx, top + sh),
+               (cx - sw / 2, top + sh * 0.6)]
+        draw.polygon(pts, fill=_rand_colour(rng, 30, 256) + (255,), outline=_rand_colour(rng, 0, 100) + (255,))
+        if rng.random() < 0.6:  # checkers or a bar across
+            c = _rand_colour(rng) + (255,)
+            n = int(rng.integers(2, 5))
+            for i in range(n):
+                for j in range(n):
+                    if (i + j) % 2 == 0:
+                        draw.rectangle([cx - sw / 2 + sw * i / n, top + sh * 0.6 * j / n,
+                                        cx - sw / 2 + sw * (i + 1) / n, top + sh * 0.6 * (j + 1) / n], fill=c)
+    else:  # a state emblem: a small outline or star in the ink colour
+        r = min(w * 0.45, h * 0.35)
+        cy = y0 + h * rng.uniform(0.4, 0.6)
+        if rng.random() < 0.5:
+            pts = [(cx + r * (1 if k % 2 == 0 else 0.45) * np.cos(np.pi / 2 + k * np.pi / 5),
+                    cy - r * (1 if k % 2 == 0 else 0.45) * np.sin(np.pi / 2 + k * np.pi / 5)) for k in range(10)]
+        else:
+            n = int(rng.integers(5, 9))
+            pts = [(cx + r * rng.uniform(0.6, 1.0) * np.cos(2 * np.pi * k / n),
+                    cy + r * rng.uniform(0.6, 1.0) * np.sin(2 * np.pi * k / n)) for k in range(n)]
+        draw.polygon(pts, fill=ink if rng.random() < 0.5 else _rand_colour(rng) + (255,))
+
+
+def stickers(img, rng):
+    """Registration stickers in the plate's corners, with month or year figures the reader must
+    leave out."""
+    d = ImageDraw.Draw(img)
+    W, H = img.size
+    for _ in range(int(rng.integers(1, 3))):
+        sw, sh = W * rng.uniform(0.09, 0.16), H * rng.uniform(0.13, 0.22)
+        x = W * rng.uniform(0.03, 0.1) if rng.random() < 0.5 else W * rng.uniform(0.9, 0.97) - sw
+        y = H * rng.uniform(0.03, 0.08) if rng.random() < 0.7 else H * rng.uniform(0.92, 0.97) - sh
+        bg = _rand_colour(rng, 40, 256)
+        d.rectangle([x, y, x + sw, y + sh], fill=bg + (255,))
+        txt = _s(rng, _D, 2) if rng.random() < 0.7 else ["JAN", "APR", "JUL", "OCT", "MAR", "SEP"][rng.integers(6)]
+        _small_text(img, txt, (x + sw * 0.12, y + sh * 0.2, x + sw * 0.88, y + sh * 0.8), rng,
+                    (0, 0, 0) if sum(bg) > 380 else (250, 250, 250))
+
+
+def frame_text(img, text, box, rng, color):
+    """Text on a plate frame or around a plate (dealer names, slogans) in a decoration face."""
+    _small_text(img, text, box, rng, color)
 
 
 def _small_text(img, text, box, rng, color, group="decor", face=None):
@@ -275,8 +350,13 @@ def _render_eu(rng, two_line=False):
         _eu_band(img, rng, 3, 3, bw, H - 4, code)
         th = H * rng.uniform(0.62, 0.74)
         y0 = (H - th) / 2 + rng.uniform(-2, 2)
+        gap = rng.uniform(0.3, 0.6)
+        if len(groups) > 1 and rng.random() < (0.8 if code == "D" else 0.12):
+            # German plates carry their stickers between the district letters and the rest;
+            # other countries a crest there (Croatia, Slovenia, Romania's older plates)
+            sep, gap = "seal", rng.uniform(0.5, 0.8)
         draw_text(img, groups, (bw + 14, y0, W - 14, y0 + th), face, _ink(rng), rng,
-                  spacing=rng.uniform(0.05, 0.16), gap=rng.uniform(0.3, 0.6), sep=sep,
+                  spacing=rng.uniform(0.05, 0.16), gap=gap, sep=sep,
                   condense=rng.uniform(0.75, 1.05), alike=alike)
         return img, "".join(label_groups), 1
     W, H = int(rng.integers(280, 340)), 200
@@ -342,8 +422,9 @@ def _render_na(rng):
         bg, ink = _paper(rng, (235, 240, 250)), (150, 20, 30)
     elif style == 3:
         bg, ink = _paper(rng, (250, 250, 250)), _ink(rng)
-    else:
-        bg, ink = (int(rng.integers(10, 60)),) * 3, (240, 240, 240)
+    else:  # light on dark: black, navy or dark green
+        bg = [(int(rng.integers(10, 60)),) * 3, (15, 30, 90), (20, 70, 40)][rng.integers(3)]
+        ink = (240, 240, 240) if rng.random() < 0.7 else (245, 200, 40)
     img = _base(W, H, bg, rng, radius=rng.uniform(0.04, 0.1), border=ink if rng.random() < 0.5 else None)
     d = ImageDraw.Draw(img)
     if rng.random() < 0.5:  # sky/graphic band
@@ -356,19 +437,46 @@ def _render_na(rng):
     _small_text(img, state, (W * 0.18, H * 0.05, W * 0.82, H * 0.2), rng, sc)
     slogan = _SLOGANS[rng.integers(len(_SLOGANS))]
     _small_text(img, slogan, (W * 0.2, H * 0.84, W * 0.8, H * 0.94), rng, ink)
-    pats = [["LLL", "DDDD"], ["DLLLDDD"], ["LLL", "DDD"], ["DDD", "LLL"], ["LL", "DDDDD"], ["DLL", "DDDD"],
-            ["LLLDDDD"], ["DDDDDD"], ["LLL", "DDL"], ["DDL", "LLL"]]
-    p = pats[rng.integers(len(pats))]
-    groups = ["".join(_s(rng, _L if c == "L" else _D, 1) for c in g) for g in p]
+    groups, fixed = _na_text(rng)
     face = fonts.pick(rng, "latin")
     th = H * rng.uniform(0.4, 0.52)
     y0 = H * 0.25 + rng.uniform(-3, 3)
+    sep, gap = ("-" if rng.random() < 0.3 else None), 0.45
+    if len(groups) > 1 and rng.random() < 0.25:  # a state emblem between the groups
+        sep, gap = "seal", rng.uniform(0.5, 0.8)
     draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
-              gap=0.45, sep="-" if rng.random() < 0.3 else None, condense=rng.uniform(0.75, 1.05),
-              alike=_alike(rng))
+              gap=gap, sep=sep, condense=rng.uniform(0.75, 1.05), alike=_alike(rng) if fixed else None)
     if rng.random() < 0.5:
         _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
+    if rng.random() < 0.4:
+        stickers(img, rng)
     return img, "".join(groups), 1
+
+
+# North American serial formats by length; each length is drawn about as often as the common
+# six and seven, so no length becomes the reader's default
+_NA_FORMATS = {
+    4: [["LLDD"], ["DDDD"], ["DLLD"], ["LL", "DD"]],
+    5: [["LL", "DDD"], ["DDD", "LL"], ["LLL", "DD"], ["DDDDD"], ["D", "LLLL"]],
+    6: [["LLL", "DDD"], ["DDD", "LLL"], ["DDDDDD"], ["LLL", "DDL"], ["DDL", "LLL"], ["LL", "DDDD"],
+        ["DLL", "DDD"], ["D", "LLDDD"]],
+    7: [["LLL", "DDDD"], ["DLLLDDD"], ["LL", "DDDDD"], ["DLL", "DDDD"], ["LLLDDDD"], ["DDD", "DDDD"],
+        ["LLLL", "DDD"]],
+    8: [["LLLL", "DDDD"], ["DDD", "LLLDD"], ["LLL", "DDDDD"]],
+}
+_NA_LENGTHS = (4, 5, 6, 7, 8)
+_NA_LENGTH_P = (0.14, 0.2, 0.26, 0.26, 0.14)
+
+
+def _na_text(rng):
+    """(groups, whether every position is fixed to letters or digits): a serial format, or
+    now and then a vanity plate of free letters and digits."""
+    n = int(rng.choice(_NA_LENGTHS, p=_NA_LENGTH_P))
+    if rng.random() < 0.15:
+        t = "".join(_s(rng, _FREE_L if rng.random() < 0.6 else _D, 1) for _ in range(n))
+        return [t], False
+    p = _NA_FORMATS[n][rng.integers(len(_NA_FORMATS[n]))]
+    return ["".join(_s(rng, _L if c == "L" else _D, 1) for c in g) for g in p], True
 
 
 def _render_korea(rng):
@@ -559,9 +667,12 @@ def _render_generic(rng):
     y0 = (H - th) / 2 + (H * 0.08 if top_txt else 0)
     if top_txt:
         _small_text(img, _STATES[rng.integers(len(_STATES))], (W * 0.25, H * 0.04, W * 0.75, H * 0.17), rng, ink)
+    sep = [None, "-", "·", "seal"][rng.integers(4)]
     draw_text(img, [text[:k], text[k:]], (W * 0.05, y0, W * 0.95, y0 + th), face, ink, rng, spacing=0.1,
-              gap=rng.uniform(0.2, 0.6), sep=[None, "-", "·"][rng.integers(3)], condense=rng.uniform(0.75, 1.05),
-              alike=square)
+              gap=rng.uniform(0.5, 0.8) if sep == "seal" else rng.uniform(0.2, 0.6), sep=sep,
+              condense=rng.uniform(0.75, 1.05), alike=square)
+    if rng.random() < 0.2:
+        stickers(img, rng)
     return img, text, 1
 
 

@@ -17,7 +17,7 @@ import numpy as np
 from PIL import Image, ImageDraw, ImageFilter, ImageEnhance
 
 from . import fonts
-from .plates import render_plate, draw_text
+from .plates import draw_text, frame_text, render_plate
 from . import charset as cs
 from . import carparts
 
@@ -414,6 +414,12 @@ def _overlap(a, b):
 
 # ---------------------------------------------------------------- crops for the recogniser
 
+# what plate frames say above and below a plate: dealers, slogans, web addresses
+_FRAME_WORDS = ["CITY MOTORS", "AUTO SALES", "TOYOTA OF DALLAS", "HONDA", "FORD", "MY OTHER CAR IS A BIKE",
+                "PROUD GRANDPARENT", "UNIVERSITY ALUMNI", "WWW.AUTOHAUS.DE", "AUTOHAUS MUELLER", "CHEVROLET",
+                "SUNSET NISSAN", "KIA MOTORS", "RENAULT", "VW ZENTRUM", "BMW", "MERCEDES BENZ", "NEW YORK",
+                "FLORIDA", "123 MAIN ST", "DRIVE SAFE", "PEUGEOT", "HYUNDAI", "ARMY VETERAN"]
+
 def crop(rng, family=None):
     """One plate crop as the pipeline cuts it from a detector box.
 
@@ -434,12 +440,25 @@ def crop(rng, family=None):
     else:
         bgimg = background(rng, Wc, Hc)
     bg = bgimg.convert("RGBA")
-    if rng.random() < 0.3:  # a frame around the plate
+    if rng.random() < 0.3:  # a frame around the plate, now and then with a dealer's text above and below
         d = ImageDraw.Draw(bg)
         ox, oy = (Wc - wp.size[0]) // 2, (Hc - wp.size[1]) // 2
         m = int(rng.integers(2, 10))
         c = tuple(int(v) for v in rng.integers(0, 80, 3))
-        d.rectangle([ox + q[:, 0].min() - m, oy + q[:, 1].min() - m, ox + q[:, 0].max() + m, oy + q[:, 1].max() + m * 2], fill=c + (255,))
+        fx1, fy1 = ox + q[:, 0].min() - m, oy + q[:, 1].min() - m
+        fx2, fy2 = ox + q[:, 0].max() + m, oy + q[:, 1].max() + m * 2
+        if rng.random() < 0.5:
+            ph = q[:, 1].max() - q[:, 1].min()
+            top, bot = (int(ph * rng.uniform(0.08, 0.22)) for _ in range(2))
+            fy1, fy2 = max(0, fy1 - top), min(Hc - 1, fy2 + bot)
+            d.rectangle([fx1, fy1, fx2, fy2], fill=c + (255,))
+            ink = tuple(int(v) for v in rng.integers(170, 256, 3))
+            for y_a, y_b in ((fy1, fy1 + top + m), (fy2 - bot - 2 * m, fy2)):
+                if rng.random() < 0.8 and y_b - y_a > 4:
+                    frame_text(bg, _FRAME_WORDS[rng.integers(len(_FRAME_WORDS))],
+                                      (fx1 + (fx2 - fx1) * 0.15, y_a + 1, fx2 - (fx2 - fx1) * 0.15, y_b - 1), rng, ink)
+        else:
+            d.rectangle([fx1, fy1, fx2, fy2], fill=c + (255,))
     ox, oy = (Wc - wp.size[0]) // 2, (Hc - wp.size[1]) // 2
     bg.alpha_composite(wp, (ox, oy))
     x1, y1 = q[:, 0].min() + ox, q[:, 1].min() + oy

@@ -1,0 +1,91 @@
+"""The real-data reader of the trainers: validation sources refused, the held-out split kept
+apart, crops cut where the labels say."""
+from __future__ import annotations
+
+import json
+import os
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import realdata  # noqa: E402
+
+
+def _write_source(folder, name, records):
+    os.makedirs(os.path.join(folder, name, "images"), exist_ok=True)
+    with open(os.path.join(folder, name, "labels.jsonl"), "w", encoding="utf-8") as f:
+        for image, size, plates in records:
+            Image.new("RGB", size, (90, 90, 90)).save(os.path.join(folder, name, image))
+            f.write(json.dumps({"image": image, "width": size[0], "height": size[1], "plates": plates}) + "\n")
+
+
+def _plate(text, box):
+    return {"box": box, "corners": None, "text": text, "country": None, "lines": 1}
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """One scene source: a white plate drawn on grey, labelled; one unreadable plate without
+    text; one plate with a character outside the vocabulary."""
+    recs = []
+    texts = [f"AB{k:03d}CD" for k in range(40)]
+    for k, t in enumerate(texts):
+        recs.append((f"images/{k}.jpg", (200, 120), [_plate(t, [50, 40, 150, 70]), _plate(None, [5, 5, 30, 15])]))
+    recs.append(("images/x.jpg", (200, 120), [_plate("AB€12", [50, 40, 150, 70])]))
+    _write_source(str(tmp_path), "openlpr_mixed", recs)
+    for k, _ in enumerate(texts):  # the plate is white, so a crop at the box is mostly white
+        p = os.path.join(str(tmp_path), "openlpr_mixed", f"images/{k}.jpg")
+        im = Image.open(p)
+        im.paste((250, 250, 250), (50, 40, 150, 70))
+        im.save(p, quality=95)
+    return str(tmp_path), texts
+
+
+@pytest.mark.parametrize("source", realdata.VALIDATION)
+def test_validation_sources_are_refused(tmp_path, source):
+    _write_source(str(tmp_path), source, [("images/a.jpg", (20, 10), [_plate("AB12", [0, 0, 20, 10])])])
+    with pytest.raises(ValueError, match="validation"):
+        realdata.RecCrops(str(tmp_path), sources=(source,))
+    with pytest.raises(ValueError, match="validation"):
+        realdata.DetScenes(str(tmp_path), sources=(source,))
+
+
+def test_held_out_tenth_is_disjoint_and_stable(folder):
+    path, texts = folder
+    vocab = set("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+    train = realdata.RecCrops(path, sources=("openlpr_mixed",), vocab=vocab)
+    check = realdata.RecCrops(path, sources=("openlpr_mixed",), part="check", vocab=vocab)
+    assert set(train.texts) | set(check.texts) == set(texts)  # no text lost, none outside the vocabulary
+    assert not set(train.texts) & set(check.texts)
+    assert set(check.texts) == {t for t in texts if realdata.held_out(t)}
+
+
+def test_crops_are_cut_at_the_labelled_box(folder):
+    path, _ = folder
+    rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"))
+    rng = np.random.default_rng(0)
+    x, texts = rc.batch(rng, 16)
+    assert x.shape == (16, 48, 160, 3) and x.dtype == np.uint8
+    assert all(t in rc.texts for t in texts)
+    # unaugmented: the white plate fills the crop, none of the grey around it
+    assert rc.plain(0).shape[:2] == (30, 100)
+    assert rc.plain(0).mean() > 240
+
+
+def test_frames_of_one_video_share_a_side_of_the_split():
+    names = [f"images/train_dayride_type1_001.mp4_t_{k}.jpg" for k in range(30)]
+    groups = {realdata.image_group("robertlucian_ro", n) for n in names}
+    assert len(groups) == 1
+
+
+def test_scenes_are_stretched_with_their_boxes(folder):
+    path, _ = folder
+    ds = realdata.DetScenes(path, sources=("openlpr_mixed",), part="all", size=320)
+    assert ds.images[0].shape == (320, 320, 3)
+    # every plate with a box is kept, also the one without text; scaled 1.6 × 2.667
+    np.testing.assert_allclose(ds.boxes[0][0], [80, 106.67, 240, 186.67], atol=0.01)
+    assert len(ds.boxes[0]) == 2

@@ -1,0 +1,181 @@
+"""Real plate photos and crops for the trainers, read from the shared data folder.
+
+The folder (`--real`, default ../shared/data/real beside the repository) holds one directory
+per source with `labels.jsonl` (one image per line: `plates` with `box`, `text`, ...). Nothing
+of it is copied anywhere: images are read where they lie and kept in memory as small arrays.
+
+- `RecCrops`: plate crops for the recogniser, cut from the labelled boxes with margins jittered
+  like the engine's detector boxes and augmented as photos vary (angle, resolution, blur,
+  exposure, JPEG).
+- `DetScenes`: scenes for the detector, stretched to the network's square input as the engine
+  stretches a photo, with their boxes.
+
+Only the training sources are read; the validation sources are refused. A fixed tenth of the
+training plates (by a hash of the plate text, or of the image group for scenes) is held out as
+the trainers' own final check: `part="train"` leaves it out, `part="check"` gives only it.
+"""
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+import os
+import re
+
+import numpy as np
+from PIL import Image, ImageFilter
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_DIR = os.path.join(os.path.dirname(ROOT), "shared", "data", "real")
+
+REC_SOURCES = ("openlpr_crops", "openlpr_mixed", "robertlucian_ro", "openimages_plates", "lprnet_ccpd_cn")
+DET_SOURCES = ("robertlucian_ro", "openlpr_mixed", "openimages_plates")
+VALIDATION = ("kaggle_carplate_subset", "cvlab_kr", "fastplateocr_ar", "real-br")
+# augmented copies drawn per plate are weighted so the Chinese crops (one province, one layout)
+# do not outnumber the Latin plates
+SOURCE_WEIGHT = {"lprnet_ccpd_cn": 0.3}
+
+
+def data_dir(path=None):
+    return path or os.environ.get("ZENTROVA_REAL_DATA") or DEFAULT_DIR
+
+
+def read_labels(folder, source):
+    if source in VALIDATION:
+        raise ValueError(f"{source} is a validation source and is never trained on")
+    with open(os.path.join(folder, source, "labels.jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def held_out(key):
+    """True for the fixed tenth of keys kept as the final check."""
+    return hashlib.sha1(key.encode("utf-8")).digest()[0] < 26
+
+
+def image_group(source, name):
+    """Frames of one dash-cam video are near-copies: they share a group, so a split keeps them
+    on one side."""
+    if source == "robertlucian_ro":
+        return source + ":" + re.sub(r"\.mp4.*$", "", os.path.basename(name))
+    return source + ":" + name
+
+
+def _in_part(key, part):
+    return part == "all" or (part == "check") == held_out(key)
+
+
+# ---------------------------------------------------------------- recogniser crops
+
+class RecCrops:
+    """Plates with text, kept as a region around the box (up to 35% of the plate's size on
+    each side) so that margins can be jittered outwards as well as inwards."""
+
+    def __init__(self, folder=None, sources=REC_SOURCES, part="train", vocab=None, out_hw=(48, 160)):
+        folder = data_dir(folder)
+        self.out_h, self.out_w = out_hw
+        self.regions, self.boxes, self.texts, self.weights, self.lines = [], [], [], [], []
+        for src in sources:
+            for rec in read_labels(folder, src):
+                plates = [p for p in rec["plates"] if p.get("text") and p.get("box")]
+                plates = [p for p in plates if vocab is None or all(c in vocab for c in p["text"])]
+                plates = [p for p in plates if _in_part(p["text"], part)]
+                if not plates:
+                    continue
+                with Image.open(os.path.join(folder, src, rec["image"])) as im:
+                    im = im.convert("RGB")
+                    for p in plates:
+                        self._add(im, p, SOURCE_WEIGHT.get(src, 1.0))
+        w = np.array(self.weights, np.float64)
+        self.p = w / w.sum() if len(w) else w
+
+    def _add(self, im, p, weight):
+        x1, y1, x2, y2 = p["box"]
+        w, h = x2 - x1, y2 - y1
+        if w < 4 or h < 3:
+            return
+        rx1, ry1 = max(0, int(x1 - 0.35 * w)), max(0, int(y1 - 0.35 * h))
+        rx2, ry2 = min(im.size[0], int(np.ceil(x2 + 0.35 * w))), min(im.size[1], int(np.ceil(y2 + 0.35 * h)))
+        self.regions.append(np.asarray(im.crop((rx1, ry1, rx2, ry2))))
+        self.boxes.append(np.array([x1 - rx1, y1 - ry1, x2 - rx1, y2 - ry1], np.float32))
+        self.texts.append(p["text"])
+        self.weights.append(weight)
+        self.lines.append(p.get("lines") or 1)
+
+    def __len__(self):
+        return len(self.texts)
+
+    def sample(self, rng, i):
+        """One augmented crop of plate i, resized to the recogniser input (H × W × 3 uint8)."""
+        reg = Image.fromarray(self.regions[i])
+        x1, y1, x2, y2 = self.boxes[i]
+        w, h = x2 - x1, y2 - y1
+        loose = rng.random() < 0.2
+        hi = 0.3 if loose else 0.1
+        x1 -= w * rng.uniform(-0.05, hi)
+        x2 += w * rng.uniform(-0.05, hi)
+        y1 -= h * rng.uniform(-0.075, hi * 1.5)
+        y2 += h * rng.uniform(-0.075, hi * 1.5)
+        X1, Y1 = max(0, int(x1)), max(0, int(y1))
+        X2, Y2 = min(reg.size[0], int(np.ceil(x2))), min(reg.size[1], int(np.ceil(y2)))
+        if X2 - X1 < 4 or Y2 - Y1 < 3:
+            X1, Y1, X2, Y2 = 0, 0, reg.size[0], reg.size[1]
+        c = reg.crop((X1, Y1, X2, Y2))
+        if rng.random() < 0.5:
+            c = c.rotate(float(rng.uniform(-5, 5)), resample=Image.BILINEAR, expand=False, fillcolor=None)
+        # capture resolution: down to 14 rows (28 for two-line plates) or up by half
+        lo = 14 if self.lines[i] == 1 else 28
+        th = int(np.clip(c.size[1] * np.exp(rng.uniform(np.log(0.3), np.log(1.5))), lo, 160))
+        if th != c.size[1]:
+            c = c.resize((max(8, int(c.size[0] * th / c.size[1])), th),
+                         Image.BILINEAR if rng.random() < 0.5 else Image.BOX)
+        if rng.random() < 0.4:
+            c = c.filter(ImageFilter.GaussianBlur(float(rng.uniform(0.3, 1.2))))
+        a = np.asarray(c, np.float32)
+        a = (a - 128.0) * rng.uniform(0.6, 1.4) + 128.0 + rng.uniform(-40, 40)
+        if rng.random() < 0.1:  # light-on-dark seen as dark-on-light and back
+            a = 255.0 - a
+        c = Image.fromarray(np.clip(a, 0, 255).astype(np.uint8))
+        if rng.random() < 0.4:
+            buf = io.BytesIO()
+            c.save(buf, "JPEG", quality=int(rng.integers(25, 90)))
+            c = Image.open(io.BytesIO(buf.getvalue())).convert("RGB")
+        return np.asarray(c.resize((self.out_w, self.out_h), Image.BILINEAR), np.uint8)
+
+    def plain(self, i):
+        """Plate i cut at its labelled box, without augmentation (for checks)."""
+        x1, y1, x2, y2 = self.boxes[i]
+        c = Image.fromarray(self.regions[i]).crop((int(x1), int(y1), int(np.ceil(x2)), int(np.ceil(y2))))
+        return np.asarray(c)
+
+    def batch(self, rng, n):
+        """(images, texts) of n augmented crops drawn with replacement by source weight."""
+        idx = rng.choice(len(self), size=n, p=self.p)
+        return np.stack([self.sample(rng, i) for i in idx]), [self.texts[i] for i in idx]
+
+
+# ---------------------------------------------------------------- detector scenes
+
+class DetScenes:
+    """Scenes stretched to size × size with their boxes (pixels of the stretched image)."""
+
+    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320):
+        folder = data_dir(folder)
+        self.images, self.boxes = [], []
+        for src in sources:
+            for rec in read_labels(folder, src):
+                if not _in_part(image_group(src, rec["image"]), part):
+                    continue
+                b = [p["box"] for p in rec["plates"] if p.get("box")]
+                if not b:
+                    continue
+                with Image.open(os.path.join(folder, src, rec["image"])) as im:
+                    sx, sy = size / im.size[0], size / im.size[1]
+                    self.images.append(np.asarray(im.convert("RGB").resize((size, size), Image.BILINEAR)))
+                self.boxes.append(np.array(b, np.float32).reshape(-1, 4) * np.array([sx, sy, sx, sy], np.float32))
+
+    def __len__(self):
+        return len(self.images)
+
+    def batch(self, rng, n):
+        idx = rng.integers(len(self), size=n)
+        return np.stack([self.images[i] for i in idx]), [self.boxes[i] for i in idx]
