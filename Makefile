@@ -44,8 +44,10 @@ bench: setup
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 # Retrains and exports the shipped networks (own Python 3.11 environment with PyTorch, CPU).
+# REAL_DATA: folder of the public real plate photos the last rounds train on.
+REAL_DATA ?= ../shared/data/real
 models: debian
-	bash tools/make_models.sh
+	REAL_DATA="$(REAL_DATA)" bash tools/make_models.sh
 
 # Development build: compiles only TARGETS into python/zentrova_anpr/ (use with
 # PYTHONPATH=python). NAME keeps parallel builds apart.

@@ -7,7 +7,8 @@ SDK's one-call pipeline at its default settings:
 - recall: labelled plates found at IoU 0.5;
 - stray boxes per image: detections that match no labelled plate and overlap none (IoU < 0.1),
   so a loose or second box on a plate is not counted as stray;
-- exact reads among the plates with text, also with O≡0 and I≡1 folded;
+- exact reads among the plates with text, also with O≡0 and I≡1 folded (a plate with text but
+  no box counts as read when a detection elsewhere reads it);
 - among the readings of found plates with `ocr_conf` ≥ 50: the exact-read rate and how many of
   the readings that threshold keeps.
 The crop source (`fastplateocr_ar`) is read by the recogniser alone. Then, on every validation
@@ -237,6 +238,10 @@ class RealTally:
             if not text:
                 continue
             self.with_text += 1
+            if box is None:  # text without a box: read if some other detection reads it
+                bi = next((i for i, f in enumerate(found) if i not in used and f[1] == text), -1)
+                if bi >= 0:
+                    used.add(bi)
             if bi < 0:
                 continue
             read, conf = found[bi][1], found[bi][2]

@@ -179,7 +179,7 @@ def main():
         if getattr(sched, "finished", False):
             last = step - 1
             break
-        if step % 300 == 0:
+        if step % 100 == 0:  # shards written while the round runs join soon
             pool.refresh()
         xb, bb = pool.batch(a.batch - n_real)
         if n_real:

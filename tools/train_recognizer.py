@@ -127,7 +127,7 @@ def main():
         if getattr(sched, "finished", False):
             last = step - 1
             break
-        if step % 500 == 0:
+        if step % 100 == 0:  # shards written while the round runs join soon
             pool.refresh()
         xb, yb = pool.batch(a.batch - n_real)
         yb = np.stack(yb)
