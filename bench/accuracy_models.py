@@ -316,6 +316,33 @@ def bench_real(engine, sizes, limit=None):
               f"int8 exact {ex8 / m:6.1%}  int8/fp32 agreement {ag / m:6.1%} ({len(truth)})")
 
 
+def bench_final_check(engine, sizes):
+    """The held-out tenth of the training sources (tools/realdata.py): looked at only when a
+    line of work stops, never to choose between changes."""
+    import realdata
+
+    try:
+        crops = realdata.RecCrops(REAL, part="check")
+        scenes_ = realdata.DetScenes(REAL, part="check", size=None)
+    except FileNotFoundError:
+        print(f"== final check: {REAL} not found, skipped")
+        return
+    print(f"== final check: held-out training plates ({len(crops)} crops, {len(scenes_)} scenes)")
+    r32 = _reader(engine, "fp32")
+    a = _read(r32, [crops.plain(i) for i in range(len(crops))])
+    ok = [x[0] == t for x, t in zip(a, crops.texts)]
+    kept = [o for o, x in zip(ok, a) if x[1] >= CONF]
+    print(f"  reader alone exact {np.mean(ok):6.1%}  conf>={CONF}: exact {np.mean(kept) if kept else 0:6.1%} "
+          f"keeps {len(kept)}/{len(ok)}")
+    for size in sizes:
+        pipe = EnginePipeline(size, engine)
+        t = RealTally()
+        for img, boxes in zip(scenes_.images, scenes_.boxes):
+            t.add([(b, None) for b in boxes], pipe.plates(img))
+        print(f"  {size}p scenes recall {t.found / max(t.boxed, 1):6.1%} ({t.boxed})  "
+              f"stray/img {t.stray / max(t.images, 1):5.2f}")
+
+
 def bench_speed():
     print("== single-thread times (ONNX Runtime, CPU)")
     for size in (320, 640):
@@ -348,6 +375,8 @@ def main():
     ap.add_argument("--size", type=int, choices=[320, 640],
                     help="detector size (default: both)")
     ap.add_argument("--real-only", action="store_true")
+    ap.add_argument("--final-check", action="store_true",
+                    help="only the held-out tenth of the training sources (look at it last)")
     ap.add_argument("--quick", action="store_true",
                     help="a few images per source and family: a check that the script runs, in seconds")
     a = ap.parse_args()
@@ -358,6 +387,9 @@ def main():
         bench_real(engine, (320,), limit=3)
         bench_synthetic(EnginePipeline(320, engine), 1, 320)
         bench_crops(engine, 3)
+        return
+    if a.final_check:
+        bench_final_check(engine, sizes)
         return
     bench_real(engine, sizes)
     if a.real_only:

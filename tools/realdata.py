@@ -156,7 +156,8 @@ class RecCrops:
 # ---------------------------------------------------------------- detector scenes
 
 class DetScenes:
-    """Scenes stretched to size × size with their boxes (pixels of the stretched image)."""
+    """Scenes stretched to size × size with their boxes (pixels of the stretched image); with
+    size None, the photos as they are."""
 
     def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320):
         folder = data_dir(folder)
@@ -169,8 +170,12 @@ class DetScenes:
                 if not b:
                     continue
                 with Image.open(os.path.join(folder, src, rec["image"])) as im:
-                    sx, sy = size / im.size[0], size / im.size[1]
-                    self.images.append(np.asarray(im.convert("RGB").resize((size, size), Image.BILINEAR)))
+                    if size is None:  # the photo as it is
+                        sx = sy = 1.0
+                        self.images.append(np.asarray(im.convert("RGB")))
+                    else:
+                        sx, sy = size / im.size[0], size / im.size[1]
+                        self.images.append(np.asarray(im.convert("RGB").resize((size, size), Image.BILINEAR)))
                 self.boxes.append(np.array(b, np.float32).reshape(-1, 4) * np.array([sx, sy, sx, sy], np.float32))
 
     def __len__(self):

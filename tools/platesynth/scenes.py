@@ -157,6 +157,31 @@ def _sign(rng, scale):
     return img
 
 
+_DECALS = ["BABY ON BOARD", "PLUMBING", "ELECTRICAL", "DELIVERY", "HEATING", "SECURITY", "DRIVING SCHOOL",
+           "EXPRESS", "CLEANING", "BUILDERS", "4X4", "TURBO", "SPORT", "HYBRID", "TAXI", "AMBULANCE"]
+
+
+def _decal(rng, scale):
+    """Lettering straight on the paint or glass, without a panel: company names, phone numbers
+    and web addresses on vans, stickers in rear windows. Digits among them make these the hardest
+    text a detector must leave."""
+    kind = rng.integers(3)
+    if kind == 0:
+        text = _DECALS[rng.integers(len(_DECALS))]
+    elif kind == 1:
+        text = " ".join("".join(cs.DIGITS[i] for i in rng.integers(10, size=int(rng.integers(3, 5))))
+                        for _ in range(int(rng.integers(2, 4))))
+    else:
+        text = _WORDS[rng.integers(len(_WORDS))].lower().replace(" ", "") + [".com", ".de", ".co.uk"][rng.integers(3)]
+    face = fonts.pick(rng, "decor", text)
+    h = int(max(6, scale * rng.uniform(0.15, 0.45)))
+    w = int(max(12, h * len(text) * rng.uniform(0.5, 0.8)))
+    img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    fg = tuple(int(v) for v in rng.integers(0, 256, 3))
+    draw_text(img, [text], (0, 0, w, h), face, fg, rng, spacing=0.05)
+    return img
+
+
 def _vehicle(rng, pw):
     """A vehicle front/rear around a plate of width pw; returns (RGBA image, plate centre)."""
     W = int(pw * rng.uniform(3.2, 5.5))
@@ -215,6 +240,9 @@ def _vehicle(rng, pw):
     if rng.random() < 0.4:  # badge or dealer text on the body
         s = _sign(rng, pw * 0.5)
         img.alpha_composite(s, (int(W * rng.uniform(0.05, 0.6)), int(H * rng.uniform(0.3, 0.55))))
+    if rng.random() < 0.3:  # lettering on the paint or the glass
+        t = _decal(rng, pw)
+        img.alpha_composite(t, (int(W * rng.uniform(0.0, 0.5)), int(H * rng.uniform(0.05, 0.6))))
     if not plain and rng.random() < 0.6:  # model and engine lettering on the boot lid or bumper
         for _ in range(int(rng.integers(1, 3))):
             t = carparts.lettering(rng, pw * rng.uniform(0.06, 0.16))
