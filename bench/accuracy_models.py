@@ -59,6 +59,8 @@ CONF = 50
 
 def _engine():
     """The engine's module functions; a missing build is an error, never a silent fallback."""
+    # the engine reads the same model files as the timings below (this checkout's, unless named)
+    os.environ.setdefault("ZENTROVA_ANPR_MODEL_DIR", MODEL_DIR)
     try:
         import zentrova_anpr as z
         return z.zv_anpr_detector_v17, z.zv_anpr_ocr_v17, z.zentrova_anpr_from_cv2
