@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated eleven and a half hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated twelve hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,9 +40,8 @@ REC16_STEPS=${REC16_STEPS:-6000}
 # the last recogniser rounds run alone, once the detector is done
 SOLO_THREADS=${SOLO_THREADS:-6}
 REAL_DATA=${REAL_DATA:-../shared/data/real}
-# the rounds on real and synthetic data together (both networks side by side)
-DET23_STEPS=${DET23_STEPS:-DET23_STEPS_DONE}
-REC23_STEPS=${REC23_STEPS:-REC23_STEPS_DONE}
+# the recogniser's round on real and synthetic data together
+REC23_STEPS=${REC23_STEPS:-1805}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
 
 if [ ! -x "$VENV/bin/python" ]; then
@@ -96,11 +95,10 @@ mkdir -p "$DATA/rec14" "$DATA/rec15" "$DATA/rec16"
 "$PY" tools/gen_data.py rec "$DATA/rec15" --first 700 --shards 24 --per-shard 8000 --seed 17 --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec16" --first 800 --shards 24 --per-shard 8000 --seed 19 --workers "$WORKERS"
 
-# the rounds on real photos: fresh plates and scenes of the widened generator (4 to 8 character
-# serials, seals and stickers between and around the groups, frames with text, light-on-dark)
-mkdir -p "$DATA/rec23" "$DATA/det23"
+# the round on real photos: fresh plates of the widened generator (4 to 8 character serials,
+# seals and stickers between and around the groups, frames with text, light-on-dark)
+mkdir -p "$DATA/rec23"
 "$PY" tools/gen_data.py rec "$DATA/rec23" --first 900 --shards 8 --per-shard 4000 --seed 23 --workers "$WORKERS"
-"$PY" tools/gen_data.py det "$DATA/det23" --first 2300 --shards 4 --per-shard 1000 --seed 23 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
 # several one-cycle rounds: each restarts the schedule from the previous round's weights
@@ -144,22 +142,18 @@ solo_rec rec15 rec15 "$REC15_STEPS" rec14 4e-4 0.03 19
 solo_rec rec16 rec16 "$REC16_STEPS" rec15 3e-4 0.03 21
 grep "val exact" "$DATA/rec_train.log" | tail -n 1
 
-echo "== rounds on real and synthetic data together"
-# half of every batch is real (crops with jittered margins, scenes whose unboxed small plates are
-# left out of the background loss), half fresh synthetic; a tenth of the real training plates
-# is held out as a final check (tools/realdata.py). Each round saves its full state every few
-# minutes: after an interruption, rerun the same command with --resume.
-"$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det23.pt" --steps "$DET23_STEPS" --crop 256 \
-  --zoom-in 0.25 --init "$DATA/ckpt/det16.pt" --real "$REAL_DATA" --real-share 0.5 --lr 4e-4 --warmup 0.05 \
-  --seed 23 --threads "$THREADS" > "$DATA/det23_train.log" 2>&1 &
-det_pid=$!
+echo "== recogniser round on real and synthetic data together"
+# half of every batch is real crops (jittered margins, photo-like augmentation), half fresh
+# synthetic; a tenth of the real training plates is held out as a final check
+# (tools/realdata.py). The round saves its full state every few minutes: after an
+# interruption, rerun the same command with --resume. (A detector round on real scenes is not
+# part of the recipe yet: see tools/TRAINING_STATE.md.)
 "$PY" tools/train_recognizer.py --data "$DATA/rec23" --out "$DATA/ckpt/rec23.pt" --steps "$REC23_STEPS" \
   --init "$DATA/ckpt/rec16.pt" --real "$REAL_DATA" --real-share 0.5 --lr 3e-4 --warmup 0.05 --seed 23 \
-  --threads "$THREADS" > "$DATA/rec23_train.log" 2>&1
-wait "$det_pid" || { echo "detector training failed, see $DATA/det23_train.log" >&2; exit 1; }
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det23.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det16.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
