@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -380,16 +381,20 @@ def test_logs_follow_ctrl_c_in_a_real_run_exits_zero(home, fake_tail, tmp_path):
         print("done", flush=True)
     """)
     env = dict(os.environ, TAIL_SLEEP="30", PYTHONPATH=child_pythonpath())
-    proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True, env=env)
+    # Its own process group, so that Ctrl-C reaches the program and its tail together, as a
+    # terminal delivers it; signalling the program alone can orphan a tail that holds stdout.
+    proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, text=True,
+                            env=env, process_group=0)
     try:
         assert proc.stdout.readline() == "following\n"
         deadline = time.monotonic() + 120
         while not fake_tail.exists():  # the follower is running tail now
             assert time.monotonic() < deadline, "tail was not started"
             time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=20)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
     assert proc.returncode == 0
     assert out == "done\n"
