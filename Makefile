@@ -5,6 +5,8 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEBIAN_PACKAGES := libsqlite3-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf fonts-opendin fonts-roadgeek fonts-b612 fonts-bebas-neue fonts-nanum fonts-noto-cjk fonts-ipafont-gothic chromium
 PYTEST_ARGS ?=
+# BENCH_ARGS=--quick runs every benchmark in seconds (the figures then mean nothing)
+BENCH_ARGS ?=
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 .PHONY: setup debian venv install demo test bench models dev clean
@@ -40,8 +42,10 @@ demo: setup
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# Every benchmark runs against the installed package; all run, and any failure fails the target.
 bench: setup
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@failed=""; for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b $(BENCH_ARGS) || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 # Retrains and exports the shipped networks (own Python 3.11 environment with PyTorch, CPU).
 # REAL_DATA: folder of the public real plate photos the last rounds train on.

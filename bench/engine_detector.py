@@ -5,9 +5,11 @@ resize, then NumPy channel flip, /255, transpose). Targets: the native preproces
 least 2x faster than the library path, and preprocessing plus decoding take under 10% of the
 session run.
 
-The session runs the trained model from python/zentrova_anpr/models/ when it is there, else a
+The session runs the trained model of the installed package when it is there, else a
 contract-shaped convolutional network of realistic cost built here with `onnx` (random
 weights; never saved as a model).
+
+    python bench/engine_detector.py [--quick]
 """
 from __future__ import annotations
 
@@ -15,17 +17,12 @@ import os
 import statistics
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 from PIL import Image
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "python"), str(ROOT / "tests")]
-
-import zentrova_anpr.zentrova_anpr_d_v17 as m  # noqa: E402
-
-MODELS = ROOT / "python" / "zentrova_anpr" / "models"
+import _benchlib
+import zentrova_anpr.zentrova_anpr_d_v17 as m
 
 
 class _Store:
@@ -37,7 +34,7 @@ class _Store:
 
 
 def _network(size):
-    real = MODELS / f"detector_{size}p_fp32.onnx"
+    real = _benchlib.model_dir() / f"detector_{size}p_fp32.onnx"
     if real.is_file():
         return real.read_bytes(), f"trained model {real.name}"
     from fakes.onnx_detector import conv_net
@@ -88,12 +85,12 @@ def frame_1080p():
 
 
 def main():
+    args = _benchlib.parser(__doc__).parse_args()
+    rounds = 2 if args.quick else 40
     os.environ.pop("ZENTROVA_VERBOSE", None)
     frame = frame_1080p()
     ok = True
-    load = ", ".join(f"{v:.1f}" for v in os.getloadavg()) if hasattr(os, "getloadavg") else "n/a"
-    print(f"frame 1920x1080x3, {os.cpu_count()} CPUs (load average {load}), "
-          "medians of interleaved runs")
+    print(f"frame 1920x1080x3, {_benchlib.machine_line()}; medians of interleaved runs")
     for size in (320, 640):
         data, what = _network(size)
         m.model_source = _Store(data)
@@ -109,7 +106,7 @@ def main():
             "ref": lambda: reference_preprocess(frame, size),
             "run": lambda: det._run_inference(tensor),
             "dec": lambda: det._postprocess(decoded, (1080, 1920)),
-        }, 40)
+        }, rounds)
         pre, ref_t, run, dec = t["pre"], t["ref"], t["run"], t["dec"]
         kept = len(det._postprocess(decoded, (1080, 1920)))
         rows = outputs.shape[-2]

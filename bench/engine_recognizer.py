@@ -4,31 +4,27 @@ the same steps written with Pillow and NumPy, and against the session run they s
 Targets: native preprocessing and decoding each at least 5x faster than the array code, and
 together under 10% of the session run. Uses the shipped fp32 recogniser when it exists, else a
 contract-shaped convolutional network of comparable cost with random weights.
+
+    python bench/engine_recognizer.py [--quick]
 """
 from __future__ import annotations
 
 import json
 import os
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 from PIL import Image
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "python"), str(ROOT / "tests")]
-
-from fakes.onnx_recognizer import (  # noqa: E402
-    RecordingSource, make_config, realistic_network, reference_decode)
-from zentrova_anpr import zentrova_anpr_r_v17 as rv17  # noqa: E402
+import _benchlib
+from fakes.onnx_recognizer import RecordingSource, make_config, realistic_network, reference_decode
+from zentrova_anpr import zentrova_anpr_r_v17 as rv17
 
 BATCH = 8
-ROUNDS = 100
 
 
 def model_files():
-    models = ROOT / "python" / "zentrova_anpr" / "models"
+    models = _benchlib.model_dir()
     net, cfg = models / "recognizer_fp32.onnx", models / "recognizer_fp32.json"
     if net.is_file() and cfg.is_file():
         return "shipped recognizer_fp32", net.read_bytes(), cfg.read_bytes()
@@ -50,6 +46,8 @@ def reference_preprocess(crops, height, width):
 
 
 def main():
+    args = _benchlib.parser(__doc__).parse_args()
+    rounds = 2 if args.quick else 100
     label, net, cfg = model_files()
     rv17.model_source = RecordingSource(net, cfg)
     os.environ.pop("ZENTROVA_VERBOSE", None)
@@ -97,7 +95,7 @@ def main():
     times = {name: [] for name in stages}
     for fn in stages.values():
         fn()
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for name, fn in stages.items():
             t0 = time.perf_counter()
             fn()
@@ -108,6 +106,7 @@ def main():
     t_run, t_predict = med["run"], med["predict"]
 
     native = t_pre_native + t_dec_native
+    print(_benchlib.machine_line())
     print(f"network: {label}; batch {BATCH} crops -> {batch.shape}, output {output.shape}")
     for name, mine, ref in (("preprocessing", t_pre_native, t_pre_ref),
                             ("decoding", t_dec_native, t_dec_ref)):

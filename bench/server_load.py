@@ -1,39 +1,34 @@
 """Load test of the HTTP server on loopback.
 
-Starts `python -m zentrova_anpr.server` on 127.0.0.1 with a fresh home folder, then runs 1, 4
-and 8 concurrent clients, each posting the same 1280x720 JPEG with one plate to /api/anpr in
-a loop for --seconds (30 by default). Prints images per second, p50 and p99 latency, failures
-and the server's peak resident memory per step, and the ratio of 4 clients to 1 client, whose
-target is at least 3 on a machine with at least 4 cores, with no failed request.
+Starts `python -m zentrova_anpr.server` on 127.0.0.1 (a port the system picks) with a fresh
+home folder and `--workers` recognition workers (the server's `threads` setting; by default one
+per usable core), then runs 1, 4 and 8 concurrent clients, each posting the same 1280x720 JPEG
+with one plate to /api/anpr in a loop for --seconds (30 by default). Prints images per second,
+p50 and p99 latency, failures, the server's CPU use and peak resident memory per step, and the
+ratios of 4 clients to 1 (target at least 3 with at least 4 cores) and of 8 clients to 4
+(target at least 1.6 with at least 8 cores), with no failed request.
 
-Models: the trained ones in python/zentrova_anpr/models when they are there (or the folder in
+Models: the trained ones of the installed package when they are there (or the folder in
 ZENTROVA_ANPR_MODEL_DIR); otherwise stand-ins of realistic cost with random weights (a
 convolutional detector and recogniser built with `onnx`), so the figures still show how the
 server spreads work over cores.
 
-    python bench/server_load.py [--seconds 30] [--clients 1 4 8] [--models auto|synthetic]
+    python bench/server_load.py [--seconds 30] [--clients 1 4 8] [--workers N]
+                                [--models auto|synthetic] [--quick]
 """
 from __future__ import annotations
 
-import argparse
 import io
 import os
-import socket
-import statistics
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 
+import httpx
 import numpy as np
 from PIL import Image
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-import httpx  # noqa: E402
+import _benchlib
 
 
 def scene_jpeg() -> bytes:
@@ -51,8 +46,7 @@ def scene_jpeg() -> bytes:
 
 
 def trained_models_dir():
-    folder = os.environ.get("ZENTROVA_ANPR_MODEL_DIR") or os.path.join(
-        ROOT, "python", "zentrova_anpr", "models")
+    folder = str(_benchlib.model_dir())
     need = ["detector_640p_fp32.onnx", "recognizer_fp32.onnx", "recognizer_fp32.json"]
     if all(os.path.isfile(os.path.join(folder, n)) for n in need):
         return folder
@@ -68,12 +62,6 @@ def synthetic_models(folder):
     onnx_recognizer.write_models(
         folder, onnx_recognizer.realistic_network(len(vocab), input_size=(32, 128)), config)
     return folder
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def peak_rss_mb(pid):
@@ -95,32 +83,6 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except (OSError, ValueError, IndexError):
         return float("nan")
-
-
-def start_server(models, home, **env_extra):
-    port = free_port()
-    env = dict(os.environ, ZENTROVA_ANPR_HOME=home, ZENTROVA_ANPR_STARTED_BY="bench",
-               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
-                                           os.environ.get("PYTHONPATH", "")]), **env_extra)
-    if models:
-        env["ZENTROVA_ANPR_MODEL_DIR"] = models
-    log = open(os.path.join(home, "server-output.log"), "wb")
-    proc = subprocess.Popen([sys.executable, "-m", "zentrova_anpr.server", "--host", "127.0.0.1",
-                             "--port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        try:
-            health = httpx.get(base + "/api/health?pretty=false", timeout=2).json()
-            if health.get("models_loaded"):
-                return proc, base, health
-        except (httpx.HTTPError, ValueError):
-            pass
-        if proc.poll() is not None:
-            break
-        time.sleep(0.3)
-    proc.kill()
-    raise SystemExit("the server did not start; see " + log.name)
 
 
 def run_clients(base, image, clients, seconds):
@@ -166,13 +128,20 @@ def percentile(values, q):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=30.0)
-    ap.add_argument("--clients", type=int, nargs="+", default=[1, 4, 8])
+    ap = _benchlib.parser(__doc__)
+    ap.add_argument("--seconds", type=float, default=None, help="seconds per step (default 30)")
+    ap.add_argument("--clients", type=int, nargs="+", default=None)
+    ap.add_argument("--workers", type=int, default=None,
+                    help="the server's recognition workers (default: the usable cores)")
     ap.add_argument("--models", choices=["auto", "synthetic"], default="auto")
     args = ap.parse_args()
+    seconds = args.seconds or (1.0 if args.quick else 30.0)
+    clients = args.clients or ([1, 2] if args.quick else [1, 4, 8])
+    cores = _benchlib.usable_cores()
+    workers = args.workers or cores
 
     image = scene_jpeg()
+    rates = {}
     with tempfile.TemporaryDirectory(prefix="zv-load-") as tmp:
         models = trained_models_dir() if args.models == "auto" else None
         kind = "trained"
@@ -181,40 +150,44 @@ def main():
             kind = "synthetic stand-ins of realistic cost (random weights)"
         home = os.path.join(tmp, "home")
         os.makedirs(home)
-        proc, base, health = start_server(models, home)
-        cores = os.cpu_count() or 1
+        proc, base, health = _benchlib.start_server(
+            home, {"ZENTROVA_ANPR_MODEL_DIR": models, "ANPR_THREADS": str(workers)})
+        print(_benchlib.machine_line())
         print(f"server {base}  version {health['version']}  workers {health['threads']}  "
-              f"cores {cores}  models: {kind}")
-        print(f"image 1280x720 JPEG, {len(image)} bytes; {args.seconds:g} s per step")
+              f"models: {kind}")
+        print(f"image 1280x720 JPEG, {len(image)} bytes; {seconds:g} s per step")
         try:
             # One request first, so lazily loaded parts are warm before timing.
             httpx.post(base + "/api/anpr", files={"image": ("w.jpg", image)}, timeout=60)
-            rates = {}
             print(f"{'clients':>7} {'images/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'failed':>7} "
-                  f"{'plates/img':>10} {'peak MB':>8} {'server cores':>12}")
-            for n in args.clients:
+                  f"{'plates/img':>10} {'peak MB':>8} {'server cores':>12} {'load':>5}")
+            for n in clients:
                 cpu0 = cpu_seconds(proc.pid)
-                lat, failed, plates, elapsed = run_clients(base, image, n, args.seconds)
+                lat, failed, plates, elapsed = run_clients(base, image, n, seconds)
                 busy = (cpu_seconds(proc.pid) - cpu0) / elapsed
                 rate = len(lat) / elapsed
                 rates[n] = (rate, failed)
                 per_image = plates / len(lat) if lat else 0.0
                 print(f"{n:>7} {rate:>9.2f} {percentile(lat, 50) * 1000:>8.1f} "
                       f"{percentile(lat, 99) * 1000:>8.1f} {failed:>7} {per_image:>10.2f} "
-                      f"{peak_rss_mb(proc.pid):>8.1f} {busy:>12.2f}", flush=True)
+                      f"{peak_rss_mb(proc.pid):>8.1f} {busy:>12.2f} {os.getloadavg()[0]:>5.1f}",
+                      flush=True)
         finally:
-            proc.terminate()
-            proc.wait(timeout=30)
-    if 1 in rates and 4 in rates and rates[1][0] > 0:
-        ratio = rates[4][0] / rates[1][0]
-        failed = sum(f for _, f in rates.values())
-        verdict = "met" if ratio >= 3.0 and failed == 0 else "NOT met"
-        if cores < 4:
-            verdict += f" (only {cores} cores: the 3x target assumes at least 4)"
-        print(f"ratio 4 clients / 1 client: {ratio:.2f} (target >= 3.0, no failures): {verdict}")
-        print(f"machine load average now: {os.getloadavg()[0]:.1f} on {cores} cores "
-              "(other work on the machine lowers the figures)")
+            _benchlib.stop_server(proc)
+    failed = sum(f for _, f in rates.values())
+    for low, high, target, need in ((1, 4, 3.0, 4), (4, 8, 1.6, 8)):
+        if low not in rates or high not in rates or rates[low][0] <= 0:
+            continue
+        ratio = rates[high][0] / rates[low][0]
+        verdict = "met" if ratio >= target and failed == 0 else "NOT met"
+        if cores < need:
+            verdict += f" (only {cores} usable cores: the target assumes at least {need})"
+        print(f"ratio {high} clients / {low}: {ratio:.2f} (target >= {target}, no failures): "
+              f"{verdict}")
+    print(f"failed requests: {failed}; load average now {_benchlib.load_average()} "
+          "(other work on the machine lowers the figures)")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -28,18 +28,13 @@ import io
 import json
 import os
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "python"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-
-from server_load import percentile, start_server  # noqa: E402
+import _benchlib
+from server_load import percentile
 
 
 def require_engine():
@@ -241,7 +236,7 @@ def main():
     database_cls, models = require_engine()
     from fakes.mmc_cloud import FakeCloudService
 
-    with open(os.path.join(ROOT, "samples", "sample_scene.jpg"), "rb") as f:
+    with open(_benchlib.ROOT / "samples" / "sample_scene.jpg", "rb") as f:
         image = f.read()
     bomb = bomb_png()
     cloud = FakeCloudService()
@@ -254,8 +249,10 @@ def main():
         seed_history(database_cls, os.path.join(server_dir, "server_history.db"), args.rows)
         env = {"ZENTROVA_MMC_ENDPOINT": cloud.url, "ZENTROVA_MMC_USER": "bench",
                "ZENTROVA_MMC_KEY": "bench-key"}
-        proc, base, health = start_server(models, home, **env)
+        proc, base, health = _benchlib.start_server(
+            home, dict(env, ZENTROVA_ANPR_MODEL_DIR=models))
         try:
+            print(_benchlib.machine_line())
             print(f"server {base}  workers {health['threads']}  cores {os.cpu_count()}  "
                   f"history {args.rows} detections  vehicle attributes {args.mmc_delay:g} s/call"
                   f"  bomb PNG {len(bomb)} bytes  run {args.seconds:g} s")
@@ -264,11 +261,7 @@ def main():
                                                   args.without)
             hwm = rss_mb(proc.pid, "VmHWM")
         finally:
-            proc.terminate()
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+            _benchlib.stop_server(proc)
             cloud.stop()
 
     p50, p99 = percentile(health_ms, 50), percentile(health_ms, 99)

@@ -9,10 +9,9 @@ is reported as well.
 The million rows are generated in one transaction through the sqlite3 module (a bulk path only
 for building the file); the insert rate is measured separately on the public operation.
 
-    PYTHONPATH=python .venv/bin/python bench/storage_db.py [--rows N] [--dir DIR] [--keep]
+    .venv/bin/python bench/storage_db.py [--rows N] [--dir DIR] [--keep] [--quick]
 """
 
-import argparse
 import json
 import os
 import random
@@ -20,14 +19,13 @@ import shutil
 import sqlite3
 import statistics
 import string
-import sys
 import tempfile
 import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase  # noqa: E402
+import _benchlib
+from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
 
 INSERT_TARGET = 2000.0
 SEARCH_TARGET_MS = 100.0
@@ -96,12 +94,15 @@ def timed(fn, repeat=5):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--inserts", type=int, default=2000)
+    ap = _benchlib.parser(__doc__)
+    ap.add_argument("--rows", type=int, default=None, help="history size (default 1,000,000)")
+    ap.add_argument("--inserts", type=int, default=None, help="timed inserts (default 2,000)")
     ap.add_argument("--dir", default=None, help="directory for the database file")
     ap.add_argument("--keep", action="store_true", help="keep the generated file")
     args = ap.parse_args()
+    args.rows = args.rows or (5_000 if args.quick else 1_000_000)
+    args.inserts = args.inserts or (50 if args.quick else 2000)
+    print(_benchlib.machine_line())
 
     workdir = Path(tempfile.mkdtemp(prefix="zv_db_bench_", dir=args.dir))
     path = workdir / "history.db"
