@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/engine_threads.h"
 #include "common/pyutil.h"
 #include "engine/detector_tensor.h"
 
@@ -353,11 +354,12 @@ py::object Detector::preprocess(const py::object& image) {
 
   py::array_t<float> tensor({py::ssize_t{1}, py::ssize_t{3}, py::ssize_t{size}, py::ssize_t{size}});
   float* out = tensor.mutable_data();
+  const int threads = threads::engine_threads_or_one();
   {
     py::gil_scoped_release release;
     // Reused between calls on this thread: the horizontal pass of a large frame needs megabytes.
     thread_local std::vector<uint8_t> scratch;
-    fill_input_tensor(view, size, out, scratch);
+    fill_input_tensor(view, size, out, scratch, threads);
     // Frames far beyond 4K would otherwise leave every server thread holding their buffer.
     if (scratch.capacity() > (std::size_t{32} << 20)) std::vector<uint8_t>().swap(scratch);
   }
@@ -450,8 +452,10 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   if (prepare_gpu) module_.attr("prepare_gpu_runtime")();
   py::list names;
   for (const char* p : providers) names.append(p);
-  session_ =
-      module_.attr("ort").attr("InferenceSession")(model_data_, py::arg("providers") = names);
+  py::object ort = module_.attr("ort");
+  session_ = ort.attr("InferenceSession")(
+      model_data_, py::arg("sess_options") = threads::session_options(ort),
+      py::arg("providers") = names);
   if (requested != nullptr) {
     py::object in_force = module_.attr("session_backend")(session_, requested);
     if (!in_force.is_none() && !is_text(in_force)) {

@@ -17,6 +17,7 @@ struct Job {
   int chunks = 0;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
+  std::atomic<int> seats{0};  // helpers that may still join
 };
 
 // Shared between the pool handle and its threads, which are detached: they hold the state
@@ -29,7 +30,10 @@ struct PoolState {
   std::shared_ptr<Job> job;
   unsigned long generation = 0;
   std::mutex busy;  // one job at a time
+  int helpers = 0;  // started so far; guarded by `busy`
 };
+
+constexpr int kMaxHelpers = 7;
 
 // Takes chunks of `job` until none is left; true when this call finished the last chunk.
 bool work_on(Job& job) {
@@ -54,7 +58,7 @@ void worker(std::shared_ptr<PoolState> state) {
       seen = state->generation;
       job = state->job;
     }
-    if (job && work_on(*job)) {
+    if (job && job->seats.fetch_sub(1, std::memory_order_acq_rel) > 0 && work_on(*job)) {
       std::lock_guard<std::mutex> lock(state->mu);
       state->finished.notify_all();
     }
@@ -62,33 +66,34 @@ void worker(std::shared_ptr<PoolState> state) {
 }
 
 std::shared_ptr<PoolState> pool() {
-  static const std::shared_ptr<PoolState> state = [] {
-    auto s = std::make_shared<PoolState>();
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned helpers = std::min(hw, 8u) - 1;
-    for (unsigned i = 0; i < helpers; ++i) std::thread(worker, s).detach();
-    return s;
-  }();
+  static const std::shared_ptr<PoolState> state = std::make_shared<PoolState>();
   return state;
 }
 
 }  // namespace
 
-void for_row_chunks(int rows, int chunk, const std::function<void(int, int)>& fn) {
+void for_row_chunks(int rows, int chunk, int threads, const std::function<void(int, int)>& fn) {
   if (rows <= 0) return;
   chunk = std::max(1, chunk);
   const int chunks = (rows + chunk - 1) / chunk;
-  std::shared_ptr<PoolState> state = pool();
-  std::unique_lock<std::mutex> busy(state->busy, std::try_to_lock);
-  if (chunks == 1 || !busy.owns_lock()) {
+  const int wanted = std::min({threads - 1, chunks - 1, kMaxHelpers});
+  if (wanted <= 0) {
     fn(0, rows);
     return;
   }
+  std::shared_ptr<PoolState> state = pool();
+  std::unique_lock<std::mutex> busy(state->busy, std::try_to_lock);
+  if (!busy.owns_lock()) {
+    fn(0, rows);
+    return;
+  }
+  for (; state->helpers < wanted; ++state->helpers) std::thread(worker, state).detach();
   auto job = std::make_shared<Job>();
   job->fn = &fn;
   job->rows = rows;
   job->chunk = chunk;
   job->chunks = chunks;
+  job->seats.store(wanted, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->job = job;

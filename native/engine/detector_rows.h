@@ -10,7 +10,10 @@ namespace zv::engine {
 // pool thread that the system schedules late takes no work and is not waited for: on a busy
 // machine the call degrades to the caller doing every chunk itself. Returns when every chunk
 // is done. A call made while another call is using the pool runs on its own thread alone.
+// At most `threads` threads work on one call, the caller included; the pool starts helper
+// threads only as a call asks for them (never more than 7), so a process that keeps the
+// engine to one thread has none.
 // `fn` must not throw: it may run on a pool thread, where an exception cannot be handed back.
-void for_row_chunks(int rows, int chunk, const std::function<void(int, int)>& fn);
+void for_row_chunks(int rows, int chunk, int threads, const std::function<void(int, int)>& fn);
 
 }  // namespace zv::engine

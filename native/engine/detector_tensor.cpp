@@ -279,7 +279,7 @@ void vertical_row(const uint8_t* vin, std::ptrdiff_t vin_row, std::ptrdiff_t vin
 }  // namespace
 
 void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
-                       std::vector<uint8_t>& scratch) {
+                       std::vector<uint8_t>& scratch, int threads) {
   if (bgr.channels != 3 || bgr.width <= 0 || bgr.height <= 0 || size <= 0) {
     throw std::invalid_argument("fill_input_tensor: a non-empty 3-channel image is required");
   }
@@ -293,8 +293,8 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
     // Tall frames: Pillow resamples vertically first here. The fast kernels below only do
     // the horizontal-first order, so take the shared resize and convert its result.
     scratch.resize(plane * 3);
-    image::resize_bilinear(bgr, size, size, scratch.data());
-    for_row_chunks(size, size, [&](int r0, int r1) {
+    image::resize_bilinear(bgr, size, size, scratch.data(), std::min(threads, 4));
+    for_row_chunks(size, size, threads, [&](int r0, int r1) {
       for (std::size_t i = static_cast<std::size_t>(r0) * size;
            i < static_cast<std::size_t>(r1) * size; ++i) {
         const uint8_t* p = scratch.data() + i * 3;
@@ -329,7 +329,7 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
       quads = &quad_storage;
     }
 #endif
-    for_row_chunks(rows, work < 2.0e5 ? rows : 16, [&](int r0, int r1) {
+    for_row_chunks(rows, work < 2.0e5 ? rows : 16, threads, [&](int r0, int r1) {
       for (int r = r0; r < r1; ++r) {
         resample_row(bgr.data + static_cast<std::ptrdiff_t>(r + first) * bgr.row_stride,
                      bgr.pixel_stride, bgr.width, th, quads, size,
@@ -343,7 +343,7 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
   }
 
   const double work = static_cast<double>(size) * size * (need_v ? tv.ksize : 1);
-  for_row_chunks(size, work < 2.0e5 ? size : 16, [&](int r0, int r1) {
+  for_row_chunks(size, work < 2.0e5 ? size : 16, threads, [&](int r0, int r1) {
     std::vector<uint8_t> row_buf(static_cast<std::size_t>(size) * 3);
     for (int yy = r0; yy < r1; ++yy) {
       const std::size_t base = static_cast<std::size_t>(yy) * size;

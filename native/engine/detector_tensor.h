@@ -13,9 +13,10 @@ namespace zv::engine {
 
 // Stretches `bgr` (3 channels) to size x size with Pillow's bilinear filter and writes the
 // 1 x 3 x size x size input: planes red, green, blue, each value v / 255 in single precision.
-// `scratch` is reused between calls to hold the resized 8-bit frame.
+// `scratch` is reused between calls to hold the resized 8-bit frame. At most `threads`
+// threads share the work, the caller included.
 void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
-                       std::vector<uint8_t>& scratch);
+                       std::vector<uint8_t>& scratch, int threads);
 
 // The most capable resize kernels the machine may use; the best the CPU supports is chosen
 // among them. Lowering the cap lets tests run the kernels that other machines use.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/engine_threads.h"
 #include "common/image.h"
 #include "common/pyutil.h"
 #include "engine/recognizer_decode.h"
@@ -293,7 +294,9 @@ void Recognizer::initialize_backend() {
   }
   py::list provider_list;
   for (const auto& p : providers) provider_list.append(p);
-  session_ = ort.attr("InferenceSession")(model_data_, py::arg("providers") = provider_list);
+  session_ = ort.attr("InferenceSession")(
+      model_data_, py::arg("sess_options") = threads::session_options(ort),
+      py::arg("providers") = provider_list);
 
   if (providers.size() >= 2) {
     const char* asked = providers.front() == "DmlExecutionProvider" ? "dml" : "cuda";

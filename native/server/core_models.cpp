@@ -2,6 +2,9 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+
+#include "common/engine_threads.h"
 #include "server/core_module.h"
 
 namespace zv::server {
@@ -93,6 +96,31 @@ py::dict cloud_credentials() {
 
 std::string as_text(py::handle v) { return text_of(v); }
 
+// Engine threads for a server whose workers recognise images side by side on one shared
+// detector and recogniser. Each worker makes its own session calls and the sessions' helper
+// threads are shared, so workers + helpers = the usable cores: N workers never put N x cores
+// threads on the machine. ZENTROVA_ANPR_THREADS, when set, still decides.
+int engine_share(py::handle config) {
+  int workers = 4;
+  try {
+    py::object server = config.attr("get")("server");
+    if (!server.is_none()) workers = server.attr("get")("threads", 4).cast<int>();
+  } catch (const std::exception&) {
+    workers = 4;  // a bad value is the worker pool's to report
+  }
+  return std::max(1, threads::usable_cores() - std::max(1, workers) + 1);
+}
+
+// Hands the share to the engine module that `factory` comes from (stand-ins have no setting).
+void give_threads(py::handle factory, int share) {
+  py::object name = py::getattr(factory, "__module__", py::none());
+  if (name.is_none()) return;
+  py::object mod = py::module_::import("sys").attr("modules").attr("get")(name);
+  if (!mod.is_none() && py::hasattr(mod, "_set_default_threads")) {
+    mod.attr("_set_default_threads")(share);
+  }
+}
+
 bool init_models(py::object config) {
   py::object creds = global("_cloud_credentials")();
   py::object models = config["models"];
@@ -115,6 +143,9 @@ bool init_models(py::object config) {
     py::module_ pkg = py::module_::import("zentrova_anpr");
     py::object make_detector = pkg.attr("zv_anpr_detector_v17");
     py::object make_ocr = pkg.attr("zv_anpr_ocr_v17");
+    const int share = engine_share(config);
+    give_threads(make_detector, share);
+    give_threads(make_ocr, share);
     py::object st = state();
     st.attr("detector") = make_detector(models["detector_model"],
                                         py::arg("backend") = models["backend"],

@@ -244,8 +244,8 @@ def test_session_answers_that_are_not_a_list_of_arrays(store, monkeypatch, run_r
     det = m.zv_anpr_detector_v17("320p_fp32", "cpu")
 
     class Odd:
-        def __init__(self, model, providers=None):
-            self._real = real(model, providers=providers)
+        def __init__(self, model, sess_options=None, providers=None):
+            self._real = real(model, sess_options, providers=providers)
 
         def get_inputs(self):
             return self._real.get_inputs()

@@ -243,10 +243,10 @@ class SessionSpy:
 
     created = []
 
-    def __init__(self, data, providers=None):
+    def __init__(self, data, sess_options=None, providers=None):
         type(self).created.append(list(providers))
         self._providers = list(providers)
-        self._real = REAL_SESSION(data, providers=["CPUExecutionProvider"])
+        self._real = REAL_SESSION(data, sess_options, providers=["CPUExecutionProvider"])
 
     def get_providers(self):
         return self._providers

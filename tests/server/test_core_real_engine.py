@@ -101,3 +101,44 @@ def test_two_regions_at_once_each_read_their_own(engine):
         t.join()
     assert errors == []
     assert srv.state.request_count == 400
+
+
+@pytest.fixture
+def session_threads(monkeypatch):
+    """Intra-op threads of every ONNX Runtime session created while the test runs."""
+    import onnxruntime
+
+    from zentrova_anpr import zentrova_anpr_d_v17, zentrova_anpr_r_v17
+
+    real = onnxruntime.InferenceSession
+    seen = []
+
+    def spy(model, sess_options=None, providers=None):
+        seen.append(sess_options.intra_op_num_threads)
+        return real(model, sess_options, providers=providers)
+
+    monkeypatch.setattr(onnxruntime, "InferenceSession", spy)
+    monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
+    yield seen
+    for module in (zentrova_anpr_d_v17, zentrova_anpr_r_v17):
+        module._set_default_threads(0)  # the share stays with the modules otherwise
+
+
+@pytest.mark.parametrize("workers", [1, 2, 64])
+def test_workers_and_session_threads_share_the_cores(engine, session_threads, workers):
+    import os
+
+    srv = engine
+    cores = len(os.sched_getaffinity(0))
+    srv.state.config["server"] = {"threads": workers}
+    assert srv.init_models(srv.state.config) is True
+    # Each worker calls the shared sessions itself; their helpers fill the remaining cores.
+    assert session_threads == [max(1, cores - workers + 1)] * 2
+
+
+def test_the_threads_variable_wins_over_the_workers_share(engine, session_threads, monkeypatch):
+    srv = engine
+    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "3")
+    srv.state.config["server"] = {"threads": 8}
+    assert srv.init_models(srv.state.config) is True
+    assert session_threads == [3, 3]

@@ -1,0 +1,84 @@
+#include "common/engine_threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zv::threads {
+
+namespace pyb = pybind11;
+
+namespace {
+
+std::atomic<int> g_default{0};
+
+std::string strip(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The variable's text, or "" when unset. Read through os.environ, so that changes made by
+// the program itself are seen.
+std::string env_text(const char* name) {
+  pyb::object value = pyb::module_::import("os").attr("environ").attr("get")(name);
+  return value.is_none() ? std::string() : strip(value.cast<std::string>());
+}
+
+}  // namespace
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int engine_threads() {
+  const std::string text = env_text(kThreadsEnv);
+  if (!text.empty()) {
+    std::size_t used = 0;
+    long value = 0;
+    try {
+      value = std::stol(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != text.size() || value < 1 || value > 1024) {
+      throw std::invalid_argument(std::string(kThreadsEnv) +
+                                  " must be a whole number from 1 to 1024, not '" + text + "'");
+    }
+    return static_cast<int>(value);
+  }
+  const int fallback = g_default.load(std::memory_order_relaxed);
+  return fallback > 0 ? fallback : usable_cores();
+}
+
+int engine_threads_or_one() {
+  try {
+    return engine_threads();
+  } catch (const std::invalid_argument&) {
+    return 1;
+  }
+}
+
+void set_default_threads(int threads) {
+  g_default.store(std::max(0, threads), std::memory_order_relaxed);
+}
+
+pyb::object session_options(const pyb::handle& ort) {
+  const int threads = engine_threads();
+  pyb::object options = ort.attr("SessionOptions")();
+  options.attr("intra_op_num_threads") = threads;
+  options.attr("inter_op_num_threads") = 1;
+  const char* spin = env_text(kSpinEnv) == "1" ? "1" : "0";
+  options.attr("add_session_config_entry")("session.intra_op.allow_spinning", spin);
+  options.attr("add_session_config_entry")("session.inter_op.allow_spinning", spin);
+  return options;
+}
+
+}  // namespace zv::threads

@@ -1,0 +1,171 @@
+"""The engine's threads setting: ZENTROVA_ANPR_THREADS (else the usable cores) bounds the
+threads of every ONNX Runtime session and of the engine's own pool, and idle threads sleep
+unless spinning is asked for."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnxruntime
+import pytest
+
+pytest.importorskip("onnx")
+from fakes import onnx_detector, onnx_recognizer  # noqa: E402
+
+VOCAB = ["<p>", "<s>", "<u>", "</s>", "A", "B"]
+ROWS = [[0.5, 0.5, 0.2, 0.1, 0.9]]
+SPIN = "session.intra_op.allow_spinning"
+
+# Builds a detector and a recogniser, reads a wide and a tall frame (the tall one takes the
+# shared resize) and a crop, and reports how many threads the process gained.
+CHILD = textwrap.dedent("""
+    import json, os, sys
+    cores = json.loads(sys.argv[1])
+    if cores:
+        os.sched_setaffinity(0, cores)
+    import numpy as np
+    from PIL import Image
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    det = d.zv_anpr_detector_v17("640p_fp32", "cpu")
+    ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
+    frame = np.random.default_rng(0).integers(0, 256, (720, 1280, 3), dtype=np.uint8)
+    for _ in range(3):
+        det.detector(frame)
+        det.detector(np.ascontiguousarray(frame[:, :300]))
+        ocr.predict(Image.fromarray(frame[:60, :200]))
+        ocr.predict([frame[:40, :150], frame[100:160, 300:500]])
+    print(json.dumps(threads() - before))
+""")
+
+
+@pytest.fixture
+def model_dir(tmp_path, monkeypatch):
+    folder = tmp_path / "models"
+    onnx_detector.write_models(folder, onnx_detector.constant_rows(ROWS, 320),
+                               onnx_detector.conv_net(640, width=8))
+    config = onnx_recognizer.make_config(VOCAB, {}, input_size=(32, 128), max_seq_length=4)
+    onnx_recognizer.write_models(folder, onnx_recognizer.realistic_network(len(VOCAB)), config)
+    monkeypatch.setenv("ZENTROVA_ANPR_MODEL_DIR", str(folder))
+    monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
+    monkeypatch.delenv("ZENTROVA_ANPR_SPIN", raising=False)
+    # A server built earlier in this process may have given the engine modules its share.
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+
+    for module in (d, r):
+        module._set_default_threads(0)
+    yield folder
+    for module in (d, r):
+        module._set_default_threads(0)
+
+
+def _gained_threads(setting, cores):
+    env = dict(os.environ)
+    if setting is not None:
+        env["ZENTROVA_ANPR_THREADS"] = setting
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cores)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _first_cores(n):
+    return sorted(os.sched_getaffinity(0))[:n]
+
+
+@pytest.mark.parametrize("setting, cores, allowed", [
+    ("1", None, 1),                 # one thread: the calls run on the caller alone
+    ("3", None, 3),                 # the setting, whatever the machine has
+    ("2", _first_cores(1), 2),      # an explicit setting wins over the cores
+    (None, _first_cores(2), None),  # unset: the cores of the affinity mask (taskset)
+], ids=["one", "three", "explicit-over-cores", "affinity"])
+def test_no_session_or_pool_creates_more_threads_than_the_setting(model_dir, setting, cores,
+                                                                  allowed):
+    allowed = allowed if allowed is not None else len(cores)
+    # Each of the two sessions and the engine's pool may add (allowed - 1) helpers to the
+    # thread that calls them.
+    assert _gained_threads(setting, cores) <= 3 * (allowed - 1)
+
+
+class SessionSpy:
+    """The real session, remembering the options it was created with."""
+
+    options = []
+
+    def __init__(self, model, sess_options=None, providers=None):
+        SessionSpy.options.append(sess_options)
+        self._real = REAL_SESSION(model, sess_options, providers=providers)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+REAL_SESSION = onnxruntime.InferenceSession
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    SessionSpy.options = []
+    monkeypatch.setattr(onnxruntime, "InferenceSession", SessionSpy)
+    return SessionSpy
+
+
+def _build_both():
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+
+    det = d.zv_anpr_detector_v17("320p_fp32", "cpu")
+    ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
+    return det, ocr
+
+
+@pytest.mark.parametrize("threads, spin, want_threads, want_spin", [
+    ("2", None, 2, "0"),
+    (" 5 ", "1", 5, "1"),           # surrounding blanks are allowed
+    ("", None, None, "0"),          # blank counts as unset: the usable cores
+    ("1", "yes", 1, "0"),           # only 1 turns spinning on
+])
+def test_sessions_take_the_setting_and_sleep_unless_spinning_is_asked(
+        model_dir, spy, monkeypatch, threads, spin, want_threads, want_spin):
+    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
+    if spin is not None:
+        monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
+    det, ocr = _build_both()
+    want_threads = want_threads or len(os.sched_getaffinity(0))
+    assert len(spy.options) == 2
+    for options in spy.options:
+        assert options.intra_op_num_threads == want_threads
+        assert options.inter_op_num_threads == 1
+        assert options.get_session_config_entry(SPIN) == want_spin
+    frame = np.zeros((720, 1280, 3), np.uint8)
+    assert det.detector(frame)  # the sessions still run
+    assert ocr.predict(frame[:40, :120])[0] is not None
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "4x", "100000"])
+def test_a_bad_setting_fails_construction_naming_the_variable(model_dir, monkeypatch, value):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+
+    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", value)
+    with pytest.raises(RuntimeError, match="ZENTROVA_ANPR_THREADS"):
+        d.zv_anpr_detector_v17("320p_fp32", "cpu")
+    with pytest.raises(RuntimeError, match="ZENTROVA_ANPR_THREADS"):
+        r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
+
+
+def test_a_module_default_applies_only_while_the_variable_is_unset(model_dir, spy, monkeypatch):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+
+    d._set_default_threads(3)
+    r._set_default_threads(3)
+    _build_both()
+    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "2")
+    _build_both()
+    assert [o.intra_op_num_threads for o in spy.options] == [3, 3, 2, 2]
