@@ -1,0 +1,186 @@
+"""Whole-pipeline speed: a 1280x720 frame with one plate and with five, read through the SDK
+(`zentrova_anpr_from_cv2`: detector, crops, recogniser) at detector sizes 320 and 640.
+
+For each case, on one engine thread (ZENTROVA_ANPR_THREADS=1) and with the default threads:
+milliseconds per image, the share of that time spent inside the two networks' session runs,
+the CPU time per image (all threads of the process), and the number of plates returned against
+the recogniser's session runs (it must read only the boxes the pipeline returns).
+
+Targets:
+- one thread, one plate, 640 detector: the image takes at most 1.3x the time of its own
+  session runs;
+- default threads never slower than one thread on an idle machine, and at most 1.2x one
+  thread at a load average near the core count.
+
+The two settings run in turn within every round, so a change of the machine's load touches
+both alike; the figures are medians over the rounds. Uses the installed package's models.
+
+    python bench/engine_pipeline.py [--rounds 30] [--quick]
+"""
+from __future__ import annotations
+
+import os
+import statistics
+import time
+
+import numpy as np
+from PIL import Image
+
+import _benchlib
+from platesynth import plates as synth_plates, scenes as synth_scenes
+from zentrova_anpr import zentrova_anpr_d_v17 as dv17, zentrova_anpr_r_v17 as rv17
+from zentrova_anpr.zentrova_anpr_sdk import zentrova_anpr_from_cv2
+
+SEED = 24
+WIDTH, HEIGHT = 1280, 720
+
+
+def frame_with_plates(count: int, seed: int = SEED) -> np.ndarray:
+    """A street-like 1280x720 frame (blue-green-red) with `count` plates side by side, each about
+    a sixth of the frame wide, as a fixed camera sees cars in a row."""
+    rng = np.random.default_rng(seed)
+    img = synth_scenes.background(rng, WIDTH, HEIGHT, kind=0).convert("RGBA")
+    for i in range(count):
+        plate = synth_plates.render_plate(rng, "eu")[0]
+        w = int(WIDTH * 0.15)
+        plate = plate.resize((w, max(1, int(plate.size[1] * w / plate.size[0]))), Image.BILINEAR)
+        x = int(40 + i * (WIDTH - 80 - w) / max(1, count - 1)) if count > 1 else (WIDTH - w) // 2
+        y = int(HEIGHT * (0.55 + 0.08 * (i % 2)))
+        img.alpha_composite(plate, (x, y))
+    rgb = np.asarray(img.convert("RGB"))
+    return np.ascontiguousarray(rgb[..., ::-1])
+
+
+class Clock:
+    """Seconds spent inside session runs, and how many runs there were."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self.runs = 0
+
+    def add(self, since):
+        self.seconds += time.perf_counter() - since
+        self.runs += 1
+
+
+def engines(size: int, threads: str | None, clock_det: Clock, clock_rec: Clock):
+    """Detector and recogniser built under the given threads setting (None: the default), with
+    their session runs timed. Subclasses, so the engine reaches the timing through its own
+    overridable steps."""
+    saved = os.environ.pop(_benchlib.THREADS_ENV, None)
+    if threads is not None:
+        os.environ[_benchlib.THREADS_ENV] = threads
+    try:
+        det_base = type(dv17.zv_anpr_detector_v17(f"{size}p_fp32", "cpu"))
+        rec_base = type(rv17.zv_anpr_ocr_v17("fp32", "univ", "cpu"))
+
+        # The base call stays in the override's own frame: that is how the engine tells a call
+        # of the base step from a call of the override.
+        class Det(det_base):
+            def _run_inference(self, tensor):
+                t0 = time.perf_counter()
+                out = super()._run_inference(tensor)
+                clock_det.add(t0)
+                return out
+
+        class Rec(rec_base):
+            def _run_inference(self, batch):
+                t0 = time.perf_counter()
+                out = super()._run_inference(batch)
+                clock_rec.add(t0)
+                return out
+
+        return Det(f"{size}p", "cpu"), Rec("fp32", "univ", "cpu")
+    finally:
+        os.environ.pop(_benchlib.THREADS_ENV, None)
+        if saved is not None:
+            os.environ[_benchlib.THREADS_ENV] = saved
+
+
+class Setting:
+    def __init__(self, label, size, threads):
+        self.label = label
+        self.det_clock, self.rec_clock = Clock(), Clock()
+        self.det, self.rec = engines(size, threads, self.det_clock, self.rec_clock)
+        self.samples = {"wall": [], "session": [], "det": [], "rec": [], "cpu": []}
+        self.plates = self.rec_runs = 0
+
+    def once(self, frame):
+        d0, r0 = self.det_clock.seconds, self.rec_clock.seconds
+        runs0 = self.rec_clock.runs
+        c0 = time.process_time()
+        t0 = time.perf_counter()
+        out = zentrova_anpr_from_cv2(self.det, self.rec, frame)
+        wall = time.perf_counter() - t0
+        det, rec = self.det_clock.seconds - d0, self.rec_clock.seconds - r0
+        for key, value in (("wall", wall), ("session", det + rec), ("det", det), ("rec", rec),
+                           ("cpu", time.process_time() - c0)):
+            self.samples[key].append(value)
+        self.plates = len(out["results"])
+        self.rec_runs = self.rec_clock.runs - runs0
+
+    def clear(self):
+        for values in self.samples.values():
+            values.clear()
+
+    def median_ms(self, key):
+        return statistics.median(self.samples[key]) * 1e3
+
+
+def run_case(size, count, rounds, threads_default):
+    frame = frame_with_plates(count)
+    settings = [Setting("1 thread", size, "1"), Setting(f"default ({threads_default})", size, None)]
+    for s in settings:  # warm-up
+        s.once(frame)
+        s.clear()
+    for _ in range(rounds):
+        for s in settings:
+            s.once(frame)
+    return settings
+
+
+def main():
+    ap = _benchlib.parser(__doc__)
+    ap.add_argument("--rounds", type=int, default=None, help="timed rounds per case (default 30)")
+    args = ap.parse_args()
+    rounds = args.rounds or (2 if args.quick else 30)
+    os.environ.pop("ZENTROVA_VERBOSE", None)
+    default_threads = os.environ.get(_benchlib.THREADS_ENV) or str(_benchlib.usable_cores())
+    print(_benchlib.machine_line())
+    print(f"1280x720 frames, SDK pipeline, medians of {rounds} interleaved rounds; "
+          f"default threads = {default_threads}")
+    print(f"{'case':>14} {'threads':>12} {'ms/image':>9} {'in runs':>8} {'share':>6} "
+          f"{'detector':>8} {'reader':>7} {'CPU ms':>7} {'plates':>6} {'reads':>5} {'load':>5}")
+    verdicts = []
+    load0 = os.getloadavg()[0]
+    for size in (320, 640):
+        for count in (1, 5):
+            settings = run_case(size, count, rounds, default_threads)
+            for s in settings:
+                wall, session = s.median_ms("wall"), s.median_ms("session")
+                case = f"{size}, {count} plate" + ("s" if count > 1 else "")
+                print(f"{case:>14} {s.label:>12} {wall:>9.1f} {session:>8.1f} "
+                      f"{session / wall:>6.0%} {s.median_ms('det'):>8.1f} "
+                      f"{s.median_ms('rec'):>7.1f} {s.median_ms('cpu'):>7.1f} {s.plates:>6} "
+                      f"{s.rec_runs:>5} {os.getloadavg()[0]:>5.1f}", flush=True)
+                if s.rec_runs != s.plates:
+                    verdicts.append(f"{size}/{count}: {s.rec_runs} recogniser runs for "
+                                    f"{s.plates} plates returned: NOT met")
+            one, default = settings
+            if size == 640 and count == 1:
+                ratio = one.median_ms("wall") / one.median_ms("session")
+                verdicts.append(f"one thread, 640, one plate: image / session runs = {ratio:.2f} "
+                                f"(target <= 1.3): {'met' if ratio <= 1.3 else 'NOT met'}")
+            verdicts.append(f"{size}, {count} plate(s): default / one thread = "
+                            f"{default.median_ms('wall') / one.median_ms('wall'):.2f} "
+                            "(target <= 1.0 idle, <= 1.2 at a load near the core count)")
+    load1 = os.getloadavg()[0]
+    print("\n".join(verdicts))
+    print(f"load average {load0:.1f} at the start, {load1:.1f} at the end, on "
+          f"{_benchlib.usable_cores()} usable cores (other work on the machine distorts the "
+          "absolute times; the ratios of interleaved runs hold better)")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
