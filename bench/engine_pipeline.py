@@ -14,6 +14,9 @@ Targets:
 
 The two settings run in turn within every round, so a change of the machine's load touches
 both alike; the figures are medians over the rounds. Uses the installed package's models.
+When the real photographs of ../shared/data/real-br (or the folder in ZENTROVA_REAL_BR) are
+there, also reports on one thread, at 640, what their stray boxes cost: boxes returned and
+recogniser runs per photo, and the recogniser's share of the time.
 
     python bench/engine_pipeline.py [--rounds 30] [--quick]
 """
@@ -22,6 +25,7 @@ from __future__ import annotations
 import os
 import statistics
 import time
+from pathlib import Path
 
 import numpy as np
 from PIL import Image
@@ -33,6 +37,8 @@ from zentrova_anpr.zentrova_anpr_sdk import zentrova_anpr_from_cv2
 
 SEED = 24
 WIDTH, HEIGHT = 1280, 720
+REAL_BR = Path(os.environ.get("ZENTROVA_REAL_BR")
+               or _benchlib.ROOT.parent / "shared" / "data" / "real-br")
 
 
 def frame_with_plates(count: int, seed: int = SEED) -> np.ndarray:
@@ -139,6 +145,27 @@ def run_case(size, count, rounds, threads_default):
     return settings
 
 
+def real_photos(limit):
+    """Stray boxes on real photographs: each is cut out and read like a plate."""
+    photos = sorted(REAL_BR.glob("*.jpg"))[:limit] if REAL_BR.is_dir() else []
+    if not photos:
+        print(f"(no real photographs at {REAL_BR}; stray-box figures skipped)")
+        return
+    one = Setting("1 thread", 640, "1")
+    for path in photos:
+        frame = np.ascontiguousarray(np.asarray(Image.open(path).convert("RGB"))[..., ::-1])
+        one.once(frame)
+        one.samples.setdefault("plates", []).append(one.plates)
+        one.samples.setdefault("reads", []).append(one.rec_runs)
+    n = len(photos)
+    wall, rec = sum(one.samples["wall"]), sum(one.samples["rec"])
+    print(f"real photographs ({n} from {REAL_BR.name}), 640, one thread: "
+          f"{sum(one.samples['plates']) / n:.1f} boxes returned and "
+          f"{sum(one.samples['reads']) / n:.1f} recogniser runs per photo; "
+          f"{wall / n * 1e3:.1f} ms per photo, {rec / wall:.0%} of it in the recogniser "
+          "(each returned box is read once; strays cost one run each)")
+
+
 def main():
     ap = _benchlib.parser(__doc__)
     ap.add_argument("--rounds", type=int, default=None, help="timed rounds per case (default 30)")
@@ -174,6 +201,7 @@ def main():
             verdicts.append(f"{size}, {count} plate(s): default / one thread = "
                             f"{default.median_ms('wall') / one.median_ms('wall'):.2f} "
                             "(target <= 1.0 idle, <= 1.2 at a load near the core count)")
+    real_photos(4 if args.quick else 40)
     load1 = os.getloadavg()[0]
     print("\n".join(verdicts))
     print(f"load average {load0:.1f} at the start, {load1:.1f} at the end, on "
