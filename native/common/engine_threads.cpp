@@ -38,7 +38,7 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int engine_threads() {
+int engine_threads(int unset) {
   const std::string text = env_text(kThreadsEnv);
   if (!text.empty()) {
     std::size_t used = 0;
@@ -55,12 +55,12 @@ int engine_threads() {
     return static_cast<int>(value);
   }
   const int fallback = g_default.load(std::memory_order_relaxed);
-  return fallback > 0 ? fallback : usable_cores();
+  return std::max(1, fallback > 0 ? fallback : unset);
 }
 
-int engine_threads_or_one() {
+int engine_threads_or_one(int unset) {
   try {
-    return engine_threads();
+    return engine_threads(unset);
   } catch (const std::invalid_argument&) {
     return 1;
   }
@@ -70,8 +70,8 @@ void set_default_threads(int threads) {
   g_default.store(std::max(0, threads), std::memory_order_relaxed);
 }
 
-pyb::object session_options(const pyb::handle& ort) {
-  const int threads = engine_threads();
+pyb::object session_options(const pyb::handle& ort, int unset) {
+  const int threads = engine_threads(unset);
   pyb::object options = ort.attr("SessionOptions")();
   options.attr("intra_op_num_threads") = threads;
   options.attr("inter_op_num_threads") = 1;

@@ -16,21 +16,23 @@ inline constexpr const char* kSpinEnv = "ZENTROVA_ANPR_SPIN";
 // Cores this process may run on (its affinity mask, so `taskset` counts), at least 1.
 int usable_cores();
 
-// The threads setting: ZENTROVA_ANPR_THREADS when set and not blank; else the default of
-// this module (set_default_threads, which the server uses to share the cores between its
-// workers); else the usable cores. A value that is not a whole number of at least 1 throws
-// std::invalid_argument naming the variable. Needs the GIL.
-int engine_threads();
+// The threads setting: ZENTROVA_ANPR_THREADS when set and not blank; else this module's
+// default (set_default_threads, which the server uses to share the cores between its
+// workers); else `unset`, the count that runs the caller's network fastest. A value that is
+// not a whole number from 1 to 1024 throws std::invalid_argument naming the variable. Needs
+// the GIL.
+int engine_threads(int unset);
 
 // As engine_threads(), but a bad value counts as 1: for places that must not fail.
-int engine_threads_or_one();
+int engine_threads_or_one(int unset);
 
-// Default threads of the engine objects this module builds from now on; 0 returns to the
-// usable cores. Each engine module keeps its own default.
+// Default threads of the engine objects this module builds from now on; 0 clears it. Each
+// engine module keeps its own default.
 void set_default_threads(int threads);
 
-// ONNX Runtime session options for the current setting: `threads` intra-op threads, one
-// inter-op thread, and idle threads that sleep unless ZENTROVA_ANPR_SPIN is 1. Needs the GIL.
-pybind11::object session_options(const pybind11::handle& ort);
+// ONNX Runtime session options for the current setting (engine_threads(unset)): that many
+// intra-op threads, one inter-op thread, and idle threads that sleep unless
+// ZENTROVA_ANPR_SPIN is 1. Needs the GIL.
+pybind11::object session_options(const pybind11::handle& ort, int unset);
 
 }  // namespace zv::threads

@@ -354,7 +354,7 @@ py::object Detector::preprocess(const py::object& image) {
 
   py::array_t<float> tensor({py::ssize_t{1}, py::ssize_t{3}, py::ssize_t{size}, py::ssize_t{size}});
   float* out = tensor.mutable_data();
-  const int threads = threads::engine_threads_or_one();
+  const int threads = threads::engine_threads_or_one(threads::usable_cores());
   {
     py::gil_scoped_release release;
     // Reused between calls on this thread: the horizontal pass of a large frame needs megabytes.
@@ -453,9 +453,9 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   py::list names;
   for (const char* p : providers) names.append(p);
   py::object ort = module_.attr("ort");
-  session_ = ort.attr("InferenceSession")(
-      model_data_, py::arg("sess_options") = threads::session_options(ort),
-      py::arg("providers") = names);
+  py::object options = threads::session_options(ort, threads::usable_cores());
+  session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
+                                          py::arg("providers") = names);
   if (requested != nullptr) {
     py::object in_force = module_.attr("session_backend")(session_, requested);
     if (!in_force.is_none() && !is_text(in_force)) {

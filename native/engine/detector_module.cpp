@@ -145,9 +145,8 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
       py::arg("iou_thres") = 0.5, "Builds a loaded plate detector for the model name and back-end.");
   zv::typing::publish_signature(m.attr("zv_anpr_detector_v17"));
   m.def("_set_default_threads", &zv::threads::set_default_threads, py::arg("threads"),
-        "Threads of the sessions and pools this module builds from now on when "
-        "ZENTROVA_ANPR_THREADS is not set; 0 means the usable cores. The server gives each "
-        "engine its share of the cores.");
+        "Threads of the detectors built from now on while ZENTROVA_ANPR_THREADS is not set "
+        "(0: the usable cores). The server gives the detector the cores its workers leave.");
   m.def("_resize_bilinear", &resize_bilinear_for_tests, py::arg("image"), py::arg("size"));
   m.def(
       "_use_kernels",

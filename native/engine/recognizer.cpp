@@ -294,8 +294,10 @@ void Recognizer::initialize_backend() {
   }
   py::list provider_list;
   for (const auto& p : providers) provider_list.append(p);
+  // Unless told otherwise the reader runs on one thread: its network is small, and measured
+  // on idle and on busy cores alike, more threads only add the cost of waking them.
   session_ = ort.attr("InferenceSession")(
-      model_data_, py::arg("sess_options") = threads::session_options(ort),
+      model_data_, py::arg("sess_options") = threads::session_options(ort, 1),
       py::arg("providers") = provider_list);
 
   if (providers.size() >= 2) {

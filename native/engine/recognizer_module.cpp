@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/engine_threads.h"
 #include "common/init_guard.h"
 #include "common/model_store.h"
 #include "common/typing.h"
@@ -157,10 +156,6 @@ PYBIND11_MODULE(zentrova_anpr_r_v17, m) {
       "Builds and loads a v17 recogniser for a model ('fp32' or 'int8') and a region.");
   zv::typing::publish_signature(m.attr("zv_anpr_ocr_v17"));
 
-  m.def("_set_default_threads", &zv::threads::set_default_threads, py::arg("threads"),
-        "Threads of the sessions and pools this module builds from now on when "
-        "ZENTROVA_ANPR_THREADS is not set; 0 means the usable cores. The server gives each "
-        "engine its share of the cores.");
   py::list all;
   all.append("zv_anpr_ocr_v17");
   m.attr("__all__") = all;

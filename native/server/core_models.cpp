@@ -96,10 +96,10 @@ py::dict cloud_credentials() {
 
 std::string as_text(py::handle v) { return text_of(v); }
 
-// Engine threads for a server whose workers recognise images side by side on one shared
-// detector and recogniser. Each worker makes its own session calls and the sessions' helper
-// threads are shared, so workers + helpers = the usable cores: N workers never put N x cores
-// threads on the machine. ZENTROVA_ANPR_THREADS, when set, still decides.
+// Detector threads for a server whose workers recognise images side by side on one shared
+// detector. Each worker makes its own session calls and the session's helper threads are
+// shared, so workers + helpers = the usable cores: N workers never put N x cores threads on
+// the machine. ZENTROVA_ANPR_THREADS, when set, still decides.
 int engine_share(py::handle config) {
   int workers = 4;
   try {

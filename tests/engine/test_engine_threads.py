@@ -1,6 +1,6 @@
-"""The engine's threads setting: ZENTROVA_ANPR_THREADS (else the usable cores) bounds the
-threads of every ONNX Runtime session and of the engine's own pool, and idle threads sleep
-unless spinning is asked for."""
+"""The engine's threads setting: ZENTROVA_ANPR_THREADS bounds the threads of every ONNX Runtime
+session and of the engine's own pool; unset, the detector takes the usable cores and the
+recogniser one thread. Idle threads sleep unless spinning is asked for."""
 from __future__ import annotations
 
 import json
@@ -57,14 +57,12 @@ def model_dir(tmp_path, monkeypatch):
     monkeypatch.setenv("ZENTROVA_ANPR_MODEL_DIR", str(folder))
     monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
     monkeypatch.delenv("ZENTROVA_ANPR_SPIN", raising=False)
-    # A server built earlier in this process may have given the engine modules its share.
-    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+    # A server built earlier in this process may have given the detector its share.
+    from zentrova_anpr import zentrova_anpr_d_v17
 
-    for module in (d, r):
-        module._set_default_threads(0)
+    zentrova_anpr_d_v17._set_default_threads(0)
     yield folder
-    for module in (d, r):
-        module._set_default_threads(0)
+    zentrova_anpr_d_v17._set_default_threads(0)
 
 
 def _gained_threads(setting, cores):
@@ -82,17 +80,15 @@ def _first_cores(n):
 
 
 @pytest.mark.parametrize("setting, cores, allowed", [
-    ("1", None, 1),                 # one thread: the calls run on the caller alone
-    ("3", None, 3),                 # the setting, whatever the machine has
-    ("2", _first_cores(1), 2),      # an explicit setting wins over the cores
-    (None, _first_cores(2), None),  # unset: the cores of the affinity mask (taskset)
-], ids=["one", "three", "explicit-over-cores", "affinity"])
+    ("1", None, 0),                 # one thread: the calls run on the caller alone
+    ("3", None, 3 * 2),             # the setting, whatever the machine has
+    ("2", _first_cores(1), 3 * 1),  # an explicit setting wins over the cores
+    (None, _first_cores(2), 2 * 1),  # unset: the detector's session and the pool take the
+], ids=["one", "three", "explicit-over-cores", "affinity"])  # cores of the mask (taskset)
 def test_no_session_or_pool_creates_more_threads_than_the_setting(model_dir, setting, cores,
                                                                   allowed):
-    allowed = allowed if allowed is not None else len(cores)
-    # Each of the two sessions and the engine's pool may add (allowed - 1) helpers to the
-    # thread that calls them.
-    assert _gained_threads(setting, cores) <= 3 * (allowed - 1)
+    # Each session and the engine's pool may add (threads - 1) helpers to the calling thread.
+    assert _gained_threads(setting, cores) <= allowed
 
 
 class SessionSpy:
@@ -126,11 +122,14 @@ def _build_both():
     return det, ocr
 
 
+CORES = len(os.sched_getaffinity(0))
+
+
 @pytest.mark.parametrize("threads, spin, want_threads, want_spin", [
-    ("2", None, 2, "0"),
-    (" 5 ", "1", 5, "1"),           # surrounding blanks are allowed
-    ("", None, None, "0"),          # blank counts as unset: the usable cores
-    ("1", "yes", 1, "0"),           # only 1 turns spinning on
+    ("2", None, [2, 2], "0"),
+    (" 5 ", "1", [5, 5], "1"),      # surrounding blanks are allowed
+    ("", None, [CORES, 1], "0"),    # blank counts as unset: the detector takes the cores, the
+    ("1", "yes", [1, 1], "0"),      # small reader one thread; only 1 turns spinning on
 ])
 def test_sessions_take_the_setting_and_sleep_unless_spinning_is_asked(
         model_dir, spy, monkeypatch, threads, spin, want_threads, want_spin):
@@ -138,10 +137,8 @@ def test_sessions_take_the_setting_and_sleep_unless_spinning_is_asked(
     if spin is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     det, ocr = _build_both()
-    want_threads = want_threads or len(os.sched_getaffinity(0))
-    assert len(spy.options) == 2
+    assert [o.intra_op_num_threads for o in spy.options] == want_threads
     for options in spy.options:
-        assert options.intra_op_num_threads == want_threads
         assert options.inter_op_num_threads == 1
         assert options.get_session_config_entry(SPIN) == want_spin
     frame = np.zeros((720, 1280, 3), np.uint8)
@@ -160,12 +157,12 @@ def test_a_bad_setting_fails_construction_naming_the_variable(model_dir, monkeyp
         r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
 
 
-def test_a_module_default_applies_only_while_the_variable_is_unset(model_dir, spy, monkeypatch):
-    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+def test_the_detectors_default_applies_only_while_the_variable_is_unset(model_dir, spy,
+                                                                        monkeypatch):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d
 
     d._set_default_threads(3)
-    r._set_default_threads(3)
     _build_both()
     monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "2")
     _build_both()
-    assert [o.intra_op_num_threads for o in spy.options] == [3, 3, 2, 2]
+    assert [o.intra_op_num_threads for o in spy.options] == [3, 1, 2, 2]

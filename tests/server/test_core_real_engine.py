@@ -108,7 +108,7 @@ def session_threads(monkeypatch):
     """Intra-op threads of every ONNX Runtime session created while the test runs."""
     import onnxruntime
 
-    from zentrova_anpr import zentrova_anpr_d_v17, zentrova_anpr_r_v17
+    from zentrova_anpr import zentrova_anpr_d_v17
 
     real = onnxruntime.InferenceSession
     seen = []
@@ -120,8 +120,7 @@ def session_threads(monkeypatch):
     monkeypatch.setattr(onnxruntime, "InferenceSession", spy)
     monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
     yield seen
-    for module in (zentrova_anpr_d_v17, zentrova_anpr_r_v17):
-        module._set_default_threads(0)  # the share stays with the modules otherwise
+    zentrova_anpr_d_v17._set_default_threads(0)  # the share would stay with the module
 
 
 @pytest.mark.parametrize("workers", [1, 2, 64])
@@ -132,8 +131,9 @@ def test_workers_and_session_threads_share_the_cores(engine, session_threads, wo
     cores = len(os.sched_getaffinity(0))
     srv.state.config["server"] = {"threads": workers}
     assert srv.init_models(srv.state.config) is True
-    # Each worker calls the shared sessions itself; their helpers fill the remaining cores.
-    assert session_threads == [max(1, cores - workers + 1)] * 2
+    # Each worker calls the shared sessions itself; the detector's helpers fill the remaining
+    # cores, the small reader runs on the worker alone.
+    assert session_threads == [max(1, cores - workers + 1), 1]
 
 
 def test_the_threads_variable_wins_over_the_workers_share(engine, session_threads, monkeypatch):
