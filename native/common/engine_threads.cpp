@@ -55,7 +55,7 @@ int engine_threads(int unset) {
     return static_cast<int>(value);
   }
   const int fallback = g_default.load(std::memory_order_relaxed);
-  return std::max(1, fallback > 0 ? fallback : unset);
+  return std::max(1, fallback > 0 ? std::min(fallback, unset) : unset);
 }
 
 int engine_threads_or_one(int unset) {

@@ -16,18 +16,18 @@ inline constexpr const char* kSpinEnv = "ZENTROVA_ANPR_SPIN";
 // Cores this process may run on (its affinity mask, so `taskset` counts), at least 1.
 int usable_cores();
 
-// The threads setting: ZENTROVA_ANPR_THREADS when set and not blank; else this module's
-// default (set_default_threads, which the server uses to share the cores between its
-// workers); else `unset`, the count that runs the caller's network fastest. A value that is
-// not a whole number from 1 to 1024 throws std::invalid_argument naming the variable. Needs
-// the GIL.
+// The threads setting: ZENTROVA_ANPR_THREADS when set and not blank; else `unset`, the count
+// that runs the caller's network fastest, held to this module's default when one is set
+// (set_default_threads: the server shares the cores between its workers that way). A value
+// that is not a whole number from 1 to 1024 throws std::invalid_argument naming the
+// variable. Needs the GIL.
 int engine_threads(int unset);
 
 // As engine_threads(), but a bad value counts as 1: for places that must not fail.
 int engine_threads_or_one(int unset);
 
-// Default threads of the engine objects this module builds from now on; 0 clears it. Each
-// engine module keeps its own default.
+// Most threads the engine objects this module builds from now on take while the variable is
+// unset; 0 clears it. Each engine module keeps its own default.
 void set_default_threads(int threads);
 
 // ONNX Runtime session options for the current setting (engine_threads(unset)): that many

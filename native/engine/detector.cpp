@@ -313,6 +313,14 @@ py::object Detector::detector(const py::object& image) {
   return postprocess(outputs, py::make_tuple(shape[py::int_(0)], shape[py::int_(1)]));
 }
 
+// Threads of a detector when none are set: the usable cores, but at most one per 160 x 160
+// block of the network's input. Measured near idle, the 320 network gains up to 4 threads and
+// is slower on 8 than on 1; the 640 network keeps gaining up to 8.
+static int unset_threads(int width, int height) {
+  const int blocks = std::max(1, (width / 160) * (height / 160));
+  return std::min(threads::usable_cores(), blocks);
+}
+
 py::object Detector::preprocess(const py::object& image) {
   py::module_ np = py::module_::import("numpy");
   const int size = input_width_;
@@ -354,12 +362,12 @@ py::object Detector::preprocess(const py::object& image) {
 
   py::array_t<float> tensor({py::ssize_t{1}, py::ssize_t{3}, py::ssize_t{size}, py::ssize_t{size}});
   float* out = tensor.mutable_data();
-  const int threads = threads::engine_threads_or_one(threads::usable_cores());
+  const int pool_threads = threads::engine_threads_or_one(unset_threads(input_width_, input_height_));
   {
     py::gil_scoped_release release;
     // Reused between calls on this thread: the horizontal pass of a large frame needs megabytes.
     thread_local std::vector<uint8_t> scratch;
-    fill_input_tensor(view, size, out, scratch, threads);
+    fill_input_tensor(view, size, out, scratch, pool_threads);
     // Frames far beyond 4K would otherwise leave every server thread holding their buffer.
     if (scratch.capacity() > (std::size_t{32} << 20)) std::vector<uint8_t>().swap(scratch);
   }
@@ -453,7 +461,7 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   py::list names;
   for (const char* p : providers) names.append(p);
   py::object ort = module_.attr("ort");
-  py::object options = threads::session_options(ort, threads::usable_cores());
+  py::object options = threads::session_options(ort, unset_threads(input_width_, input_height_));
   session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
                                           py::arg("providers") = names);
   if (requested != nullptr) {

@@ -1,6 +1,7 @@
 """The engine's threads setting: ZENTROVA_ANPR_THREADS bounds the threads of every ONNX Runtime
-session and of the engine's own pool; unset, the detector takes the usable cores and the
-recogniser one thread. Idle threads sleep unless spinning is asked for."""
+session and of the engine's own pool; unset, the detector takes the usable cores (the 320
+network at most 4) and the recogniser one thread. Idle threads sleep unless spinning is asked
+for."""
 from __future__ import annotations
 
 import json
@@ -128,8 +129,8 @@ CORES = len(os.sched_getaffinity(0))
 @pytest.mark.parametrize("threads, spin, want_threads, want_spin", [
     ("2", None, [2, 2], "0"),
     (" 5 ", "1", [5, 5], "1"),      # surrounding blanks are allowed
-    ("", None, [CORES, 1], "0"),    # blank counts as unset: the detector takes the cores, the
-    ("1", "yes", [1, 1], "0"),      # small reader one thread; only 1 turns spinning on
+    ("", None, [min(CORES, 4), 1], "0"),  # blank counts as unset: the 320 detector takes up
+    ("1", "yes", [1, 1], "0"),      # to 4 cores, the small reader one; only 1 turns spinning on
 ])
 def test_sessions_take_the_setting_and_sleep_unless_spinning_is_asked(
         model_dir, spy, monkeypatch, threads, spin, want_threads, want_spin):
@@ -161,8 +162,11 @@ def test_the_detectors_default_applies_only_while_the_variable_is_unset(model_di
                                                                         monkeypatch):
     from zentrova_anpr import zentrova_anpr_d_v17 as d
 
-    d._set_default_threads(3)
+    d._set_default_threads(2)
     _build_both()
-    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "2")
+    d._set_default_threads(64)  # a default holds the detector down, never up
     _build_both()
-    assert [o.intra_op_num_threads for o in spy.options] == [3, 1, 2, 2]
+    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "3")
+    _build_both()
+    assert [o.intra_op_num_threads for o in spy.options] == [
+        min(CORES, 2), 1, min(CORES, 4), 1, 3, 3]

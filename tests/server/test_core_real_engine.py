@@ -132,8 +132,8 @@ def test_workers_and_session_threads_share_the_cores(engine, session_threads, wo
     srv.state.config["server"] = {"threads": workers}
     assert srv.init_models(srv.state.config) is True
     # Each worker calls the shared sessions itself; the detector's helpers fill the remaining
-    # cores, the small reader runs on the worker alone.
-    assert session_threads == [max(1, cores - workers + 1), 1]
+    # cores (the 320 network takes at most 4), the small reader runs on the worker alone.
+    assert session_threads == [min(max(1, cores - workers + 1), 4), 1]
 
 
 def test_the_threads_variable_wins_over_the_workers_share(engine, session_threads, monkeypatch):
