@@ -135,7 +135,7 @@ class Setting:
 
 def run_case(size, count, rounds, threads_default):
     frame = frame_with_plates(count)
-    settings = [Setting("1 thread", size, "1"), Setting(f"default ({threads_default})", size, None)]
+    settings = [Setting("1 thread", size, "1"), Setting("default", size, None)]
     for s in settings:  # warm-up
         s.once(frame)
         s.clear()
@@ -172,10 +172,11 @@ def main():
     args = ap.parse_args()
     rounds = args.rounds or (2 if args.quick else 30)
     os.environ.pop("ZENTROVA_VERBOSE", None)
-    default_threads = os.environ.get(_benchlib.THREADS_ENV) or str(_benchlib.usable_cores())
+    default_threads = os.environ.get(_benchlib.THREADS_ENV) or "unset"
     print(_benchlib.machine_line())
-    print(f"1280x720 frames, SDK pipeline, medians of {rounds} interleaved rounds; "
-          f"default threads = {default_threads}")
+    print(f"1280x720 frames, SDK pipeline, medians of {rounds} interleaved rounds; default "
+          f"threads: {_benchlib.THREADS_ENV} {default_threads} (unset: the detector takes the "
+          "usable cores, the 320 network at most 4, the reader one thread)")
     print(f"{'case':>14} {'threads':>12} {'ms/image':>9} {'in runs':>8} {'share':>6} "
           f"{'detector':>8} {'reader':>7} {'CPU ms':>7} {'plates':>6} {'reads':>5} {'load':>5}")
     verdicts = []
