@@ -85,6 +85,39 @@ def cpu_seconds(pid):
         return float("nan")
 
 
+def machine_ceiling(models, thread_counts, seconds):
+    """Runs per second of the detector's bare session, one ONNX Runtime thread each, on 1, 4 and
+    8 threads at once: what the machine itself gives parallel work right now, with no server
+    and no Python between the runs. The server's ratios are read against these."""
+    import onnxruntime as ort
+
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+    session = ort.InferenceSession(os.path.join(models, "detector_640p_fp32.onnx"), options,
+                                   providers=["CPUExecutionProvider"])
+    feed = {session.get_inputs()[0].name: np.zeros((1, 3, 640, 640), np.float32)}
+    session.run(None, feed)
+    rates = {}
+    for n in thread_counts:
+        done = [0] * n
+        stop_at = time.monotonic() + seconds
+
+        def work(i):
+            while time.monotonic() < stop_at:
+                session.run(None, feed)
+                done[i] += 1
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        rates[n] = sum(done) / (time.monotonic() - start)
+    return rates
+
+
 def run_clients(base, image, clients, seconds):
     latencies, failures, plates = [], [0], [0]
     lock = threading.Lock()
@@ -174,7 +207,10 @@ def main():
                       flush=True)
         finally:
             _benchlib.stop_server(proc)
+        ceiling = machine_ceiling(models, clients, 1.0 if args.quick else 5.0)
     failed = sum(f for _, f in rates.values())
+    print("bare detector session runs, one thread each, at the same time: " + ", ".join(
+        f"{n} threads {r:.1f}/s" for n, r in ceiling.items()))
     for low, high, target, need in ((1, 4, 3.0, 4), (4, 8, 1.6, 8)):
         if low not in rates or high not in rates or rates[low][0] <= 0:
             continue
@@ -182,8 +218,10 @@ def main():
         verdict = "met" if ratio >= target and failed == 0 else "NOT met"
         if cores < need:
             verdict += f" (only {cores} usable cores: the target assumes at least {need})"
+        bare = ceiling[high] / ceiling[low] if ceiling.get(low) else float("nan")
         print(f"ratio {high} clients / {low}: {ratio:.2f} (target >= {target}, no failures): "
-              f"{verdict}")
+              f"{verdict}; the machine's own ratio for {high} / {low} busy threads now: "
+              f"{bare:.2f}")
     print(f"failed requests: {failed}; load average now {_benchlib.load_average()} "
           "(other work on the machine lowers the figures)")
     return 1 if failed else 0
