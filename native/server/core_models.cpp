@@ -143,9 +143,7 @@ bool init_models(py::object config) {
     py::module_ pkg = py::module_::import("zentrova_anpr");
     py::object make_detector = pkg.attr("zv_anpr_detector_v17");
     py::object make_ocr = pkg.attr("zv_anpr_ocr_v17");
-    const int share = engine_share(config);
-    give_threads(make_detector, share);
-    give_threads(make_ocr, share);
+    give_threads(make_detector, engine_share(config));  // the small reader runs on one thread
     py::object st = state();
     st.attr("detector") = make_detector(models["detector_model"],
                                         py::arg("backend") = models["backend"],
