@@ -145,8 +145,8 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
       py::arg("iou_thres") = 0.5, "Builds a loaded plate detector for the model name and back-end.");
   zv::typing::publish_signature(m.attr("zv_anpr_detector_v17"));
   m.def("_set_default_threads", &zv::threads::set_default_threads, py::arg("threads"),
-        "Threads of the detectors built from now on while ZENTROVA_ANPR_THREADS is not set "
-        "(0: the usable cores). The server gives the detector the cores its workers leave.");
+        "Most threads the detectors built from now on take while ZENTROVA_ANPR_THREADS is "
+        "not set (0: no limit of this kind). The server passes the cores its workers leave.");
   m.def("_resize_bilinear", &resize_bilinear_for_tests, py::arg("image"), py::arg("size"));
   m.def(
       "_use_kernels",
