@@ -87,12 +87,12 @@ void roll_back(const char* package, const py::dict& before) {
   bool complete = true;
   std::vector<std::string> manual;
   auto restore = [&](const char* name) {
-    const std::string spec = pinned(before, name);
-    if (call_pip({"install", "--force-reinstall", "--no-deps", spec.c_str()})) {
+    const std::string requirement = pinned(before, name);
+    if (call_pip({"install", "--force-reinstall", "--no-deps", requirement.c_str()})) {
       say(Text() << "   \u2713 restored " << name << " " << before[py::str(name)]);
     } else {
       complete = false;
-      manual.push_back("pip install --force-reinstall " + spec);
+      manual.push_back("pip install --force-reinstall " + requirement);
       say(Text() << "   \u2717 could not restore " << name << " " << before[py::str(name)]);
     }
   };
