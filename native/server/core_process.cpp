@@ -114,32 +114,16 @@ class LeasedRecogniser {
   py::object region_;
 };
 
-void remove_image_files(py::handle image_paths) {
-  py::object results_dir = state().attr("results_dir");
-  if (results_dir.is_none() || PyObject_IsTrue(image_paths.ptr()) != 1) return;
-  py::object dir = py::module_::import("pathlib").attr("Path")(results_dir).attr("joinpath")(
-      "images");
-  py::list names;
-  for (const char* key : {"full", "thumbnail"}) {
-    py::object v = image_paths.attr("get")(key);
-    if (!v.is_none()) names.append(v);
-  }
-  for (py::handle crop : get_or(image_paths, "crops", py::list())) names.append(crop);
-  for (py::handle name : names) {
-    try {
-      dir.attr("joinpath")(name).attr("unlink")(py::arg("missing_ok") = true);
-    } catch (py::error_already_set&) {
-      // Best effort: the failure that brought us here is what the caller reports.
-    }
-  }
-}
-
 // A stored detection whose files or later columns could not be written is taken back whole:
 // its image files and its row go, so the history never holds half a detection, and the
 // failure says what happened.
-[[noreturn]] void undo_detection(py::object db, py::object detection_id, py::handle image_paths,
-                                 const std::string& why) {
-  remove_image_files(image_paths);
+[[noreturn]] void undo_detection(py::object db, py::object detection_id, const std::string& why) {
+  try {
+    global("_remove_detection_images")(detection_id);
+  } catch (py::error_already_set& e) {
+    // Best effort: the failure that brought us here is what the caller reports.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
   std::string message = why + " (detection not stored)";
   try {
     db.attr("delete_detection")(detection_id);
@@ -244,7 +228,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
       std::string why = "Image save error: " + error_text(e);
       storage_fault(Store::kImages, error_text(e));
       if (detection_id.is_none() || db.is_none()) throw std::runtime_error(why);
-      undo_detection(db, detection_id, py::dict(), why);
+      undo_detection(db, detection_id, why);
     }
     if (py::bool_(image_paths)) storage_fine(Store::kImages);
   }
@@ -275,7 +259,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       storage_fault(Store::kDatabase, error_text(e));
-      undo_detection(db, detection_id, image_paths, "Database write error: " + error_text(e));
+      undo_detection(db, detection_id, "Database write error: " + error_text(e));
     }
   }
   if (store && !db.is_none()) global("_detection_stored")(detection_id);
