@@ -49,7 +49,9 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
     std::string thumb_name = id + "_thumb.jpg";
     py::object thumb = img.attr("copy")();
     py::object lanczos = py::module_::import("PIL.Image").attr("Resampling").attr("LANCZOS");
-    thumb.attr("thumbnail")(py::make_tuple(480, 480), lanczos);
+    // Halving first by averaging pixel blocks, then Lanczos: a third of the time of Lanczos
+    // alone on a camera frame, and a thumbnail that differs by about one grey level.
+    thumb.attr("thumbnail")(py::make_tuple(480, 480), lanczos, py::arg("reducing_gap") = 1.0);
     written.push_back(dir.attr("joinpath")(thumb_name));
     thumb.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
     result["thumbnail"] = thumb_name;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "common/pyutil.h"
@@ -30,27 +31,91 @@ const char* const kMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_dail
   throw py::error_already_set();
 }
 
-// The blue-green-red array the engine reads, from the RGB image: one pass with the GIL let go.
+// The C data interface structures through which Pillow lends an image's pixels.
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  ArrowSchema** children;
+  ArrowSchema* dictionary;
+  void (*release)(ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  ArrowArray** children;
+  ArrowArray* dictionary;
+  void (*release)(ArrowArray*);
+  void* private_data;
+};
+
+// Swaps red and blue while copying `n` pixels of `step` bytes each (3: RGB, 4: RGBX).
+void to_bgr(const uint8_t* s, uint8_t* dst, py::ssize_t n, int step) {
+  py::gil_scoped_release nogil;
+  for (py::ssize_t i = 0; i < n; ++i, s += step) {
+    dst[3 * i] = s[2];
+    dst[3 * i + 1] = s[1];
+    dst[3 * i + 2] = s[0];
+  }
+}
+
+// Reads the pixels in place when Pillow holds the image in one block (four bytes a pixel, lent
+// through the Arrow C data interface): no copy of the whole image, and the GIL is let go once.
+// False when the image is stored otherwise; tobytes() then does.
+bool bgr_in_place(py::handle rgb_image, py::ssize_t w, py::ssize_t h, uint8_t* dst) {
+  if (!py::hasattr(rgb_image, "__arrow_c_array__")) return false;
+  py::tuple lent;
+  try {
+    lent = rgb_image.attr("__arrow_c_array__")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // rows in several blocks
+    return false;
+  }
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(lent[0].ptr(), "arrow_schema"));
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(lent[1].ptr(), "arrow_array"));
+  if (schema == nullptr || array == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const py::ssize_t n = w * h;
+  if (schema->format == nullptr || std::strcmp(schema->format, "+w:4") != 0 ||
+      schema->n_children != 1 || schema->children[0]->format == nullptr ||
+      std::strcmp(schema->children[0]->format, "C") != 0 || array->length != n ||
+      array->null_count != 0 || array->n_children != 1) {
+    return false;
+  }
+  const ArrowArray* bytes = array->children[0];
+  if (bytes->n_buffers < 2 || bytes->buffers[1] == nullptr || bytes->null_count != 0 ||
+      bytes->length < 4 * (array->offset + n)) {
+    return false;
+  }
+  const auto* src = static_cast<const uint8_t*>(bytes->buffers[1]) + bytes->offset +
+                    4 * array->offset;
+  to_bgr(src, dst, n, 4);  // `lent` keeps the pixels alive until the copy is done
+  return true;
+}
+
+// The blue-green-red array the engine reads, from the RGB image.
 py::array_t<uint8_t> bgr_array(py::handle rgb_image) {
   py::tuple size = rgb_image.attr("size");
   py::ssize_t w = size[0].cast<py::ssize_t>(), h = size[1].cast<py::ssize_t>();
+  py::array_t<uint8_t> out({h, w, static_cast<py::ssize_t>(3)});
+  uint8_t* dst = out.mutable_data();
+  if (bgr_in_place(rgb_image, w, h, dst)) return out;
   py::bytes raw = rgb_image.attr("tobytes")();
   char* src = nullptr;
   py::ssize_t len = 0;
   if (PyBytes_AsStringAndSize(raw.ptr(), &src, &len) != 0) throw py::error_already_set();
   if (len != w * h * 3) throw std::runtime_error("unexpected RGB buffer size");
-  py::array_t<uint8_t> out({h, w, static_cast<py::ssize_t>(3)});
-  uint8_t* dst = out.mutable_data();
-  const auto* s = reinterpret_cast<const uint8_t*>(src);
-  {
-    py::gil_scoped_release nogil;
-    const py::ssize_t n = w * h;
-    for (py::ssize_t i = 0; i < n; ++i) {
-      dst[3 * i] = s[3 * i + 2];
-      dst[3 * i + 1] = s[3 * i + 1];
-      dst[3 * i + 2] = s[3 * i];
-    }
-  }
+  to_bgr(reinterpret_cast<const uint8_t*>(src), dst, w * h, 3);
   return out;
 }
 
@@ -145,8 +210,10 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   py::object ocr = st.attr("ocr");
   if (detector.is_none() || ocr.is_none()) models_not_loaded();
 
-  // The decoded pixels of this pass hold a slot until the pass ends.
-  long max_decodes = static_cast<long>(server_setting("max_decodes", kDefaultMaxDecodes));
+  // The decoded pixels of this pass hold a slot until the pass ends. Unset, the limit is the
+  // worker count: every worker can decode, and memory still grows only with the workers.
+  long max_decodes = static_cast<long>(
+      server_setting("max_decodes", server_setting("threads", kDefaultMaxDecodes)));
   DecodeGate::Slot slot = decode_gate().acquire(max_decodes);
   py::object img = decode_rgb(image_bytes);
   py::array_t<uint8_t> bgr = bgr_array(img);

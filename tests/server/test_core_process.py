@@ -2,6 +2,7 @@ import io
 import threading
 import time
 
+import numpy as np
 import pytest
 from PIL import Image
 
@@ -355,12 +356,16 @@ def test_pixel_limit_refuses_before_decoding(ready, data, limit_mp, refused):
     assert srv._decode_slots() == (0, 0)
 
 
-def test_decodes_in_flight_are_bounded(ready):
+@pytest.mark.parametrize("server", [
+    {"max_decodes": 1, "threads": 8},
+    {"threads": 1},  # unset, the limit follows the worker count
+], ids=["max_decodes", "threads"])
+def test_decodes_in_flight_are_bounded(ready, server):
     """With one decode slot, a second image waits before decoding until the first is done."""
     import zentrova_anpr
 
     srv = ready
-    srv.state.config = {"server": {"max_decodes": 1}}
+    srv.state.config = {"server": server}
     srv.state.db = None
     inside, release = threading.Event(), threading.Event()
     real = vars(zentrova_anpr)["zentrova_anpr_from_cv2"]
@@ -417,6 +422,26 @@ def test_exif_orientation_is_applied(ready, orientation, shape, red_at):
     y, x = red_at
     b, g, r = call["image"][y, x]
     assert r > 200 and b < 60
+
+
+@pytest.fixture(params=["one block", "rows in blocks"])
+def pixel_blocks(request):
+    """Pillow keeps small images in one block of memory; a tiny block size spreads their rows."""
+    size = Image.core.get_block_size()
+    if request.param == "rows in blocks":
+        Image.core.set_block_size(4096)
+    yield request.param
+    Image.core.set_block_size(size)
+
+
+def test_engine_gets_every_pixel_in_bgr_order(ready, pixel_blocks):
+    rng = np.random.default_rng(5)
+    rgb = rng.integers(0, 256, (30, 70, 3), dtype=np.uint8)
+    buf = io.BytesIO()
+    Image.fromarray(rgb).save(buf, "PNG")
+    srv = ready
+    srv.process_image(buf.getvalue(), "ip", None, 0, False)
+    np.testing.assert_array_equal(srv.pipeline_calls[-1]["image"], rgb[:, :, ::-1])
 
 
 # ------------------------------------------------------------------ storage faults
