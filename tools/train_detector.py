@@ -147,6 +147,10 @@ def main():
     ap.add_argument("--unboxed-width", type=float, default=32.0,
                     help="in real scenes, predicted plates narrower than this (pixels) away from the "
                          "boxed ones are left out of the background loss")
+    ap.add_argument("--stray-weight", type=float, default=0.0,
+                    help="weight of the plain background term for high-scoring cells away from plates")
+    ap.add_argument("--stray-floor", type=float, default=0.1,
+                    help="score above which a cell away from plates counts for that term")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -194,7 +198,7 @@ def main():
             neg_weight = torch.ones_like(heat)
             k = a.batch - n_real
             neg_weight[k:][unboxed_small(out[k:], heat[k:], a.unboxed_width / 4.0)] = 0.0
-        loss, parts = detector_loss(out, heat, reg, mask, neg_weight)
+        loss, parts = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
