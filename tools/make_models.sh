@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated twelve hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated fourteen hours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +42,8 @@ SOLO_THREADS=${SOLO_THREADS:-6}
 REAL_DATA=${REAL_DATA:-../shared/data/real}
 # the recogniser's round on real and synthetic data together
 REC23_STEPS=${REC23_STEPS:-1805}
+DET23_STEPS=${DET23_STEPS:-1424}
+DET26_STEPS=${DET26_STEPS:-5399}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
 
 if [ ! -x "$VENV/bin/python" ]; then
@@ -99,6 +101,8 @@ mkdir -p "$DATA/rec14" "$DATA/rec15" "$DATA/rec16"
 # seals and stickers between and around the groups, frames with text, light-on-dark)
 mkdir -p "$DATA/rec23"
 "$PY" tools/gen_data.py rec "$DATA/rec23" --first 900 --shards 8 --per-shard 4000 --seed 23 --workers "$WORKERS"
+mkdir -p "$DATA/det23"
+"$PY" tools/gen_data.py det "$DATA/det23" --first 2300 --shards 4 --per-shard 1000 --seed 23 --workers "$WORKERS"
 
 echo "== training (detector and recogniser side by side)"
 # several one-cycle rounds: each restarts the schedule from the previous round's weights
@@ -146,14 +150,25 @@ echo "== recogniser round on real and synthetic data together"
 # half of every batch is real crops (jittered margins, photo-like augmentation), half fresh
 # synthetic; a tenth of the real training plates is held out as a final check
 # (tools/realdata.py). The round saves its full state every few minutes: after an
-# interruption, rerun the same command with --resume. (A detector round on real scenes is not
-# part of the recipe yet: see tools/TRAINING_STATE.md.)
+# interruption, rerun the same command with --resume (see tools/TRAINING_STATE.md).
 "$PY" tools/train_recognizer.py --data "$DATA/rec23" --out "$DATA/ckpt/rec23.pt" --steps "$REC23_STEPS" \
   --init "$DATA/ckpt/rec16.pt" --real "$REAL_DATA" --real-share 0.5 --lr 3e-4 --warmup 0.05 --seed 23 \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
+echo "== detector rounds on real and synthetic scenes together"
+# half real scenes (small unboxed plate-like places left out of the background loss), half
+# synthetic; the second round adds a plain background term for high-scoring cells away from
+# every plate, which lamps, grilles and badges otherwise keep just above the threshold
+"$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det23.pt" --steps "$DET23_STEPS" \
+  --init "$DATA/ckpt/det16.pt" --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 --lr 4e-4 \
+  --warmup 0.05 --seed 23 --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det26.pt" --steps "$DET26_STEPS" \
+  --init "$DATA/ckpt/det23.pt" --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 --lr 2e-4 \
+  --warmup 0.05 --seed 26 --stray-weight 0.1 --stray-floor 0.1 --threads "$SOLO_THREADS" \
+  >> "$DATA/det_train.log" 2>&1
+
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det16.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det26.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
