@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace zv::py {
@@ -29,5 +31,20 @@ pyb::object finite_or_none(pyb::object value);
 
 // Text of a Python exception value as str() gives it.
 std::string exception_text(const pyb::error_already_set& e);
+
+// Gives up the GIL for the rest of the scope only when the native work ahead is large enough
+// (`values` elements touched). Under load a thread that gives the GIL up waits for it again
+// behind every other thread that holds it, often for milliseconds; for a few microseconds of
+// work (one plate's scores, one crop) keeping it costs the others less than that wait costs us.
+class ReleaseGilFor {
+ public:
+  static constexpr std::size_t kWorthReleasing = std::size_t{1} << 16;
+  explicit ReleaseGilFor(std::size_t values) {
+    if (values >= kWorthReleasing) release_.emplace();
+  }
+
+ private:
+  std::optional<pyb::gil_scoped_release> release_;
+};
 
 }  // namespace zv::py

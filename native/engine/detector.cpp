@@ -406,7 +406,7 @@ py::object Detector::postprocess(const py::object& outputs, const py::object& or
     const auto n_rows = static_cast<std::size_t>(rows.shape(0));
     const auto n_cols = static_cast<std::size_t>(rows.shape(1));
     const float conf = conf_thres_;
-    py::gil_scoped_release release;
+    zv::py::ReleaseGilFor release(n_rows * n_cols);
     found = decode_rows(data, n_rows, n_cols, conf, width, height);
   }
   py::list plates;

@@ -74,13 +74,14 @@ py::array_t<float, py::array::c_style> as_float32(const py::handle& obj) {
 // the C library); everything around it runs without the GIL.
 void softmax_rows_inplace(const float* x, float* out, py::array& out_array, std::ptrdiff_t rows,
                           std::ptrdiff_t cols) {
+  const auto values = static_cast<std::size_t>(rows * cols);
   {
-    py::gil_scoped_release release;
+    zv::py::ReleaseGilFor release(values);
     shift_rows(x, out, rows, cols);
   }
   numpy().attr("exp")(out_array, py::arg("out") = out_array);
   {
-    py::gil_scoped_release release;
+    zv::py::ReleaseGilFor release(values);
     normalize_rows(out, rows, cols);
   }
 }
@@ -479,7 +480,7 @@ py::object Recognizer::preprocess_batch(py::object images) {
   if (!native.empty()) {
     float* out = tensor.mutable_data();
     const size_t block = static_cast<size_t>(3) * H * W;
-    py::gil_scoped_release release;
+    zv::py::ReleaseGilFor release(block * native.size());
     ResizeScratch scratch;
     for (const auto& c : native) {
       resize_to_planes(c.view, W, H, out + static_cast<size_t>(c.slot) * block, scratch);
@@ -539,7 +540,7 @@ py::object Recognizer::decode_batch_native(const py::object& output, std::ptrdif
   std::vector<Reading> readings(static_cast<size_t>(count));
   std::vector<std::string> texts(static_cast<size_t>(count));
   {
-    py::gil_scoped_release release;
+    zv::py::ReleaseGilFor release(static_cast<std::size_t>(count * steps * classes));
     const std::vector<int64_t> allowed = classes_in_range(region.allowed, classes);
     for (std::ptrdiff_t i = 0; i < count; ++i) {
       auto& r = readings[static_cast<size_t>(i)];
@@ -575,7 +576,7 @@ py::object Recognizer::postprocess_single(py::object scores) {
                                                   py::arg("dtype") = numpy().attr("float32"));
     auto* probs = static_cast<float*>(probs_array.mutable_data());
     softmax_rows_inplace(s.data(), probs, probs_array, steps, classes);
-    py::gil_scoped_release release;
+    zv::py::ReleaseGilFor release(static_cast<std::size_t>(steps * classes));
     reading = decode_steps(probs, steps, classes, classes_in_range(region->allowed, classes));
   } else {
     StepScratch scratch;

@@ -34,6 +34,16 @@ bool RegionGate::compatible(std::uintptr_t owner, const std::string& key) const 
 RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& key,
                                       const std::function<std::string()>& do_switch,
                                       bool force) {
+  if (!force) {
+    // The common case, a read with the region in force and nobody switching, joins at once:
+    // the mutex is only ever held for a few instructions, so trying it with the GIL held never
+    // waits, and giving the GIL up for it would cost a wait for the GIL on every plate read.
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (lk.owns_lock() && !switching_ && switchers_waiting_ == 0 && compatible(owner, key)) {
+      ++readers_;
+      return Lease(this);
+    }
+  }
   {
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lk(mu_);
