@@ -40,6 +40,15 @@ DecodeGate::Slot::~Slot() {
 
 DecodeGate::Slot DecodeGate::acquire(long limit) {
   if (limit < 1) limit = 1;
+  {
+    // A free slot is taken at once: the mutex is only held for a few instructions, so trying
+    // it never waits, and the GIL is kept rather than waited for again under load.
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (lk.owns_lock() && waiting_ == 0 && in_use_ < limit) {
+      ++in_use_;
+      return Slot(this);
+    }
+  }
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lk(mu_);
   ++waiting_;
