@@ -13,7 +13,7 @@ SDK's one-call pipeline at its default settings:
   the readings that threshold keeps.
 The crop source (`fastplateocr_ar`) is read by the recogniser alone. Then, on every validation
 plate with text cut at its labelled box: reader-alone exact reads for fp32 and int8 and their
-agreement.
+agreement, per source and over all of them.
 
 Held-out synthetic (fixed seed, never used for training): per plate family, detection recall
 and precision at IoU 0.5 and exact reads through the pipeline, and the recogniser's exact reads
@@ -292,6 +292,7 @@ def bench_real(engine, sizes, limit=None):
             print(f"  {size}p {n:22s} {t.line()}")
     # reader alone: each plate with text cut at its labelled box (crop sources: the whole crop)
     r32, r8 = _reader(engine, "fp32"), _reader(engine, "int8")
+    agree_all = n_all = 0
     for n, recs in present.items():
         if recs is None:
             continue
@@ -316,6 +317,9 @@ def bench_real(engine, sizes, limit=None):
         print(f"  reader alone {n:22s} exact {ex / m:6.1%}  folded {fo / m:6.1%}  "
               f"conf>={CONF}: exact {sum(kept) / max(len(kept), 1):6.1%} keeps {len(kept)}/{len(truth)}  "
               f"int8 exact {ex8 / m:6.1%}  int8/fp32 agreement {ag / m:6.1%} ({len(truth)})")
+        agree_all += ag
+        n_all += len(truth)
+    print(f"  int8/fp32 agreement over all validation readings {agree_all / max(n_all, 1):6.1%} ({n_all})")
 
 
 def bench_final_check(engine, sizes):

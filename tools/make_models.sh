@@ -168,7 +168,8 @@ echo "== detector rounds on real and synthetic scenes together"
   >> "$DATA/det_train.log" 2>&1
 
 echo "== export"
-"$PY" tools/export_models.py --det "$DATA/ckpt/det26.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT"
+# the int8 recogniser's matrix products are chosen on the crops of the real training sources
+"$PY" tools/export_models.py --det "$DATA/ckpt/det26.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT" --real "$REAL_DATA"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

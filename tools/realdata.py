@@ -153,6 +153,29 @@ class RecCrops:
         return np.stack([self.sample(rng, i) for i in idx]), [self.texts[i] for i in idx]
 
 
+def plate_cuts(folder=None, sources=REC_SOURCES, part="train"):
+    """Every boxed plate of the sources cut at its labelled box, with or without text, as
+    [(source, H × W × 3 uint8)]: readings to compare two forms of the recogniser on, where no
+    text is needed."""
+    folder = data_dir(folder)
+    out = []
+    for src in sources:
+        for rec in read_labels(folder, src):
+            plates = [p for p in rec["plates"] if p.get("box")]
+            # the same split as the trainers': plates by their text, the rest by their image
+            plates = [p for p in plates if _in_part(p.get("text") or image_group(src, rec["image"]), part)]
+            if not plates:
+                continue
+            with Image.open(os.path.join(folder, src, rec["image"])) as im:
+                img = np.asarray(im.convert("RGB"))
+            for p in plates:
+                x1, y1, x2, y2 = (int(v) for v in p["box"])
+                c = img[max(0, y1):y2, max(0, x1):x2]
+                if c.shape[0] >= 3 and c.shape[1] >= 4:
+                    out.append((src, np.ascontiguousarray(c)))
+    return out
+
+
 # ---------------------------------------------------------------- detector scenes
 
 class DetScenes:
