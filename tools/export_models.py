@@ -24,7 +24,7 @@ from platesynth import charset as cs  # noqa: E402
 
 REC_H, REC_W, REC_T = 48, 160, 16
 END = 3  # the recogniser's end token
-# the least agreement with fp32 on the training crops that the int8 file may give up to
+# the share of the training crops on which int8 must still read what fp32 reads
 INT8_FLOOR = 0.993
 
 
@@ -160,7 +160,7 @@ def fix_reshapes(path):
     onnx.save(m, path)
 
 
-def calibration_crops(real):
+def training_crops(real):
     """The plate crops of the training sources (never the validation ones), cut at their
     labelled boxes and resized to the recogniser input as the engine does it."""
     import realdata
@@ -180,7 +180,7 @@ def export_recognizer(ckpt, out_dir, real):
     int8 = os.path.join(out_dir, "recognizer_int8.onnx")
     # Only the matrix products (decoder, attention, classifier) are candidates: as ConvInteger
     # the convolutions ran three times slower here and moved the reads away from fp32.
-    x = calibration_crops(real)
+    x = training_crops(real)
     for name, ag in choose_int8(fp32, int8, x):
         print(f"int8: {name} (agreement on {len(x)} training crops {ag:.2%})")
     fix_reshapes(int8)
