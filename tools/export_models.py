@@ -3,7 +3,8 @@
     python tools/export_models.py --det CKPT --rec CKPT --out python/zentrova_anpr/models [--real DIR]
 
 Writes detector_320p_fp32.onnx and detector_640p_fp32.onnx (same weights, fixed square input,
-rows 1 × N × 5), recognizer_fp32.onnx with recognizer_fp32.json, and recognizer_int8.onnx
+rows 1 × N × 5; a checkpoint from tools/calibrate_detector.py carries the shift of its
+score), recognizer_fp32.onnx with recognizer_fp32.json, and recognizer_int8.onnx
 with recognizer_int8.json: onnxruntime's dynamic int8 quantisation of those matrix products of
 the fp32 network that change the fewest readings, measured on the plate crops of the real
 training sources in DIR (tools/realdata.py; the validation sources are never read).
@@ -37,10 +38,11 @@ def _export(module, example, path, in_name, out_name, dynamic_batch):
 
 def export_detector(ckpt, out_dir):
     net = Detector()
-    net.load_state_dict(torch.load(ckpt, map_location="cpu")["model"])
+    state = torch.load(ckpt, map_location="cpu")
+    net.load_state_dict(state["model"])
     net.eval()
     for size in (320, 640):
-        m = DetectorExport(net, size).eval()
+        m = DetectorExport(net, size, state.get("score_shift", 0.0)).eval()
         _export(m, torch.zeros(1, 3, size, size), os.path.join(out_dir, f"detector_{size}p_fp32.onnx"),
                 "images", "rows", False)
 

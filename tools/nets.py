@@ -94,9 +94,11 @@ class Detector(nn.Module):
 class DetectorExport(nn.Module):
     """Rows cx, cy, w, h, score (fractions of the input) for every grid cell."""
 
-    def __init__(self, net, size):
+    def __init__(self, net, size, score_shift=0.0):
         super().__init__()
         self.net = net
+        # added to the heat-map logit before the sigmoid (tools/calibrate_detector.py)
+        self.score_shift = float(score_shift)
         g = size // 4
         ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
                                 indexing="ij")
@@ -106,7 +108,7 @@ class DetectorExport(nn.Module):
 
     def forward(self, x):
         o = self.net(x)
-        heat = torch.sigmoid(o[:, 0])
+        heat = torch.sigmoid(o[:, 0] + self.score_shift)
         peak = F.max_pool2d(heat[:, None], 3, 1, 1)[:, 0]
         score = heat * (heat >= peak).to(heat.dtype)
         cx = (self.gx + torch.sigmoid(o[:, 1])) / self.g
