@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rebuilds the shipped networks from this repository and the public real plate photos, on the CPU:
 #   synthetic data → detector and recogniser training → rounds on real and synthetic data
-#   together → ONNX export (+ int8) → sample scene.
+#   together → detector calibration → ONNX export (+ int8) → sample scene.
 #
 # Training runs in its own virtual environment, kept out of the package's dependencies:
 #   TRAIN_VENV (default build/train-venv) is created with Python 3.11 and
@@ -167,9 +167,15 @@ echo "== detector rounds on real and synthetic scenes together"
   --warmup 0.05 --seed 26 --stray-weight 0.1 --stray-floor 0.1 --threads "$SOLO_THREADS" \
   >> "$DATA/det_train.log" 2>&1
 
+echo "== detector calibration"
+# the highest threshold that keeps all but 1 % of the plates found on the real training scenes
+# becomes the default threshold's score (a shift of the heat-map logit, carried to the export)
+"$PY" tools/calibrate_detector.py --det "$DATA/ckpt/det26.pt" --out "$DATA/ckpt/det26_cal.pt" --real "$REAL_DATA" \
+  --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+
 echo "== export"
 # the int8 recogniser's matrix products are chosen on the crops of the real training sources
-"$PY" tools/export_models.py --det "$DATA/ckpt/det26.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT" --real "$REAL_DATA"
+"$PY" tools/export_models.py --det "$DATA/ckpt/det26_cal.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT" --real "$REAL_DATA"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
