@@ -24,7 +24,6 @@ from nets import Detector, DetectorExport, Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
 REC_H, REC_W, REC_T = 48, 160, 16
-END = 3  # the recogniser's end token
 # the share of the training crops on which int8 must still read what fp32 reads
 INT8_FLOOR = 0.993
 
@@ -78,7 +77,7 @@ def _readings(path, x):
     idx = np.concatenate([s.run(None, {"images": x[i:i + 256]})[0].argmax(-1) for i in range(0, len(x), 256)])
     out = []
     for r in idx.tolist():
-        out.append(tuple(r[:r.index(END)] if END in r else r))
+        out.append(tuple(r[:r.index(cs.EOS)] if cs.EOS in r else r))
     return out
 
 

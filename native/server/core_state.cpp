@@ -31,6 +31,13 @@ bool RegionGate::compatible(std::uintptr_t owner, const std::string& key) const 
   return known_ && owner_ == owner && (key == key_ || key == region_);
 }
 
+// Readers of the region in force join unless someone waits to switch (other than the caller,
+// counted in `own_wait`); that keeps a steady stream of one region from starving a request for
+// another.
+bool RegionGate::joinable(std::uintptr_t owner, const std::string& key, int own_wait) const {
+  return !switching_ && compatible(owner, key) && switchers_waiting_ == own_wait;
+}
+
 RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& key,
                                       const std::function<std::string()>& do_switch,
                                       bool force) {
@@ -39,7 +46,7 @@ RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& k
     // the mutex is only ever held for a few instructions, so trying it with the GIL held never
     // waits, and giving the GIL up for it would cost a wait for the GIL on every plate read.
     std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-    if (lk.owns_lock() && !switching_ && switchers_waiting_ == 0 && compatible(owner, key)) {
+    if (lk.owns_lock() && joinable(owner, key, 0)) {
       ++readers_;
       return Lease(this);
     }
@@ -49,9 +56,7 @@ RegionGate::Lease RegionGate::acquire(std::uintptr_t owner, const std::string& k
     std::unique_lock<std::mutex> lk(mu_);
     bool counted = false;
     for (;;) {
-      // Readers of the region in force join unless someone waits to switch; that keeps a
-      // steady stream of one region from starving a request for another.
-      if (!force && !switching_ && compatible(owner, key) && switchers_waiting_ == (counted ? 1 : 0)) {
+      if (!force && joinable(owner, key, counted ? 1 : 0)) {
         if (counted) --switchers_waiting_;
         ++readers_;
         return Lease(this);

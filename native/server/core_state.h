@@ -51,6 +51,7 @@ class RegionGate {
  private:
   void release_one();
   bool compatible(std::uintptr_t owner, const std::string& key) const;
+  bool joinable(std::uintptr_t owner, const std::string& key, int own_wait) const;
 
   std::mutex mu_;
   std::condition_variable cv_;
