@@ -5,14 +5,20 @@
 // (storage.max_history) removes the oldest detections with their files.
 
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/core_module.h"
+#include "server/jpeg_writer.h"
 
 namespace zv::server {
 
@@ -33,33 +39,121 @@ py::object images_dir() {
   return py::module_::import("pathlib").attr("Path")(results_dir).attr("joinpath")("images");
 }
 
+// The path as the operating system takes it (os.fsencode of the path).
+std::string fs_path(const py::object& path) {
+  py::bytes raw = py::module_::import("os").attr("fsencode")(path);
+  return raw.cast<std::string>();
+}
+
+// Raises the failure of a native write as the image library's write would have: OSError with
+// errno and file name, or OSError with the encoder's message.
+[[noreturn]] void raise_write_error(int error_number, const std::string& message,
+                                    const py::object& path) {
+  if (error_number != 0) {
+    errno = error_number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  } else {
+    PyErr_SetString(PyExc_OSError, ("JPEG encoder: " + message).c_str());
+  }
+  throw py::error_already_set();
+}
+
+// Writes the jobs (GIL released); on a failure raises it, naming jobs[i]'s file.
+void write_all(const std::vector<JpegJob>& jobs, const std::vector<py::object>& paths) {
+  int error_number = 0;
+  std::string message;
+  const long failed = write_jpegs(jobs.data(), jobs.size(), error_number, message);
+  if (failed >= 0) raise_write_error(error_number, message, paths[static_cast<size_t>(failed)]);
+}
+
+// Pillow's Image.thumbnail size for a 480 x 480 box: the side that meets the box becomes 480,
+// the other the whole number, rounded down or up, that keeps the aspect ratio closer (down on
+// a tie), at least 1. Nothing when the image fits already.
+std::optional<std::pair<long long, long long>> thumbnail_size(long long w, long long h) {
+  const long long box = 480;
+  if (box >= w && box >= h) return std::nullopt;
+  const double aspect = static_cast<double>(w) / static_cast<double>(h);
+  auto closer = [](double n, auto key) {
+    const double lo = std::floor(n), hi = std::ceil(n);
+    return std::max(key(hi) < key(lo) ? hi : lo, 1.0);
+  };
+  const double x = static_cast<double>(box), y = static_cast<double>(box);
+  if (x / y >= aspect) {
+    const double nx = closer(y * aspect, [&](double n) { return std::fabs(aspect - n / y); });
+    return std::make_pair(static_cast<long long>(nx), box);
+  }
+  const double ny = closer(x / aspect, [&](double n) {
+    return n == 0 ? 0.0 : std::fabs(aspect - x / n);
+  });
+  return std::make_pair(box, static_cast<long long>(ny));
+}
+
+// The thumbnail: what Image.thumbnail((480, 480), LANCZOS, reducing_gap=1.0) makes of a copy
+// of `img`, without the copy. Halving first by averaging pixel blocks, then Lanczos: a third of
+// the time of Lanczos alone on a camera frame, and a thumbnail that differs by about one grey
+// level. An image that fits already is its own thumbnail.
+py::object thumbnail_of(const py::object& img) {
+  py::tuple size = img.attr("size");
+  auto fit = thumbnail_size(size[0].cast<long long>(), size[1].cast<long long>());
+  if (!fit) return img;
+  py::object lanczos = py::module_::import("PIL.Image").attr("Resampling").attr("LANCZOS");
+  return img.attr("resize")(py::make_tuple(fit->first, fit->second), lanczos,
+                            py::arg("reducing_gap") = 1.0);
+}
+
+// mkdir(exist_ok=True) of the images folder, without giving up the GIL: a call of a few
+// microseconds, where giving the GIL up and waiting for it again under load costs far more.
+// Raises as Path.mkdir does: FileNotFoundError without the parent, FileExistsError when a file
+// that is not a folder has the name.
+void make_images_dir(const py::object& dir) {
+  const std::string path = fs_path(dir);
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  int error_number = errno;
+  struct stat st {};
+  if (error_number == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  errno = error_number;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.ptr());
+  throw py::error_already_set();
+}
+
 py::dict save_detection_images(py::object img, py::object bboxes, py::object detection_id) {
   py::dict result;
   py::object dir = images_dir();
   if (dir.is_none() || detection_id.is_none() || !py::bool_(detection_id)) return result;
   std::string id = text_of(detection_id);
   std::vector<py::object> written;
+  make_images_dir(dir);
   try {
-    dir.attr("mkdir")(py::arg("exist_ok") = true);
+    // RGB images (what the server decodes) are encoded natively without the GIL; anything else
+    // goes through the image library as before.
+    std::optional<Pixels> pixels = rgb_pixels(img);
     std::string full = id + "_full.jpg";
     written.push_back(dir.attr("joinpath")(full));
-    img.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
+    if (pixels) {
+      write_all({JpegJob{*pixels, fs_path(written.back()), 80}}, {written.back()});
+    } else {
+      img.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
+    }
     result["full"] = full;
 
     std::string thumb_name = id + "_thumb.jpg";
-    py::object thumb = img.attr("copy")();
-    py::object lanczos = py::module_::import("PIL.Image").attr("Resampling").attr("LANCZOS");
-    // Halving first by averaging pixel blocks, then Lanczos: a third of the time of Lanczos
-    // alone on a camera frame, and a thumbnail that differs by about one grey level.
-    thumb.attr("thumbnail")(py::make_tuple(480, 480), lanczos, py::arg("reducing_gap") = 1.0);
+    py::object thumb = thumbnail_of(img);
     written.push_back(dir.attr("joinpath")(thumb_name));
-    thumb.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
+    std::optional<Pixels> thumb_pixels = pixels ? rgb_pixels(thumb) : std::nullopt;
+    if (thumb_pixels) {
+      write_all({JpegJob{*thumb_pixels, fs_path(written.back()), 80}}, {written.back()});
+    } else {
+      thumb.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
+    }
     result["thumbnail"] = thumb_name;
 
     py::tuple size = img.attr("size");
     long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
     py::list crops;
     py::object as_int = py::module_::import("builtins").attr("int");
+    // Every crop box is worked out first; the native crops are then written in one go.
+    std::vector<JpegJob> jobs;
+    std::vector<py::object> job_paths;
     long long i = 0;
     for (py::handle box : bboxes) {
       py::sequence b = py::reinterpret_borrow<py::sequence>(box);
@@ -80,14 +174,22 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
       }
       std::string name = id + "_crop_" + std::to_string(i) + ".jpg";
       written.push_back(dir.attr("joinpath")(name));
-      img.attr("crop")(py::make_tuple(cl, ct, cr, cb))
-          .attr("save")(written.back(), "JPEG", py::arg("quality") = 85);
+      if (pixels) {
+        jobs.push_back(JpegJob{pixels->region(static_cast<int>(cl), static_cast<int>(ct),
+                                              static_cast<int>(cr), static_cast<int>(cb)),
+                               fs_path(written.back()), 85});
+        job_paths.push_back(written.back());
+      } else {
+        img.attr("crop")(py::make_tuple(cl, ct, cr, cb))
+            .attr("save")(written.back(), "JPEG", py::arg("quality") = 85);
+      }
       crops.append(name);
       ++i;
     }
+    if (!jobs.empty()) write_all(jobs, job_paths);
     result["crops"] = crops;
   } catch (py::error_already_set&) {
-    // Pillow may have created the file before the write failed.
+    // The file may exist already when its write failed.
     for (py::object& path : written) {
       try {
         path.attr("unlink")(py::arg("missing_ok") = true);

@@ -129,7 +129,19 @@ py::object decode_rgb(py::object image_bytes) {
   if (static_cast<double>(w) * static_cast<double>(h) > limit_mp * 1e6) {
     too_many_pixels(std::to_string(w) + "x" + std::to_string(h), limit_mp);
   }
-  return zv::py::upright(img).attr("convert")("RGB");
+  // The whole body in one read: the decoder otherwise takes it in 64 KiB pieces and gives up
+  // and takes back the GIL for each, which under load costs a wait every time.
+  const Py_ssize_t body = py::len(image_bytes);
+  if (body > py::int_(img.attr("decodermaxblock")).cast<Py_ssize_t>()) {
+    img.attr("decodermaxblock") = py::int_(body);
+  }
+  py::object upright = zv::py::upright(img);
+  // An RGB image is used as decoded; convert() would only copy it.
+  if (py::str(upright.attr("mode")).cast<std::string>() == "RGB") {
+    upright.attr("load")();
+    return upright;
+  }
+  return upright.attr("convert")("RGB");
 }
 
 }  // namespace zv::server

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
-#include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include "common/pyutil.h"
 #include "server/core_limits.h"
@@ -16,6 +17,7 @@
 #include "server/core_storage.h"
 #include "server/core_module.h"
 #include "server/core_state.h"
+#include "server/pil_pixels.h"
 
 namespace zv::server {
 
@@ -31,32 +33,6 @@ const char* const kMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_dail
   throw py::error_already_set();
 }
 
-// The C data interface structures through which Pillow lends an image's pixels.
-struct ArrowSchema {
-  const char* format;
-  const char* name;
-  const char* metadata;
-  int64_t flags;
-  int64_t n_children;
-  ArrowSchema** children;
-  ArrowSchema* dictionary;
-  void (*release)(ArrowSchema*);
-  void* private_data;
-};
-
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void** buffers;
-  ArrowArray** children;
-  ArrowArray* dictionary;
-  void (*release)(ArrowArray*);
-  void* private_data;
-};
-
 // Swaps red and blue while copying `n` pixels of `step` bytes each (3: RGB, 4: RGBX).
 void to_bgr(const uint8_t* s, uint8_t* dst, py::ssize_t n, int step) {
   py::gil_scoped_release nogil;
@@ -67,55 +43,14 @@ void to_bgr(const uint8_t* s, uint8_t* dst, py::ssize_t n, int step) {
   }
 }
 
-// Reads the pixels in place when Pillow holds the image in one block (four bytes a pixel, lent
-// through the Arrow C data interface): no copy of the whole image, and the GIL is let go once.
-// False when the image is stored otherwise; tobytes() then does.
-bool bgr_in_place(py::handle rgb_image, py::ssize_t w, py::ssize_t h, uint8_t* dst) {
-  if (!py::hasattr(rgb_image, "__arrow_c_array__")) return false;
-  py::tuple lent;
-  try {
-    lent = rgb_image.attr("__arrow_c_array__")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;  // rows in several blocks
-    return false;
-  }
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(lent[0].ptr(), "arrow_schema"));
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(lent[1].ptr(), "arrow_array"));
-  if (schema == nullptr || array == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const py::ssize_t n = w * h;
-  if (schema->format == nullptr || std::strcmp(schema->format, "+w:4") != 0 ||
-      schema->n_children != 1 || schema->children[0]->format == nullptr ||
-      std::strcmp(schema->children[0]->format, "C") != 0 || array->length != n ||
-      array->null_count != 0 || array->n_children != 1) {
-    return false;
-  }
-  const ArrowArray* bytes = array->children[0];
-  if (bytes->n_buffers < 2 || bytes->buffers[1] == nullptr || bytes->null_count != 0 ||
-      bytes->length < 4 * (array->offset + n)) {
-    return false;
-  }
-  const auto* src = static_cast<const uint8_t*>(bytes->buffers[1]) + bytes->offset +
-                    4 * array->offset;
-  to_bgr(src, dst, n, 4);  // `lent` keeps the pixels alive until the copy is done
-  return true;
-}
-
-// The blue-green-red array the engine reads, from the RGB image.
+// The blue-green-red array the engine reads, from the RGB image: read in place where Pillow
+// lends the pixels (no copy of the whole image, the GIL let go once).
 py::array_t<uint8_t> bgr_array(py::handle rgb_image) {
-  py::tuple size = rgb_image.attr("size");
-  py::ssize_t w = size[0].cast<py::ssize_t>(), h = size[1].cast<py::ssize_t>();
+  std::optional<Pixels> px = rgb_pixels(rgb_image);
+  if (!px) throw std::runtime_error("unexpected RGB buffer size");
+  const py::ssize_t w = px->width, h = px->height;
   py::array_t<uint8_t> out({h, w, static_cast<py::ssize_t>(3)});
-  uint8_t* dst = out.mutable_data();
-  if (bgr_in_place(rgb_image, w, h, dst)) return out;
-  py::bytes raw = rgb_image.attr("tobytes")();
-  char* src = nullptr;
-  py::ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(raw.ptr(), &src, &len) != 0) throw py::error_already_set();
-  if (len != w * h * 3) throw std::runtime_error("unexpected RGB buffer size");
-  to_bgr(reinterpret_cast<const uint8_t*>(src), dst, w * h, 3);
+  to_bgr(px->data, out.mutable_data(), w * h, px->channels);
   return out;
 }
 

@@ -94,3 +94,52 @@ def test_remove_without_folder(srv, tmp_path):
     assert srv._remove_detection_images(3) == []
     srv.state.results_dir = str(tmp_path)
     assert srv._remove_detection_images(3) == []
+
+
+def _decoded(path_or_bytes):
+    import io
+
+    import numpy as np
+
+    src = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
+    with Image.open(src) as im:
+        return np.asarray(im.convert("RGB"), dtype=int)
+
+
+@pytest.mark.parametrize("source", ["decoded", "new", "odd size"])
+def test_files_match_the_image_library_at_the_same_quality(srv, results, source):
+    # The files are encoded natively; they must look as the image library's own writer makes
+    # them with the same quality: same size, same pixels within a grey level.
+    import io
+
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    arr = (rng.integers(0, 80, (240, 320, 3)) + np.linspace(0, 170, 320)[None, :, None]).astype(np.uint8)
+    img = Image.fromarray(arr)
+    if source == "decoded":
+        buf = io.BytesIO()
+        img.save(buf, "JPEG", quality=92)
+        img = Image.open(io.BytesIO(buf.getvalue())).convert("RGB")
+    elif source == "odd size":
+        img = Image.fromarray(arr[:37, :53])
+    box = [10, 12, 30, 24]
+    srv._save_detection_images(img, [box], 21)
+    thumb = img.copy()
+    thumb.thumbnail((480, 480), Image.Resampling.LANCZOS, reducing_gap=1.0)
+    expected = {"21_full.jpg": (img, 80), "21_thumb.jpg": (thumb, 80),
+                "21_crop_0.jpg": (img.crop((8, 10, 32, 26)), 85)}
+    for name, (ref, quality) in expected.items():
+        buf = io.BytesIO()
+        ref.save(buf, "JPEG", quality=quality)
+        ours, theirs = _decoded(results / name), _decoded(buf.getvalue())
+        assert ours.shape == theirs.shape, name
+        assert np.abs(ours - theirs).max() <= 1, name
+
+
+def test_other_modes_still_written(srv, results):
+    # Only RGB goes through the native writer; a grey image is written as before.
+    paths = srv._save_detection_images(Image.new("L", (64, 48), 128), [[5, 5, 20, 15]], 22)
+    assert paths["crops"] == ["22_crop_0.jpg"]
+    with Image.open(results / "22_full.jpg") as im:
+        assert im.mode == "L" and im.size == (64, 48)
