@@ -1,6 +1,5 @@
 #include "storage/sqlite_handle.h"
 
-#include <cstdlib>
 #include <random>
 #include <thread>
 #include <utility>
@@ -21,12 +20,6 @@ Connection::Connection(const std::string& path, int busy_timeout_ms)
     throw SqlError(code, message);
   }
   sqlite3_busy_handler(db_, &Connection::on_busy, this);
-  if (getenv("ZV_WAL")) {
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    int off = 1;
-    if (getenv("ZV_NOCKPT")) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
-  }
 }
 
 // Waits for a lock up to the busy timeout. SQLite's own timeout handler backs off to sleeps of
