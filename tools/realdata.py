@@ -6,7 +6,8 @@ of it is copied anywhere: images are read where they lie and kept in memory as s
 
 - `RecCrops`: plate crops for the recogniser, cut from the labelled boxes with margins jittered
   like the engine's detector boxes and augmented as photos vary (angle, resolution, blur,
-  exposure, JPEG).
+  exposure, JPEG); with the detector's own boxes (tools/detector_boxes.py), part of them cut
+  where the engine would cut them.
 - `DetScenes`: scenes for the detector, stretched to the network's square input as the engine
   stretches a photo, with their boxes.
 
@@ -70,10 +71,14 @@ class RecCrops:
     """Plates with text, kept as a region around the box (up to 35% of the plate's size on
     each side) so that margins can be jittered outwards as well as inwards."""
 
-    def __init__(self, folder=None, sources=REC_SOURCES, part="train", vocab=None, out_hw=(48, 160)):
+    def __init__(self, folder=None, sources=REC_SOURCES, part="train", vocab=None, out_hw=(48, 160),
+                 det_boxes=None, det_share=0.5):
         folder = data_dir(folder)
         self.out_h, self.out_w = out_hw
         self.regions, self.boxes, self.texts, self.weights, self.lines = [], [], [], [], []
+        # the detector's own boxes of a plate (tools/detector_boxes.py), region coordinates
+        self.det_boxes, self.det_share = [], det_share
+        found = read_detector_boxes(det_boxes) if det_boxes else {}
         for src in sources:
             for rec in read_labels(folder, src):
                 plates = [p for p in rec["plates"] if p.get("text") and p.get("box")]
@@ -84,11 +89,12 @@ class RecCrops:
                 with Image.open(os.path.join(folder, src, rec["image"])) as im:
                     im = im.convert("RGB")
                     for p in plates:
-                        self._add(im, p, SOURCE_WEIGHT.get(src, 1.0))
+                        key = (src, rec["image"], tuple(float(v) for v in p["box"]))
+                        self._add(im, p, SOURCE_WEIGHT.get(src, 1.0), found.get(key, ()))
         w = np.array(self.weights, np.float64)
         self.p = w / w.sum() if len(w) else w
 
-    def _add(self, im, p, weight):
+    def _add(self, im, p, weight, det_boxes=()):
         x1, y1, x2, y2 = p["box"]
         w, h = x2 - x1, y2 - y1
         if w < 4 or h < 3:
@@ -100,6 +106,8 @@ class RecCrops:
         self.texts.append(p["text"])
         self.weights.append(weight)
         self.lines.append(p.get("lines") or 1)
+        self.det_boxes.append([np.array([b[0] - rx1, b[1] - ry1, b[2] - rx1, b[3] - ry1], np.float32)
+                               for b in det_boxes])
 
     def __len__(self):
         return len(self.texts)
@@ -107,14 +115,23 @@ class RecCrops:
     def sample(self, rng, i):
         """One augmented crop of plate i, resized to the recogniser input (H × W × 3 uint8)."""
         reg = Image.fromarray(self.regions[i])
-        x1, y1, x2, y2 = self.boxes[i]
-        w, h = x2 - x1, y2 - y1
-        loose = rng.random() < 0.2
-        hi = 0.3 if loose else 0.1
-        x1 -= w * rng.uniform(-0.05, hi)
-        x2 += w * rng.uniform(-0.05, hi)
-        y1 -= h * rng.uniform(-0.075, hi * 1.5)
-        y2 += h * rng.uniform(-0.075, hi * 1.5)
+        if self.det_boxes[i] and rng.random() < self.det_share:
+            # cut where the detector cut it, give or take a pixel or two
+            x1, y1, x2, y2 = self.det_boxes[i][rng.integers(len(self.det_boxes[i]))]
+            w, h = x2 - x1, y2 - y1
+            x1 -= w * rng.uniform(-0.02, 0.02)
+            x2 += w * rng.uniform(-0.02, 0.02)
+            y1 -= h * rng.uniform(-0.04, 0.04)
+            y2 += h * rng.uniform(-0.04, 0.04)
+        else:
+            x1, y1, x2, y2 = self.boxes[i]
+            w, h = x2 - x1, y2 - y1
+            loose = rng.random() < 0.2
+            hi = 0.3 if loose else 0.1
+            x1 -= w * rng.uniform(-0.05, hi)
+            x2 += w * rng.uniform(-0.05, hi)
+            y1 -= h * rng.uniform(-0.075, hi * 1.5)
+            y2 += h * rng.uniform(-0.075, hi * 1.5)
         X1, Y1 = max(0, int(x1)), max(0, int(y1))
         X2, Y2 = min(reg.size[0], int(np.ceil(x2))), min(reg.size[1], int(np.ceil(y2)))
         if X2 - X1 < 4 or Y2 - Y1 < 3:
@@ -151,6 +168,18 @@ class RecCrops:
         """(images, texts) of n augmented crops drawn with replacement by source weight."""
         idx = rng.choice(len(self), size=n, p=self.p)
         return np.stack([self.sample(rng, i) for i in idx]), [self.texts[i] for i in idx]
+
+
+def read_detector_boxes(path):
+    """{(source, image, labelled box): [detector boxes]} from tools/detector_boxes.py's file."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                r = json.loads(line)
+                key = (r["source"], r["image"], tuple(float(v) for v in r["label"]))
+                out.setdefault(key, []).append(r["box"])
+    return out
 
 
 def plate_cuts(folder=None, sources=REC_SOURCES, part="train"):

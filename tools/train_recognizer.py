@@ -92,6 +92,10 @@ def main():
     ap.add_argument("--warmup", type=float, default=0.08, help="fraction of steps of rising learning rate")
     ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
     ap.add_argument("--real-share", type=float, default=0.5, help="share of each batch of real crops")
+    ap.add_argument("--det-boxes", default=None,
+                    help="the detector's boxes of the real training plates (tools/detector_boxes.py)")
+    ap.add_argument("--det-share", type=float, default=0.5,
+                    help="share of the real crops cut at a detector box where the plate has one")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -108,10 +112,12 @@ def main():
     z = np.load(val_path)
     vx, vy = z["images"][:2000], z["labels"][:2000]
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
-    real = realdata.RecCrops(a.real, vocab=set(cs.VOCAB)) if a.real else None
+    real = realdata.RecCrops(a.real, vocab=set(cs.VOCAB), det_boxes=a.det_boxes,
+                                      det_share=a.det_share) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
-        print(f"real crops: {len(real)} plates", flush=True)
+        with_det = sum(bool(b) for b in real.det_boxes)
+        print(f"real crops: {len(real)} plates, {with_det} with detector boxes", flush=True)
     model = Recognizer(len(cs.VOCAB))
     if a.init and not a.resume:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])

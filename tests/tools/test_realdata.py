@@ -89,3 +89,34 @@ def test_scenes_are_stretched_with_their_boxes(folder):
     # every plate with a box is kept, also the one without text; scaled 1.6 × 2.667
     np.testing.assert_allclose(ds.boxes[0][0], [80, 106.67, 240, 186.67], atol=0.01)
     assert len(ds.boxes[0]) == 2
+
+
+def test_detector_boxes_join_their_plates(folder, tmp_path):
+    # tools/detector_boxes.py writes one line per plate the detector found; the crops keep
+    # those boxes beside the labelled one, in the coordinates of the region they keep
+    path, texts = folder
+    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
+              "box": box} for s, box in ((320, [48, 42, 152, 68]), (640, [55, 44, 145, 66]))]
+    boxes = tmp_path / "det.jsonl"
+    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"),
+                           det_boxes=str(boxes), det_share=1.0)
+    i = rc.texts.index(texts[0])
+    origin = np.array([15, 29, 15, 29], np.float32)  # the region: 35 % of 100 x 30 around, rounded down
+    assert [b.tolist() for b in rc.det_boxes[i]] == [(np.array(l["box"]) - origin).tolist() for l in lines]
+    assert sum(bool(b) for b in rc.det_boxes) == 1
+    x = rc.sample(np.random.default_rng(1), i)
+    assert x.shape == (48, 160, 3)
+
+
+@pytest.mark.parametrize("labels, boxes, pairs", [
+    ([[0, 0, 10, 10]], [[1, 1, 10, 10]], [(0, 0)]),
+    ([[0, 0, 10, 10]], [[50, 50, 60, 60]], []),                            # no overlap: no box
+    ([[0, 0, 10, 10]], [[0, 0, 10, 12], [0, 0, 10, 10]], [(0, 1)]),          # the label keeps its best box
+    ([[0, 0, 10, 10], [8, 0, 18, 10]], [[7, 0, 17, 10]], [(1, 0)]),          # a box goes to one label only
+    ([[0, 0, 10, 10], [20, 0, 30, 10]], [[20, 0, 30, 10], [0, 0, 9, 10]], [(0, 1), (1, 0)]),
+])
+def test_detector_boxes_pair_with_labels(labels, boxes, pairs):
+    import detector_boxes
+
+    assert detector_boxes.assign(labels, boxes) == pairs
