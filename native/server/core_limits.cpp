@@ -1,5 +1,6 @@
 #include "server/core_limits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -129,11 +130,13 @@ py::object decode_rgb(py::object image_bytes) {
   if (static_cast<double>(w) * static_cast<double>(h) > limit_mp * 1e6) {
     too_many_pixels(std::to_string(w) + "x" + std::to_string(h), limit_mp);
   }
-  // The whole body in one read: the decoder otherwise takes it in 64 KiB pieces and gives up
-  // and takes back the GIL for each, which under load costs a wait every time.
-  const Py_ssize_t body = py::len(image_bytes);
-  if (body > py::int_(img.attr("decodermaxblock")).cast<Py_ssize_t>()) {
-    img.attr("decodermaxblock") = py::int_(body);
+  // A camera frame in one read: the decoder otherwise takes it in 64 KiB pieces and gives up
+  // and takes back the GIL for each, which under load costs a wait every time. Each read is a
+  // copy of that much of the body, so larger images still go in pieces of 4 MiB.
+  constexpr Py_ssize_t kDecodeBlock = Py_ssize_t{4} << 20;
+  const Py_ssize_t block = std::min(static_cast<Py_ssize_t>(py::len(image_bytes)), kDecodeBlock);
+  if (block > py::int_(img.attr("decodermaxblock")).cast<Py_ssize_t>()) {
+    img.attr("decodermaxblock") = py::int_(block);
   }
   py::object upright = zv::py::upright(img);
   // An RGB image is used as decoded; convert() would only copy it.
