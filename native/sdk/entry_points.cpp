@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "common/pil_orient.h"
+#include "common/pil_pixels.h"
 #include "common/pyutil.h"
 #include "sdk/channels.h"
 #include "sdk/pipeline.h"
@@ -32,6 +34,13 @@ pyb::dict run(const pyb::tuple& resolved, const pyb::object& image) {
 }
 
 pyb::object rgb_to_bgr(pyb::object rgb_image) {
+  // An RGB image is read where Pillow keeps it, without the copy numpy.asarray makes.
+  if (std::optional<zv::py::Pixels> px = zv::py::rgb_pixels(rgb_image)) {
+    pyb::array_t<uint8_t> out({static_cast<Py_ssize_t>(px->height),
+                               static_cast<Py_ssize_t>(px->width), Py_ssize_t{3}});
+    zv::py::copy_to_bgr(*px, out.mutable_data());
+    return out;
+  }
   pyb::object rgb = pyb::module_::import("numpy").attr("asarray")(rgb_image);
   return reversed_channels(rgb);
 }

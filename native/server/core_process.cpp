@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/pil_pixels.h"
 #include "common/pyutil.h"
 #include "server/core_limits.h"
 #include "server/core_log.h"
@@ -17,7 +18,6 @@
 #include "server/core_storage.h"
 #include "server/core_module.h"
 #include "server/core_state.h"
-#include "server/pil_pixels.h"
 
 namespace zv::server {
 
@@ -33,24 +33,14 @@ const char* const kMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_dail
   throw py::error_already_set();
 }
 
-// Swaps red and blue while copying `n` pixels of `step` bytes each (3: RGB, 4: RGBX).
-void to_bgr(const uint8_t* s, uint8_t* dst, py::ssize_t n, int step) {
-  py::gil_scoped_release nogil;
-  for (py::ssize_t i = 0; i < n; ++i, s += step) {
-    dst[3 * i] = s[2];
-    dst[3 * i + 1] = s[1];
-    dst[3 * i + 2] = s[0];
-  }
-}
-
 // The blue-green-red array the engine reads, from the RGB image: read in place where Pillow
 // lends the pixels (no copy of the whole image, the GIL let go once).
 py::array_t<uint8_t> bgr_array(py::handle rgb_image) {
-  std::optional<Pixels> px = rgb_pixels(rgb_image);
+  std::optional<::zv::py::Pixels> px = ::zv::py::rgb_pixels(rgb_image);
   if (!px) throw std::runtime_error("unexpected RGB buffer size");
-  const py::ssize_t w = px->width, h = px->height;
-  py::array_t<uint8_t> out({h, w, static_cast<py::ssize_t>(3)});
-  to_bgr(px->data, out.mutable_data(), w * h, px->channels);
+  py::array_t<uint8_t> out({static_cast<py::ssize_t>(px->height), static_cast<py::ssize_t>(px->width),
+                            static_cast<py::ssize_t>(3)});
+  ::zv::py::copy_to_bgr(*px, out.mutable_data());
   return out;
 }
 

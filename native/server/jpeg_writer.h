@@ -2,7 +2,7 @@
 // JPEG files of stored detections, encoded and written without the GIL. The image library's own
 // writer keeps the GIL for the whole encode (a few milliseconds for a camera frame), so under
 // load every worker that stores an image stalls every other thread. This writer takes the
-// pixels of a Pillow RGB image where they lie (pil_pixels.h) and encodes them with libjpeg as
+// pixels of a Pillow RGB image where they lie (common/pil_pixels.h) and encodes them with libjpeg as
 // the image library would with no option but the quality: baseline, 4:2:0 chroma, JFIF header.
 
 #include <pybind11/pybind11.h>
@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <string>
 
-#include "server/pil_pixels.h"
+#include "common/pil_pixels.h"
 
 namespace zv::server {
 
 namespace py = pybind11;
+using ::zv::py::Pixels;
+using ::zv::py::rgb_pixels;
 
 // One JPEG file to write: the pixels, the path as the file system takes it, the quality.
 struct JpegJob {

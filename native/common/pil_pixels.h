@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <optional>
 
-namespace zv::server {
+namespace zv::py {
 
-namespace py = pybind11;
+namespace pyb = pybind11;
 
 // Packed 8-bit pixels: `channels` bytes per pixel (3 RGB or 4 RGB and a padding byte), rows
 // `stride` bytes apart. `owner` keeps the memory alive.
@@ -21,7 +21,7 @@ struct Pixels {
   int height = 0;
   std::size_t stride = 0;
   int channels = 0;
-  py::object owner;
+  pyb::object owner;
 
   // The rectangle [left, right) x [top, bottom) of these pixels, sharing their memory. The
   // rectangle must lie inside.
@@ -30,6 +30,9 @@ struct Pixels {
 
 // The pixels of a Pillow image in mode "RGB"; nothing for any other mode or object. Needs the
 // GIL; the pixels may be read without it while `owner` lives.
-std::optional<Pixels> rgb_pixels(py::handle img);
+std::optional<Pixels> rgb_pixels(pyb::handle img);
 
-}  // namespace zv::server
+// Copies the pixels into `dst` (height x width x 3, packed) as blue, green, red, without the GIL.
+void copy_to_bgr(const Pixels& px, unsigned char* dst);
+
+}  // namespace zv::py

@@ -1,11 +1,11 @@
-#include "server/pil_pixels.h"
+#include "common/pil_pixels.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 
-namespace zv::server {
+namespace zv::py {
 
 namespace {
 
@@ -38,13 +38,13 @@ struct ArrowArray {
 };
 
 // The RGBX bytes of an exported RGB image when the export is one plain block of w * h pixels.
-const unsigned char* arrow_rgbx(const py::object& capsules, int width, int height) {
-  py::tuple pair = py::reinterpret_borrow<py::tuple>(capsules);
+const unsigned char* arrow_rgbx(const pyb::object& capsules, int width, int height) {
+  pyb::tuple pair = pyb::reinterpret_borrow<pyb::tuple>(capsules);
   if (pair.size() != 2) return nullptr;
   auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(pair[0].ptr(), "arrow_schema"));
-  if (schema == nullptr) throw py::error_already_set();
+  if (schema == nullptr) throw pyb::error_already_set();
   auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(pair[1].ptr(), "arrow_array"));
-  if (array == nullptr) throw py::error_already_set();
+  if (array == nullptr) throw pyb::error_already_set();
   const int64_t pixels = int64_t{width} * height;
   if (schema->release == nullptr || array->release == nullptr) return nullptr;
   if (std::strcmp(schema->format, "+w:4") != 0 || schema->n_children != 1 ||
@@ -73,17 +73,17 @@ Pixels Pixels::region(int left, int top, int right, int bottom) const {
   return out;
 }
 
-std::optional<Pixels> rgb_pixels(py::handle img) {
-  if (!py::hasattr(img, "mode") || !py::hasattr(img, "size")) return std::nullopt;
-  py::object mode = img.attr("mode");
-  if (!py::isinstance<py::str>(mode) || mode.cast<std::string>() != "RGB") return std::nullopt;
-  py::tuple size = img.attr("size");
+std::optional<Pixels> rgb_pixels(pyb::handle img) {
+  if (!pyb::hasattr(img, "mode") || !pyb::hasattr(img, "size")) return std::nullopt;
+  pyb::object mode = img.attr("mode");
+  if (!pyb::isinstance<pyb::str>(mode) || mode.cast<std::string>() != "RGB") return std::nullopt;
+  pyb::tuple size = img.attr("size");
   Pixels px;
   px.width = size[0].cast<int>();
   px.height = size[1].cast<int>();
-  if (py::hasattr(img, "__arrow_c_array__")) {
+  if (pyb::hasattr(img, "__arrow_c_array__")) {
     try {
-      py::object capsules = img.attr("__arrow_c_array__")();
+      pyb::object capsules = img.attr("__arrow_c_array__")();
       if (const unsigned char* data = arrow_rgbx(capsules, px.width, px.height)) {
         px.data = data;
         px.channels = 4;
@@ -91,12 +91,12 @@ std::optional<Pixels> rgb_pixels(py::handle img) {
         px.owner = std::move(capsules);
         return px;
       }
-    } catch (py::error_already_set& e) {
+    } catch (pyb::error_already_set& e) {
       // An image held in several blocks is not exported in one piece: it is copied below.
       if (!e.matches(PyExc_ValueError)) throw;
     }
   }
-  py::bytes packed = img.attr("tobytes")();
+  pyb::bytes packed = img.attr("tobytes")();
   px.data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(packed.ptr()));
   if (static_cast<std::size_t>(PyBytes_GET_SIZE(packed.ptr())) !=
       static_cast<std::size_t>(px.width) * px.height * 3) {
@@ -108,4 +108,16 @@ std::optional<Pixels> rgb_pixels(py::handle img) {
   return px;
 }
 
-}  // namespace zv::server
+void copy_to_bgr(const Pixels& px, unsigned char* dst) {
+  pyb::gil_scoped_release nogil;
+  for (int y = 0; y < px.height; ++y) {
+    const unsigned char* s = px.data + static_cast<std::size_t>(y) * px.stride;
+    for (int x = 0; x < px.width; ++x, s += px.channels, dst += 3) {
+      dst[0] = s[2];
+      dst[1] = s[1];
+      dst[2] = s[0];
+    }
+  }
+}
+
+}  // namespace zv::py
