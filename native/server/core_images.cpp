@@ -66,6 +66,17 @@ void write_all(const std::vector<JpegJob>& jobs, const std::vector<py::object>& 
   if (failed >= 0) raise_write_error(error_number, message, paths[static_cast<size_t>(failed)]);
 }
 
+// Writes `image` as a JPEG file: natively when its RGB pixels are given, else through the
+// image library.
+void write_jpeg(const std::optional<Pixels>& pixels, const py::object& image,
+                const py::object& path, int quality) {
+  if (pixels) {
+    write_all({JpegJob{*pixels, fs_path(path), quality}}, {path});
+  } else {
+    image.attr("save")(path, "JPEG", py::arg("quality") = quality);
+  }
+}
+
 // Pillow's Image.thumbnail size for a 480 x 480 box: the side that meets the box becomes 480,
 // the other the whole number, rounded down or up, that keeps the aspect ratio closer (down on
 // a tie), at least 1. Nothing when the image fits already.
@@ -129,22 +140,13 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
     std::optional<Pixels> pixels = rgb_pixels(img);
     std::string full = id + "_full.jpg";
     written.push_back(dir.attr("joinpath")(full));
-    if (pixels) {
-      write_all({JpegJob{*pixels, fs_path(written.back()), 80}}, {written.back()});
-    } else {
-      img.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
-    }
+    write_jpeg(pixels, img, written.back(), 80);
     result["full"] = full;
 
     std::string thumb_name = id + "_thumb.jpg";
     py::object thumb = thumbnail_of(img);
     written.push_back(dir.attr("joinpath")(thumb_name));
-    std::optional<Pixels> thumb_pixels = pixels ? rgb_pixels(thumb) : std::nullopt;
-    if (thumb_pixels) {
-      write_all({JpegJob{*thumb_pixels, fs_path(written.back()), 80}}, {written.back()});
-    } else {
-      thumb.attr("save")(written.back(), "JPEG", py::arg("quality") = 80);
-    }
+    write_jpeg(pixels ? rgb_pixels(thumb) : std::nullopt, thumb, written.back(), 80);
     result["thumbnail"] = thumb_name;
 
     py::tuple size = img.attr("size");
