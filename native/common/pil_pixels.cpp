@@ -47,7 +47,8 @@ const unsigned char* arrow_rgbx(const pyb::object& capsules, int width, int heig
   if (array == nullptr) throw pyb::error_already_set();
   const int64_t pixels = int64_t{width} * height;
   if (schema->release == nullptr || array->release == nullptr) return nullptr;
-  if (std::strcmp(schema->format, "+w:4") != 0 || schema->n_children != 1 ||
+  if (schema->format == nullptr || std::strcmp(schema->format, "+w:4") != 0 ||
+      schema->n_children != 1 || schema->children[0]->format == nullptr ||
       std::strcmp(schema->children[0]->format, "C") != 0) {
     return nullptr;
   }
@@ -108,16 +109,22 @@ std::optional<Pixels> rgb_pixels(pyb::handle img) {
   return px;
 }
 
-void copy_to_bgr(const Pixels& px, unsigned char* dst) {
-  pyb::gil_scoped_release nogil;
-  for (int y = 0; y < px.height; ++y) {
-    const unsigned char* s = px.data + static_cast<std::size_t>(y) * px.stride;
-    for (int x = 0; x < px.width; ++x, s += px.channels, dst += 3) {
-      dst[0] = s[2];
-      dst[1] = s[1];
-      dst[2] = s[0];
+pyb::array_t<uint8_t> bgr_array(const Pixels& px) {
+  pyb::array_t<uint8_t> out({static_cast<pyb::ssize_t>(px.height),
+                             static_cast<pyb::ssize_t>(px.width), pyb::ssize_t{3}});
+  unsigned char* dst = out.mutable_data();
+  {
+    pyb::gil_scoped_release nogil;
+    for (int y = 0; y < px.height; ++y) {
+      const unsigned char* s = px.data + static_cast<std::size_t>(y) * px.stride;
+      for (int x = 0; x < px.width; ++x, s += px.channels, dst += 3) {
+        dst[0] = s[2];
+        dst[1] = s[1];
+        dst[2] = s[0];
+      }
     }
   }
+  return out;
 }
 
 }  // namespace zv::py

@@ -4,9 +4,11 @@
 // native code can read it without the GIL and without a copy. Where it does not, one copy
 // (tobytes) stands in.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace zv::py {
@@ -32,7 +34,7 @@ struct Pixels {
 // GIL; the pixels may be read without it while `owner` lives.
 std::optional<Pixels> rgb_pixels(pyb::handle img);
 
-// Copies the pixels into `dst` (height x width x 3, packed) as blue, green, red, without the GIL.
-void copy_to_bgr(const Pixels& px, unsigned char* dst);
+// The pixels as a new height x width x 3 array of blue, green, red, copied without the GIL.
+pyb::array_t<uint8_t> bgr_array(const Pixels& px);
 
 }  // namespace zv::py

@@ -35,12 +35,7 @@ pyb::dict run(const pyb::tuple& resolved, const pyb::object& image) {
 
 pyb::object rgb_to_bgr(pyb::object rgb_image) {
   // An RGB image is read where Pillow keeps it, without the copy numpy.asarray makes.
-  if (std::optional<zv::py::Pixels> px = zv::py::rgb_pixels(rgb_image)) {
-    pyb::array_t<uint8_t> out({static_cast<Py_ssize_t>(px->height),
-                               static_cast<Py_ssize_t>(px->width), Py_ssize_t{3}});
-    zv::py::copy_to_bgr(*px, out.mutable_data());
-    return out;
-  }
+  if (std::optional<zv::py::Pixels> px = zv::py::rgb_pixels(rgb_image)) return zv::py::bgr_array(*px);
   pyb::object rgb = pyb::module_::import("numpy").attr("asarray")(rgb_image);
   return reversed_channels(rgb);
 }

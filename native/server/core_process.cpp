@@ -38,10 +38,7 @@ const char* const kMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_dail
 py::array_t<uint8_t> bgr_array(py::handle rgb_image) {
   std::optional<::zv::py::Pixels> px = ::zv::py::rgb_pixels(rgb_image);
   if (!px) throw std::runtime_error("unexpected RGB buffer size");
-  py::array_t<uint8_t> out({static_cast<py::ssize_t>(px->height), static_cast<py::ssize_t>(px->width),
-                            static_cast<py::ssize_t>(3)});
-  ::zv::py::copy_to_bgr(*px, out.mutable_data());
-  return out;
+  return ::zv::py::bgr_array(*px);
 }
 
 py::object get_or(py::handle mapping, const char* key, py::object fallback) {
