@@ -30,6 +30,8 @@ CONF = 0.5
 # label smoothing caps each step near 0.95, so a long reading sits just above 50 and a small
 # temperature already moves it: the grid is fine and short
 GRID = np.round(np.arange(1.0, 1.5001, 0.01), 2)
+# without smoothing the confidences spread out, and the temperature may need to go further
+WIDE_GRID = np.round(np.arange(1.0, 3.0001, 0.01), 2)
 
 
 def decode(logits, temperature=1.0):
@@ -96,6 +98,7 @@ def main():
     ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
     ap.add_argument("--target", type=float, default=0.98)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--wide", action="store_true", help="search temperatures up to 3 (a reader trained without smoothing)")
     a = ap.parse_args()
     import torch
     from nets import Recognizer
@@ -109,10 +112,10 @@ def main():
     with torch.no_grad():
         logits = np.concatenate([net(torch.from_numpy(x[i:i + 256])).numpy() for i in range(0, len(x), 256)])
     print(f"fit tenth: {n_plates} plates, {len(truth)} crops")
-    for t in (1.0, 1.05, 1.1, 1.2):
+    for t in (1.0, 1.05, 1.1, 1.2, 1.5, 2.0):
         rate, kept = kept_rate(logits, truth, t)
         print(f"  T {t:.2f}: conf>=50 exact {rate:6.1%} keeps {kept}/{len(truth)}")
-    t = choose_temperature(logits, truth, a.target)
+    t = choose_temperature(logits, truth, a.target, WIDE_GRID if a.wide else GRID)
     rate, kept = kept_rate(logits, truth, t)
     texts, _ = decode(logits)
     exact = np.mean([p == q for p, q in zip(texts, truth)])

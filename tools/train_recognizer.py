@@ -96,6 +96,8 @@ def main():
                     help="the detector's boxes of the real training plates (tools/detector_boxes.py)")
     ap.add_argument("--det-share", type=float, default=0.5,
                     help="share of the real crops cut at a detector box where the plate has one")
+    ap.add_argument("--label-smoothing", type=float, default=0.05,
+                    help="smoothing of the cross-entropy targets; it caps each step's confidence")
     ap.add_argument("--keep-fit-out", action="store_true",
                     help="leave the fit tenth of the real plates out too (tools/fit_confidence.py)")
     schedule.add_arguments(ap)
@@ -147,7 +149,7 @@ def main():
         model.train()
         out = model(x)
         loss = F.cross_entropy(out.reshape(-1, out.shape[-1]), y.reshape(-1), ignore_index=cs.PAD,
-                               label_smoothing=0.05)
+                               label_smoothing=a.label_smoothing)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 2.0)
