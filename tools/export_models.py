@@ -4,7 +4,8 @@
 
 Writes detector_320p_fp32.onnx and detector_640p_fp32.onnx (same weights, fixed square input,
 rows 1 × N × 5; a checkpoint from tools/calibrate_detector.py carries the shift of its
-score), recognizer_fp32.onnx with recognizer_fp32.json, and recognizer_int8.onnx
+score; one from tools/fit_confidence.py the temperature of its logits), recognizer_fp32.onnx
+with recognizer_fp32.json, and recognizer_int8.onnx
 with recognizer_int8.json: onnxruntime's dynamic int8 quantisation of those matrix products of
 the fp32 network that change the fewest readings, measured on the plate crops of the real
 training sources in DIR (tools/realdata.py; the validation sources are never read).
@@ -174,8 +175,15 @@ def training_crops(real):
 
 def export_recognizer(ckpt, out_dir, real):
     net = Recognizer(len(cs.VOCAB), steps=REC_T)
-    net.load_state_dict(torch.load(ckpt, map_location="cpu")["model"])
+    state = torch.load(ckpt, map_location="cpu")
+    net.load_state_dict(state["model"])
     net.eval()
+    # a checkpoint from tools/fit_confidence.py carries the temperature its logits are divided by
+    temperature = float(state.get("logit_temperature", 1.0))
+    if temperature != 1.0:
+        with torch.no_grad():
+            net.cls.weight.div_(temperature)
+            net.cls.bias.div_(temperature)
     fp32 = os.path.join(out_dir, "recognizer_fp32.onnx")
     _export(net, torch.zeros(2, 3, REC_H, REC_W), fp32, "images", "logits", True)
     int8 = os.path.join(out_dir, "recognizer_int8.onnx")

@@ -14,6 +14,8 @@ of it is copied anywhere: images are read where they lie and kept in memory as s
 Only the training sources are read; the validation sources are refused. A fixed tenth of the
 training plates (by a hash of the plate text, or of the image group for scenes) is held out as
 the trainers' own final check: `part="train"` leaves it out, `part="check"` gives only it.
+A second tenth (`part="fit"`) is where the reader's confidence is fitted: a round that is to be
+fitted trains on `part="rest"`, which leaves out both tenths.
 """
 from __future__ import annotations
 
@@ -48,9 +50,18 @@ def read_labels(folder, source):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def _bucket(key):
+    return hashlib.sha1(key.encode("utf-8")).digest()[0]
+
+
 def held_out(key):
     """True for the fixed tenth of keys kept as the final check."""
-    return hashlib.sha1(key.encode("utf-8")).digest()[0] < 26
+    return _bucket(key) < 26
+
+
+def fit_slice(key):
+    """True for the second fixed tenth, kept out of a reader round whose confidence is fitted."""
+    return 26 <= _bucket(key) < 52
 
 
 def image_group(source, name):
@@ -61,8 +72,19 @@ def image_group(source, name):
     return source + ":" + name
 
 
+PARTS = ("all", "train", "check", "fit", "rest")
+
+
 def _in_part(key, part):
-    return part == "all" or (part == "check") == held_out(key)
+    if part not in PARTS:
+        raise ValueError(f"unknown part {part!r}: one of {', '.join(PARTS)}")
+    if part == "all":
+        return True
+    if part == "fit":
+        return fit_slice(key)
+    if part == "rest":
+        return not held_out(key) and not fit_slice(key)
+    return (part == "check") == held_out(key)
 
 
 # ---------------------------------------------------------------- recogniser crops
@@ -158,11 +180,18 @@ class RecCrops:
             c = Image.open(io.BytesIO(buf.getvalue())).convert("RGB")
         return np.asarray(c.resize((self.out_w, self.out_h), Image.BILINEAR), np.uint8)
 
-    def plain(self, i):
-        """Plate i cut at its labelled box, without augmentation (for checks)."""
-        x1, y1, x2, y2 = self.boxes[i]
-        c = Image.fromarray(self.regions[i]).crop((int(x1), int(y1), int(np.ceil(x2)), int(np.ceil(y2))))
-        return np.asarray(c)
+    def plain(self, i, box=None):
+        """Plate i cut at its labelled box (or at `box`, region coordinates such as one of
+        `det_boxes[i]`), without augmentation (for checks)."""
+        if box is None:
+            x1, y1, x2, y2 = self.boxes[i]
+            c = Image.fromarray(self.regions[i]).crop((int(x1), int(y1), int(np.ceil(x2)), int(np.ceil(y2))))
+            return np.asarray(c)
+        # a detector box may reach past the kept region: cut what lies inside, as the engine does
+        reg = self.regions[i]
+        X1, Y1 = max(0, int(box[0])), max(0, int(box[1]))
+        X2, Y2 = min(reg.shape[1], int(np.ceil(box[2]))), min(reg.shape[0], int(np.ceil(box[3])))
+        return np.ascontiguousarray(reg[Y1:Y2, X1:X2])
 
     def batch(self, rng, n):
         """(images, texts) of n augmented crops drawn with replacement by source weight."""

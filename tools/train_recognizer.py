@@ -96,6 +96,10 @@ def main():
                     help="the detector's boxes of the real training plates (tools/detector_boxes.py)")
     ap.add_argument("--det-share", type=float, default=0.5,
                     help="share of the real crops cut at a detector box where the plate has one")
+    ap.add_argument("--label-smoothing", type=float, default=0.05,
+                    help="smoothing of the cross-entropy targets; it caps each step's confidence")
+    ap.add_argument("--keep-fit-out", action="store_true",
+                    help="leave the fit tenth of the real plates out too (tools/fit_confidence.py)")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -112,8 +116,8 @@ def main():
     z = np.load(val_path)
     vx, vy = z["images"][:2000], z["labels"][:2000]
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
-    real = realdata.RecCrops(a.real, vocab=set(cs.VOCAB), det_boxes=a.det_boxes,
-                                      det_share=a.det_share) if a.real else None
+    real = realdata.RecCrops(a.real, part="rest" if a.keep_fit_out else "train", vocab=set(cs.VOCAB),
+                             det_boxes=a.det_boxes, det_share=a.det_share) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         with_det = sum(bool(b) for b in real.det_boxes)
@@ -145,7 +149,7 @@ def main():
         model.train()
         out = model(x)
         loss = F.cross_entropy(out.reshape(-1, out.shape[-1]), y.reshape(-1), ignore_index=cs.PAD,
-                               label_smoothing=0.05)
+                               label_smoothing=a.label_smoothing)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 2.0)

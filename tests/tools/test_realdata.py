@@ -64,6 +64,25 @@ def test_held_out_tenth_is_disjoint_and_stable(folder):
     assert set(check.texts) == {t for t in texts if realdata.held_out(t)}
 
 
+def test_fit_tenth_is_apart_from_the_check_and_the_rest():
+    texts = [f"AB{k:04d}" for k in range(2000)]
+    parts = {p: {t for t in texts if realdata._in_part(t, p)} for p in ("train", "check", "fit", "rest")}
+    assert parts["check"] | parts["fit"] | parts["rest"] == set(texts)
+    assert not parts["check"] & parts["fit"] and not parts["fit"] & parts["rest"]
+    assert parts["train"] == parts["fit"] | parts["rest"]  # the usual training part is unchanged
+    assert 0.07 < len(parts["fit"]) / len(texts) < 0.13
+    with pytest.raises(ValueError, match="unknown part"):
+        realdata._in_part("AB12", "validation")
+
+
+def test_plain_crop_at_a_detector_box_stays_inside_the_region(folder):
+    path, _ = folder
+    rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"))
+    # the region is 170 x 59 around the 100 x 30 plate: a box reaching past it is cut at its edge
+    assert rc.plain(0, [10, 20, 115, 45]).shape[:2] == (25, 105)
+    assert rc.plain(0, [-5, -5, 500, 500]).shape[:2] == rc.regions[0].shape[:2]
+
+
 def test_crops_are_cut_at_the_labelled_box(folder):
     path, _ = folder
     rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"))
