@@ -21,17 +21,17 @@ FlowStep FlowStep::finish(py::object value) {
 
 namespace {
 
-// StopIteration carrying `value`, set as the current error without a C++ throw. The instance is
-// made first, so a tuple value is not taken for the arguments of the exception.
+// StopIteration carrying `value` (a reference this call takes over), set as the current error
+// without a C++ throw. The instance is made first, so a tuple value is not taken for the
+// arguments of the exception.
 void set_stop_iteration(PyObject* value) {
   if (value == Py_None) {
     PyErr_SetNone(PyExc_StopIteration);
-    return;
+  } else if (PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value)) {
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
   }
-  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-  if (exc == nullptr) return;
-  PyErr_SetObject(PyExc_StopIteration, exc);
-  Py_DECREF(exc);
+  Py_DECREF(value);
 }
 
 // The current Python error as an exception instance (with its traceback); the error is cleared.
@@ -107,10 +107,7 @@ class Flow {
     PyObject* out = nullptr;
     const PySendResult r = drive(value, &out);
     if (r == PYGEN_NEXT) return py::reinterpret_steal<py::object>(out);
-    if (r == PYGEN_RETURN) {
-      set_stop_iteration(out);
-      Py_DECREF(out);
-    }
+    if (r == PYGEN_RETURN) finished(out);
     throw py::error_already_set();
   }
 
@@ -155,7 +152,6 @@ class Flow {
  private:
   [[noreturn]] static py::object finished(PyObject* out) {
     set_stop_iteration(out);
-    Py_DECREF(out);
     throw py::error_already_set();
   }
 
@@ -215,10 +211,7 @@ PyObject* flow_iternext(PyObject* self) {
   PyObject* out = nullptr;
   const PySendResult r = flow_am_send(self, Py_None, &out);
   if (r == PYGEN_NEXT) return out;
-  if (r == PYGEN_RETURN) {
-    set_stop_iteration(out);
-    Py_DECREF(out);
-  }
+  if (r == PYGEN_RETURN) set_stop_iteration(out);
   return nullptr;
 }
 
