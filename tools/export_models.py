@@ -8,7 +8,10 @@ score; one from tools/fit_confidence.py the temperature of its logits), recogniz
 with recognizer_fp32.json, and recognizer_int8.onnx
 with recognizer_int8.json: onnxruntime's dynamic int8 quantisation of those matrix products of
 the fp32 network that change the fewest readings, measured on the plate crops of the real
-training sources in DIR (tools/realdata.py; the validation sources are never read).
+training sources in DIR (tools/realdata.py; the validation sources are never read). For a reader
+of a round run with --keep-fit-out, `--int8-on fit` measures them on the fit tenth instead, cut
+at the labelled boxes and at the detectors' boxes (--det-boxes): plates it never trained on,
+where its readings are as near-tied as on any photo it has not seen.
 """
 from __future__ import annotations
 
@@ -173,7 +176,15 @@ def training_crops(real):
                      for _, c in cuts]).transpose(0, 3, 1, 2).copy()
 
 
-def export_recognizer(ckpt, out_dir, real):
+def int8_crops(real, on="train", det_boxes=None):
+    if on == "fit":
+        from fit_confidence import fit_crops
+
+        return fit_crops(real, det_boxes)[0], "fit-tenth crops"
+    return training_crops(real), "training crops"
+
+
+def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None):
     net = Recognizer(len(cs.VOCAB), steps=REC_T)
     state = torch.load(ckpt, map_location="cpu")
     net.load_state_dict(state["model"])
@@ -189,9 +200,9 @@ def export_recognizer(ckpt, out_dir, real):
     int8 = os.path.join(out_dir, "recognizer_int8.onnx")
     # Only the matrix products (decoder, attention, classifier) are candidates: as ConvInteger
     # the convolutions ran three times slower here and moved the reads away from fp32.
-    x = training_crops(real)
+    x, what = int8_crops(real, int8_on, det_boxes)
     for name, ag in choose_int8(fp32, int8, x):
-        print(f"int8: {name} (agreement on {len(x)} training crops {ag:.2%})")
+        print(f"int8: {name} (agreement on {len(x)} {what} {ag:.2%})")
     fix_reshapes(int8)
     cfg = cs.model_config((REC_H, REC_W), REC_T)
     for key in ("fp32", "int8"):
@@ -207,12 +218,16 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--real", help="real plate photos; the int8 recogniser is chosen on the crops of its "
                     "training sources (default ../shared/data/real beside the repository)")
+    ap.add_argument("--int8-on", choices=("train", "fit"), default="train",
+                    help="crops the int8 products are chosen on: the training sources, or the fit tenth "
+                    "(a reader of a round run with --keep-fit-out)")
+    ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output, for --int8-on fit")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.det:
         export_detector(a.det, a.out)
     if a.rec:
-        export_recognizer(a.rec, a.out, a.real)
+        export_recognizer(a.rec, a.out, a.real, a.int8_on, a.det_boxes)
     for n in sorted(os.listdir(a.out)):
         if n.endswith((".onnx", ".json")):
             print(n, os.path.getsize(os.path.join(a.out, n)))
