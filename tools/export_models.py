@@ -10,8 +10,9 @@ with recognizer_int8.json: onnxruntime's dynamic int8 quantisation of those matr
 the fp32 network that change the fewest readings, measured on the plate crops of the real
 training sources in DIR (tools/realdata.py; the validation sources are never read). For a reader
 of a round run with --keep-fit-out, `--int8-on fit` measures them on the fit tenth instead, cut
-at the labelled boxes and at the detectors' boxes (--det-boxes): plates it never trained on,
-where its readings are as near-tied as on any photo it has not seen.
+at the labelled boxes and at the detectors' boxes (--det-boxes): plates it never trained on.
+Fewer crops let more readings flip under the same floor, so it is not always the better choice
+(tools/README.md).
 """
 from __future__ import annotations
 
