@@ -94,7 +94,7 @@ class RecCrops:
     each side) so that margins can be jittered outwards as well as inwards."""
 
     def __init__(self, folder=None, sources=REC_SOURCES, part="train", vocab=None, out_hw=(48, 160),
-                 det_boxes=None, det_share=0.5):
+                 det_boxes=None, det_share=0.5, det_jitter=None):
         folder = data_dir(folder)
         self.out_h, self.out_w = out_hw
         self.regions, self.boxes, self.texts, self.weights, self.lines = [], [], [], [], []
@@ -115,6 +115,8 @@ class RecCrops:
                         self._add(im, p, SOURCE_WEIGHT.get(src, 1.0), found.get(key, ()))
         w = np.array(self.weights, np.float64)
         self.p = w / w.sum() if len(w) else w
+        # (x, y) spread of a detector cut's edges as shares of the box; None keeps a pixel or two
+        self.det_jitter = box_spread(self.boxes, self.det_boxes) if det_jitter == "spread" else det_jitter
 
     def _add(self, im, p, weight, det_boxes=()):
         x1, y1, x2, y2 = p["box"]
@@ -138,13 +140,18 @@ class RecCrops:
         """One augmented crop of plate i, resized to the recogniser input (H × W × 3 uint8)."""
         reg = Image.fromarray(self.regions[i])
         if self.det_boxes[i] and rng.random() < self.det_share:
-            # cut where the detector cut it, give or take a pixel or two
+            # cut where a detector cut it, give or take what one plate's cuts vary by
             x1, y1, x2, y2 = self.det_boxes[i][rng.integers(len(self.det_boxes[i]))]
             w, h = x2 - x1, y2 - y1
-            x1 -= w * rng.uniform(-0.02, 0.02)
-            x2 += w * rng.uniform(-0.02, 0.02)
-            y1 -= h * rng.uniform(-0.04, 0.04)
-            y2 += h * rng.uniform(-0.04, 0.04)
+            if self.det_jitter is None:
+                dx = rng.uniform(-0.02, 0.02, 2)
+                dy = rng.uniform(-0.04, 0.04, 2)
+            else:
+                sx, sy = self.det_jitter
+                dx = np.clip(rng.normal(0.0, sx, 2), -2.5 * sx, 2.5 * sx)
+                dy = np.clip(rng.normal(0.0, sy, 2), -2.5 * sy, 2.5 * sy)
+            x1, x2 = x1 - w * dx[0], x2 + w * dx[1]
+            y1, y2 = y1 - h * dy[0], y2 + h * dy[1]
         else:
             x1, y1, x2, y2 = self.boxes[i]
             w, h = x2 - x1, y2 - y1
@@ -209,6 +216,24 @@ def read_detector_boxes(path):
                 key = (r["source"], r["image"], tuple(float(v) for v in r["label"]))
                 out.setdefault(key, []).append(r["box"])
     return out
+
+
+def box_spread(labels, det_boxes):
+    """(x, y): how far the edges of one plate's detector boxes lie from their mean, as the
+    standard deviation of shares of the labelled width and height, pooled over the plates that
+    have two boxes or more (sizes and detectors)."""
+    dev = []
+    for (x1, y1, x2, y2), boxes in zip(labels, det_boxes):
+        if len(boxes) < 2:
+            continue
+        b = np.asarray(boxes, np.float64)
+        n = len(b)
+        d = (b - b.mean(0)) / np.array([x2 - x1, y2 - y1, x2 - x1, y2 - y1])
+        dev.append(d * np.sqrt(n / (n - 1)))
+    if not dev:
+        raise ValueError("no plate has two detector boxes: the spread needs boxes of several sizes or detectors")
+    d = np.concatenate(dev)
+    return float(np.sqrt((d[:, [0, 2]] ** 2).mean())), float(np.sqrt((d[:, [1, 3]] ** 2).mean()))
 
 
 def plate_cuts(folder=None, sources=REC_SOURCES, part="train"):

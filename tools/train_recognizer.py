@@ -96,6 +96,9 @@ def main():
                     help="the detector's boxes of the real training plates (tools/detector_boxes.py)")
     ap.add_argument("--det-share", type=float, default=0.5,
                     help="share of the real crops cut at a detector box where the plate has one")
+    ap.add_argument("--det-jitter", choices=("pixel", "spread"), default="pixel",
+                    help="move a detector cut's edges by a pixel or two, or by as much as the "
+                         "boxes of one plate vary across the sizes and detectors of --det-boxes")
     ap.add_argument("--label-smoothing", type=float, default=0.05,
                     help="smoothing of the cross-entropy targets; it caps each step's confidence")
     ap.add_argument("--keep-fit-out", action="store_true",
@@ -117,11 +120,15 @@ def main():
     vx, vy = z["images"][:2000], z["labels"][:2000]
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
     real = realdata.RecCrops(a.real, part="rest" if a.keep_fit_out else "train", vocab=set(cs.VOCAB),
-                             det_boxes=a.det_boxes, det_share=a.det_share) if a.real else None
+                             det_boxes=a.det_boxes, det_share=a.det_share,
+                             det_jitter="spread" if a.det_jitter == "spread" else None) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         with_det = sum(bool(b) for b in real.det_boxes)
         print(f"real crops: {len(real)} plates, {with_det} with detector boxes", flush=True)
+        if real.det_jitter is not None:
+            print("detector cuts moved by %.3f of the width and %.3f of the height (sd)" % real.det_jitter,
+                  flush=True)
     model = Recognizer(len(cs.VOCAB))
     if a.init and not a.resume:
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
