@@ -128,6 +128,39 @@ def test_detector_boxes_join_their_plates(folder, tmp_path):
     assert x.shape == (48, 160, 3)
 
 
+@pytest.mark.parametrize("boxes, spread", [
+    # two boxes 2 px apart on every edge of a 100 x 20 label: each edge lies 1 px from the mean,
+    # the pair's sample sd is sqrt(2) px, i.e. 0.01414 of the width and 0.0707 of the height
+    ([[[0, 0, 100, 20], [2, 2, 102, 22]]], (0.01414, 0.07071)),
+    # a plate with one box says nothing of the spread
+    ([[[0, 0, 100, 20], [2, 2, 102, 22]], [[5, 5, 50, 50]]], (0.01414, 0.07071)),
+    # identical boxes: no spread
+    ([[[0, 0, 100, 20], [0, 0, 100, 20], [0, 0, 100, 20]]], (0.0, 0.0)),
+])
+def test_box_spread_pools_the_plates_with_several_boxes(boxes, spread):
+    labels = [np.array([0, 0, 100, 20], np.float32)] * len(boxes)
+    assert realdata.box_spread(labels, boxes) == pytest.approx(spread, abs=1e-4)
+
+
+def test_box_spread_needs_two_boxes_of_a_plate():
+    with pytest.raises(ValueError):
+        realdata.box_spread([np.array([0, 0, 100, 20])], [[[0, 0, 100, 20]]])
+
+
+def test_crops_take_the_spread_of_their_own_detector_boxes(folder, tmp_path):
+    path, texts = folder
+    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
+              "box": box} for s, box in ((320, [48, 42, 152, 68]), (640, [55, 44, 145, 66]))]
+    boxes = tmp_path / "det.jsonl"
+    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"),
+                           det_boxes=str(boxes), det_share=1.0, det_jitter="spread")
+    # left and right edges 3.5 px from their mean on a 100 px plate, top and bottom 1 px on 30
+    assert rc.det_jitter == pytest.approx((3.5 * 2 ** 0.5 / 100, 2 ** 0.5 / 30), abs=1e-4)
+    i = rc.texts.index(texts[0])
+    assert rc.sample(np.random.default_rng(3), i).shape == (48, 160, 3)
+
+
 @pytest.mark.parametrize("labels, boxes, pairs", [
     ([[0, 0, 10, 10]], [[1, 1, 10, 10]], [(0, 0)]),
     ([[0, 0, 10, 10]], [[50, 50, 60, 60]], []),                            # no overlap: no box
