@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "server/core_module.h"
 #include "server/jpeg_writer.h"
+#include "server/thumbnail.h"
 
 namespace zv::server {
 
@@ -58,23 +60,18 @@ std::string fs_path(const py::object& path) {
   throw py::error_already_set();
 }
 
-// Writes the jobs (GIL released); on a failure raises it, naming jobs[i]'s file.
-void write_all(const std::vector<JpegJob>& jobs, const std::vector<py::object>& paths) {
+// Writes the jobs (GIL released, after `prepare`); on a failure raises it, naming jobs[i]'s file.
+void write_all(const std::vector<JpegJob>& jobs, const std::vector<py::object>& paths,
+               const std::function<void()>& prepare = {}) {
   int error_number = 0;
   std::string message;
-  const long failed = write_jpegs(jobs.data(), jobs.size(), error_number, message);
+  const long failed = write_jpegs(jobs.data(), jobs.size(), error_number, message, prepare);
   if (failed >= 0) raise_write_error(error_number, message, paths[static_cast<size_t>(failed)]);
 }
 
-// Writes `image` as a JPEG file: natively when its RGB pixels are given, else through the
-// image library.
-void write_jpeg(const std::optional<Pixels>& pixels, const py::object& image,
-                const py::object& path, int quality) {
-  if (pixels) {
-    write_all({JpegJob{*pixels, fs_path(path), quality}}, {path});
-  } else {
-    image.attr("save")(path, "JPEG", py::arg("quality") = quality);
-  }
+// Writes `image` as a JPEG file through the image library (images that are not RGB).
+void library_jpeg(const py::object& image, const py::object& path, int quality) {
+  image.attr("save")(path, "JPEG", py::arg("quality") = quality);
 }
 
 // Pillow's Image.thumbnail size for a 480 x 480 box: the side that meets the box becomes 480,
@@ -99,10 +96,9 @@ std::optional<std::pair<long long, long long>> thumbnail_size(long long w, long 
   return std::make_pair(box, static_cast<long long>(ny));
 }
 
-// The thumbnail: what Image.thumbnail((480, 480), LANCZOS, reducing_gap=1.0) makes of a copy
-// of `img`, without the copy. Halving first by averaging pixel blocks, then Lanczos: a third of
-// the time of Lanczos alone on a camera frame, and a thumbnail that differs by about one grey
-// level. An image that fits already is its own thumbnail.
+// The thumbnail of an image in another mode than RGB, through the image library: what
+// Image.thumbnail((480, 480), LANCZOS, reducing_gap=1.0) makes of a copy of `img`, without the
+// copy. An image that fits already is its own thumbnail.
 py::object thumbnail_of(const py::object& img) {
   py::tuple size = img.attr("size");
   auto fit = thumbnail_size(size[0].cast<long long>(), size[1].cast<long long>());
@@ -135,27 +131,43 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
   std::vector<py::object> written;
   make_images_dir(dir);
   try {
-    // RGB images (what the server decodes) are encoded natively without the GIL; anything else
-    // goes through the image library as before.
+    // RGB images (what the server decodes) are reduced and encoded natively: every file of the
+    // detection in one stretch without the GIL. Anything else goes through the image library.
     std::optional<Pixels> pixels = rgb_pixels(img);
+    py::tuple size = img.attr("size");
+    long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
+    std::vector<JpegJob> jobs;
+    std::vector<py::object> job_paths;
+
     std::string full = id + "_full.jpg";
     written.push_back(dir.attr("joinpath")(full));
-    write_jpeg(pixels, img, written.back(), 80);
+    if (pixels) {
+      jobs.push_back(JpegJob{*pixels, fs_path(written.back()), 80});
+      job_paths.push_back(written.back());
+    } else {
+      library_jpeg(img, written.back(), 80);
+    }
     result["full"] = full;
 
     std::string thumb_name = id + "_thumb.jpg";
-    py::object thumb = thumbnail_of(img);
     written.push_back(dir.attr("joinpath")(thumb_name));
-    write_jpeg(pixels ? rgb_pixels(thumb) : std::nullopt, thumb, written.back(), 80);
+    // The thumbnail's pixels are made just before the files are written, without the GIL.
+    auto fit = thumbnail_size(w, h);
+    RgbImage thumb_pixels;
+    std::size_t thumb_job = 0;
+    if (pixels) {
+      // An image that fits already is its own thumbnail.
+      jobs.push_back(JpegJob{fit ? Pixels{} : *pixels, fs_path(written.back()), 80});
+      job_paths.push_back(written.back());
+      thumb_job = jobs.size() - 1;
+    } else {
+      library_jpeg(thumbnail_of(img), written.back(), 80);
+    }
     result["thumbnail"] = thumb_name;
 
-    py::tuple size = img.attr("size");
-    long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
     py::list crops;
     py::object as_int = py::module_::import("builtins").attr("int");
     // Every crop box is worked out first; the native crops are then written in one go.
-    std::vector<JpegJob> jobs;
-    std::vector<py::object> job_paths;
     long long i = 0;
     for (py::handle box : bboxes) {
       py::sequence b = py::reinterpret_borrow<py::sequence>(box);
@@ -188,7 +200,24 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
       crops.append(name);
       ++i;
     }
-    if (!jobs.empty()) write_all(jobs, job_paths);
+    if (!jobs.empty()) {
+      std::function<void()> make_thumb;
+      if (pixels && fit) {
+        const Pixels& source = *pixels;
+        const int tw = static_cast<int>(fit->first), th = static_cast<int>(fit->second);
+        // Reads only the plain fields of `source` and writes only those of the job's pixels.
+        make_thumb = [&jobs, &thumb_pixels, &source, thumb_job, tw, th]() {
+          thumb_pixels = lanczos_thumbnail(source, tw, th);
+          Pixels& p = jobs[thumb_job].pixels;
+          p.data = thumb_pixels.data.data();
+          p.width = thumb_pixels.width;
+          p.height = thumb_pixels.height;
+          p.stride = static_cast<std::size_t>(thumb_pixels.width) * 3;
+          p.channels = 3;
+        };
+      }
+      write_all(jobs, job_paths, make_thumb);
+    }
     result["crops"] = crops;
   } catch (py::error_already_set&) {
     // The file may exist already when its write failed.

@@ -104,11 +104,13 @@ struct FreeBuffer {
 
 }  // namespace
 
-long write_jpegs(const JpegJob* jobs, std::size_t count, int& error_number, std::string& message) {
+long write_jpegs(const JpegJob* jobs, std::size_t count, int& error_number, std::string& message,
+                 const std::function<void()>& prepare) {
   long failed = -1;
   error_number = 0;
   {
     py::gil_scoped_release nogil;
+    if (prepare) prepare();
     std::vector<unsigned char> repack;
     char text[JMSG_LENGTH_MAX] = {0};
     for (std::size_t i = 0; i < count && failed < 0; ++i) {

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/pil_pixels.h"
@@ -28,7 +29,9 @@ struct JpegJob {
 // Encodes and writes the jobs in order, replacing files of the same names, with the GIL
 // released. Stops at the first failure and returns its index, with `error_number` (an errno
 // value, or 0 for an encoder failure) and `message` set; returns -1 when all were written.
-// Call with the GIL held.
-long write_jpegs(const JpegJob* jobs, std::size_t count, int& error_number, std::string& message);
+// Call with the GIL held. `prepare`, when given, runs first in the same stretch without the GIL
+// (to fill in pixels the jobs point to); it must not touch Python objects.
+long write_jpegs(const JpegJob* jobs, std::size_t count, int& error_number, std::string& message,
+                 const std::function<void()>& prepare = {});
 
 }  // namespace zv::server

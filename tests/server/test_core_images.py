@@ -143,3 +143,35 @@ def test_other_modes_still_written(srv, results):
     assert paths["crops"] == ["22_crop_0.jpg"]
     with Image.open(results / "22_full.jpg") as im:
         assert im.mode == "L" and im.size == (64, 48)
+
+
+@pytest.mark.parametrize("size", [
+    (1280, 720),   # halved, then filtered down by a quarter
+    (1283, 721),   # partial blocks at the right and bottom edges
+    (1920, 1080),  # reduced straight to the thumbnail: no filtering left
+    (1000, 667),   # a reduction that leaves a fractional span
+    (641, 481),    # no reduction: filtering alone
+    (2000, 3),     # one row: the vertical pass has nothing to do
+    (3, 2000),     # one column: the horizontal pass has nothing to do
+    (3000, 2000),  # held by the library in several blocks: read as packed RGB
+])
+def test_thumbnail_is_the_image_librarys(srv, results, size):
+    # The thumbnail is made natively; it must be the pixels the image library's
+    # thumbnail((480, 480), LANCZOS, reducing_gap=1.0) makes, so the files match exactly.
+    import io
+
+    import numpy as np
+
+    w, h = size
+    yy, xx = np.mgrid[0:h, 0:w]
+    arr = np.stack([xx * 255 // max(w - 1, 1), yy * 255 // max(h - 1, 1), (xx * 7 + yy * 3) % 256], -1)
+    arr = np.clip(arr + np.random.default_rng(5).integers(-40, 40, arr.shape), 0, 255).astype(np.uint8)
+    img = Image.fromarray(arr)
+    srv._save_detection_images(img, [], 31)
+    ref = img.copy()
+    ref.thumbnail((480, 480), Image.Resampling.LANCZOS, reducing_gap=1.0)
+    buf = io.BytesIO()
+    ref.save(buf, "JPEG", quality=80)
+    ours, theirs = _decoded(results / "31_thumb.jpg"), _decoded(buf.getvalue())
+    assert ours.shape == theirs.shape
+    assert np.abs(ours - theirs).max() <= 1
