@@ -44,14 +44,14 @@ def models_loaded(health):
     return health.json()["models_loaded"]
 
 
-def start_server(args, home, models, ready=models_loaded, cwd=None, **env):
+def start_server(args, home, models, ready=models_loaded, cwd=None, path_first=(), **env):
     """Runs `python <args> <port>` on a free loopback port with its home in `home` and its model
-    files in `models` (extra environment variables as keywords), and returns (process, base URL)
-    once the health answer passes `ready`. A server that ends or stays unready for a minute
-    fails the test with its output."""
+    files in `models` (extra environment variables as keywords; folders to import from first in
+    `path_first`), and returns (process, base URL) once the health answer passes `ready`. A
+    server that ends or stays unready for a minute fails the test with its output."""
     port = free_port()
     env = dict(os.environ, ZENTROVA_ANPR_HOME=str(home), ZENTROVA_ANPR_MODEL_DIR=str(models),
-               PYTHONPATH=child_pythonpath(), **env)
+               PYTHONPATH=child_pythonpath(*path_first), **env)
     proc = subprocess.Popen([sys.executable, *args, str(port)], env=env, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     base = f"http://127.0.0.1:{port}"
@@ -70,13 +70,13 @@ def start_server(args, home, models, ready=models_loaded, cwd=None, **env):
 
 
 @contextlib.contextmanager
-def served_process(tmp):
+def served_process(tmp, path_first=()):
     """Starts `python -m zentrova_anpr.server` with its home in tmp/home and yields (process,
     base URL) once the models are loaded; kills it afterwards if it still runs."""
     proc, base = start_server(
         ["-u", "-m", "zentrova_anpr.server", "--host", "127.0.0.1", "--port"], tmp / "home",
-        write_plate_models(tmp / "models", "AB123"), cwd=tmp, ZENTROVA_ANPR_STARTED_BY="tests",
-        PYTHONUNBUFFERED="1")
+        write_plate_models(tmp / "models", "AB123"), cwd=tmp, path_first=path_first,
+        ZENTROVA_ANPR_STARTED_BY="tests", PYTHONUNBUFFERED="1")
     try:
         yield proc, base
     finally:

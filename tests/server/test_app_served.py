@@ -112,3 +112,28 @@ def test_stopping_with_open_streams_logs_no_traceback(tmp_path):
         out = proc.stdout.read().decode("utf-8", "replace")
     assert "Traceback" not in out and "Exception in ASGI application" not in out, out
     assert out.rstrip().splitlines()[-1].endswith("Server shutting down")
+
+
+def test_an_endless_request_head_is_refused_whatever_http_reader_is_installed(tmp_path):
+    # uvicorn left to choose takes the C reader when it can import it, and that reader keeps
+    # every header line a client sends. A stand-in of that name comes first on the server's path:
+    # the server must still answer, and still cut off a head that never ends.
+    import socket
+    from urllib.parse import urlsplit
+
+    needs_server_stack()
+    first = tmp_path / "first"
+    (first / "httptools").mkdir(parents=True)
+    (first / "httptools" / "__init__.py").write_text("# only a name: it parses nothing\n")
+    with served_process(tmp_path, path_first=[first]) as (proc, base):
+        url = urlsplit(base)
+        line = b"X-Filler: " + b"a" * 65536 + b"\r\n"
+        sent = 0
+        with socket.create_connection((url.hostname, url.port), timeout=30) as s:
+            s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n")
+            with pytest.raises(OSError):
+                while sent < 64 << 20:
+                    s.sendall(line)
+                    sent += len(line)
+        assert sent < 64 << 20
+        assert httpx.get(base + "/api/health", params={"pretty": "false"}).status_code == 200

@@ -5,6 +5,11 @@ import argparse
 import sys
 from pathlib import Path
 
+# uvicorn's pure-Python HTTP reader, named rather than left to uvicorn's choice: it refuses a
+# request head beyond 16 KiB, where the C reader that uvicorn prefers when it is installed keeps
+# reading header lines for as long as a client sends them, and memory grows with them.
+HTTP_IMPLEMENTATION = "h11"
+
 # Seconds uvicorn gives open responses to finish once asked to stop. An event stream never ends
 # by itself; without a limit it would hold the server until the stop rules kill it, and the
 # application's shut-down (database, back-ends, MCP sessions) would never run.
@@ -41,7 +46,7 @@ def main(argv: list[str] | None = None) -> int:
     port = int(server.get("port", 8000))
 
     app = create_app(config)
-    uvicorn.run(app, host=host, port=port, log_level="warning",
+    uvicorn.run(app, host=host, port=port, log_level="warning", http=HTTP_IMPLEMENTATION,
                 timeout_graceful_shutdown=GRACEFUL_SHUTDOWN_SEC)
     return 0
 
