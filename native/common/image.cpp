@@ -31,12 +31,32 @@ void parallel_rows(int rows, int threads, Fn&& fn) {
 
 }  // namespace
 
-ResizeTaps bilinear_taps(int in_size, int out_size) {
+namespace {
+
+double filter_weight(ResizeFilter filter, double x) {
+  if (filter == ResizeFilter::Bilinear) {
+    const double d = std::fabs(x);
+    return d < 1.0 ? 1.0 - d : 0.0;
+  }
+  // Lanczos: the sinc truncated by a sinc three times as wide
+  auto sinc = [](double v) {
+    if (v == 0.0) return 1.0;
+    v *= M_PI;
+    return std::sin(v) / v;
+  };
+  return -3.0 <= x && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+}
+
+double filter_support(ResizeFilter filter) { return filter == ResizeFilter::Bilinear ? 1.0 : 3.0; }
+
+}  // namespace
+
+ResizeTaps filter_taps(int in_size, float in0, float in1, int out_size, ResizeFilter filter) {
   ResizeTaps t;
   // Pillow measures the box in single precision, then works in double.
-  const double scale = static_cast<double>(static_cast<float>(in_size)) / out_size;
+  const double scale = static_cast<double>(in1 - in0) / out_size;
   const double filterscale = std::max(scale, 1.0);
-  const double support = filterscale;  // the bilinear filter's support is 1
+  const double support = filter_support(filter) * filterscale;
   t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
   t.first.resize(out_size);
   t.count.resize(out_size);
@@ -44,7 +64,7 @@ ResizeTaps bilinear_taps(int in_size, int out_size) {
   std::vector<double> w(t.ksize);
   const double ss = 1.0 / filterscale;
   for (int xx = 0; xx < out_size; ++xx) {
-    const double center = (xx + 0.5) * scale;
+    const double center = in0 + (xx + 0.5) * scale;
     int xmin = static_cast<int>(center - support + 0.5);
     if (xmin < 0) xmin = 0;
     int xmax = static_cast<int>(center + support + 0.5);
@@ -52,8 +72,7 @@ ResizeTaps bilinear_taps(int in_size, int out_size) {
     xmax -= xmin;
     double ww = 0.0;
     for (int x = 0; x < xmax; ++x) {
-      const double d = std::fabs((x + xmin - center + 0.5) * ss);
-      w[x] = d < 1.0 ? 1.0 - d : 0.0;
+      w[x] = filter_weight(filter, (x + xmin - center + 0.5) * ss);
       ww += w[x];
     }
     for (int x = 0; x < xmax; ++x) {
@@ -65,6 +84,11 @@ ResizeTaps bilinear_taps(int in_size, int out_size) {
     t.count[xx] = xmax;
   }
   return t;
+}
+
+ResizeTaps bilinear_taps(int in_size, int out_size) {
+  return filter_taps(in_size, 0.0f, static_cast<float>(in_size), out_size,
+                     ResizeFilter::Bilinear);
 }
 
 bool horizontal_first(int in_width, int in_height, int out_width, int out_height) {

@@ -30,15 +30,20 @@ inline uint8_t resize_clip8(int32_t v) {
   return static_cast<uint8_t>(v >> kResizePrecisionBits);
 }
 
-// The source taps of every output index along one axis, exactly as Pillow computes bilinear
+// The filters of Pillow's resampling that are reproduced here.
+enum class ResizeFilter { Bilinear, Lanczos };
+
+// The source taps of every output index along one axis, exactly as Pillow computes its
 // coefficients: the support widens by the scale when shrinking, weights are normalised in
-// double, then rounded to fixed point.
+// double, then rounded to fixed point. The span [in0, in1) of the in_size source pixels is
+// what is resampled (Pillow's box, in single precision).
 struct ResizeTaps {
   int ksize = 0;
   std::vector<int> first;   // first source index per output index
   std::vector<int> count;   // number of taps per output index
   std::vector<int32_t> k;   // out_size * ksize fixed-point weights
 };
+ResizeTaps filter_taps(int in_size, float in0, float in1, int out_size, ResizeFilter filter);
 ResizeTaps bilinear_taps(int in_size, int out_size);
 
 // Whether Pillow resamples along x before y for this size change: it goes vertical first when

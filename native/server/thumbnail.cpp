@@ -1,14 +1,16 @@
 #include "server/thumbnail.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
+
+#include "common/image.h"
 
 namespace zv::server {
 
 namespace {
 
 using ::zv::py::Pixels;
+using Taps = ::zv::image::ResizeTaps;
 
 // ---------------------------------------------------------------- box reduction
 
@@ -73,69 +75,7 @@ RgbImage reduce_blocks(const Pixels& src, int fx, int fy) {
   return out;
 }
 
-// ---------------------------------------------------------------- Lanczos resampling
-
-constexpr int kPrecisionBits = 32 - 8 - 2;
-constexpr double kSupport = 3.0;
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  x *= M_PI;
-  return std::sin(x) / x;
-}
-
-double lanczos(double x) {
-  if (-kSupport <= x && x < kSupport) return sinc(x) * sinc(x / kSupport);
-  return 0.0;
-}
-
-std::uint8_t clip8(int v) {
-  const int shifted = v >> kPrecisionBits;  // arithmetic: negative sums round down below 0
-  return static_cast<std::uint8_t>(std::clamp(shifted, 0, 255));
-}
-
-// The taps of each output pixel over the input span [in0, in1) of in_size pixels: where they
-// start, how many there are, and their weights in fixed point.
-struct Taps {
-  int ksize = 0;
-  std::vector<int> first, count;
-  std::vector<int> weights;  // out_size x ksize
-};
-
-Taps taps(int in_size, float in0, float in1, int out_size) {
-  const double scale = static_cast<double>(in1 - in0) / out_size;
-  const double filterscale = std::max(scale, 1.0);
-  const double support = kSupport * filterscale;
-  Taps t;
-  t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
-  t.first.resize(out_size);
-  t.count.resize(out_size);
-  t.weights.assign(static_cast<std::size_t>(out_size) * t.ksize, 0);
-  std::vector<double> k(t.ksize);
-  for (int xx = 0; xx < out_size; ++xx) {
-    const double center = in0 + (xx + 0.5) * scale;
-    const double ss = 1.0 / filterscale;
-    int xmin = static_cast<int>(center - support + 0.5);
-    if (xmin < 0) xmin = 0;
-    int xmax = static_cast<int>(center + support + 0.5);
-    if (xmax > in_size) xmax = in_size;
-    xmax -= xmin;
-    double ww = 0.0;
-    for (int x = 0; x < xmax; ++x) {
-      k[x] = lanczos((x + xmin - center + 0.5) * ss);
-      ww += k[x];
-    }
-    int* w = t.weights.data() + static_cast<std::size_t>(xx) * t.ksize;
-    for (int x = 0; x < xmax; ++x) {
-      const double v = ww != 0.0 ? k[x] / ww : k[x];
-      w[x] = static_cast<int>(v < 0 ? -0.5 + v * (1 << kPrecisionBits)
-                                    : 0.5 + v * (1 << kPrecisionBits));
-    }
-    t.first[xx] = xmin;
-    t.count[xx] = xmax;
-  }
-  return t;
-}
+// ---------------------------------------------------------------- Lanczos passes
 
 // A view of packed or padded pixels: row r starts at data + r * stride.
 struct View {
@@ -150,18 +90,18 @@ void horizontal_rows(const View& in, int row0, const Taps& t, RgbImage& out) {
     const std::uint8_t* src = in.data + static_cast<std::size_t>(y + row0) * in.stride;
     std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(y) * out.width * 3;
     for (int xx = 0; xx < out.width; ++xx, dst += 3) {
-      const int* k = t.weights.data() + static_cast<std::size_t>(xx) * t.ksize;
+      const int32_t* k = t.k.data() + static_cast<std::size_t>(xx) * t.ksize;
       const std::uint8_t* p = src + static_cast<std::size_t>(t.first[xx]) * C;
-      int s0 = 1 << (kPrecisionBits - 1), s1 = s0, s2 = s0;
+      int32_t s0 = zv::image::kResizeHalf, s1 = s0, s2 = s0;
       const int n = t.count[xx];
       for (int x = 0; x < n; ++x, p += C) {
         s0 += p[0] * k[x];
         s1 += p[1] * k[x];
         s2 += p[2] * k[x];
       }
-      dst[0] = clip8(s0);
-      dst[1] = clip8(s1);
-      dst[2] = clip8(s2);
+      dst[0] = zv::image::resize_clip8(s0);
+      dst[1] = zv::image::resize_clip8(s1);
+      dst[2] = zv::image::resize_clip8(s2);
     }
   }
 }
@@ -186,14 +126,14 @@ RgbImage vertical(const View& in, const Taps& t, int row_shift, int out_h) {
   out.width = in.width;
   out.height = out_h;
   out.data.resize(static_cast<std::size_t>(in.width) * out_h * 3);
-  std::vector<int> acc(static_cast<std::size_t>(in.width) * 3);
+  std::vector<int32_t> acc(static_cast<std::size_t>(in.width) * 3);
   for (int yy = 0; yy < out_h; ++yy) {
-    const int* k = t.weights.data() + static_cast<std::size_t>(yy) * t.ksize;
+    const int32_t* k = t.k.data() + static_cast<std::size_t>(yy) * t.ksize;
     const int first = t.first[yy] - row_shift;
-    std::fill(acc.begin(), acc.end(), 1 << (kPrecisionBits - 1));
+    std::fill(acc.begin(), acc.end(), zv::image::kResizeHalf);
     for (int y = 0; y < t.count[yy]; ++y) {
       const std::uint8_t* p = in.data + static_cast<std::size_t>(first + y) * in.stride;
-      const int w = k[y];
+      const int32_t w = k[y];
       if (in.channels == 3) {
         for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += p[i] * w;
       } else {
@@ -205,7 +145,7 @@ RgbImage vertical(const View& in, const Taps& t, int row_shift, int out_h) {
       }
     }
     std::uint8_t* dst = out.data.data() + static_cast<std::size_t>(yy) * in.width * 3;
-    for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = clip8(acc[i]);
+    for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = zv::image::resize_clip8(acc[i]);
   }
   return out;
 }
@@ -227,20 +167,26 @@ RgbImage copy_packed(const View& in) {
   return out;
 }
 
-// Lanczos from `in` (the span box[0..2) x box[1..3) of it) to out_w x out_h, horizontal pass
-// first over the rows the vertical pass will use; a pass that changes nothing is skipped.
+// Lanczos from `in` (the span box[0..2) x box[1..3) of it) to out_w x out_h; a pass that changes
+// nothing is skipped, and the passes run in the library's order (columns first for images that
+// lose far more height than width, otherwise rows first over just the rows the second pass reads).
 RgbImage resample(const View& in, const float box[4], int out_w, int out_h) {
+  using zv::image::ResizeFilter;
   const bool need_h = out_w != in.width || box[0] != 0 || box[2] != out_w;
   const bool need_v = out_h != in.height || box[1] != 0 || box[3] != out_h;
-  const Taps th = taps(in.width, box[0], box[2], out_w);
-  const Taps tv = taps(in.height, box[1], box[3], out_h);
+  if (!need_h && !need_v) return copy_packed(in);
+  const Taps th = zv::image::filter_taps(in.width, box[0], box[2], out_w, ResizeFilter::Lanczos);
+  if (!need_v) return horizontal(in, 0, in.height, th, out_w);
+  const Taps tv = zv::image::filter_taps(in.height, box[1], box[3], out_h, ResizeFilter::Lanczos);
+  if (!need_h) return vertical(in, tv, 0, out_h);
+  if (!zv::image::horizontal_first(in.width, in.height, out_w, out_h)) {
+    RgbImage mid = vertical(in, tv, 0, out_h);
+    const View m{mid.data.data(), mid.width, mid.height, 3, static_cast<std::size_t>(mid.width) * 3};
+    return horizontal(m, 0, out_h, th, out_w);
+  }
   const int row_first = tv.first[0];
   const int row_last = tv.first[out_h - 1] + tv.count[out_h - 1];
-  if (!need_h && !need_v) return copy_packed(in);
-  if (!need_h) return vertical(in, tv, 0, out_h);
-  RgbImage mid = horizontal(in, need_v ? row_first : 0, need_v ? row_last - row_first : in.height,
-                            th, out_w);
-  if (!need_v) return mid;
+  RgbImage mid = horizontal(in, row_first, row_last - row_first, th, out_w);
   const View m{mid.data.data(), mid.width, mid.height, 3, static_cast<std::size_t>(mid.width) * 3};
   return vertical(m, tv, row_first, out_h);
 }

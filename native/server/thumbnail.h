@@ -1,8 +1,8 @@
 #pragma once
 // The thumbnail of a stored detection, made without the GIL: the image library's
 // `resize(size, LANCZOS, reducing_gap=1.0)` reproduced step by step (a box reduction by whole
-// factors, then a two-pass Lanczos filter in the library's fixed-point arithmetic), so the
-// pixels are the library's own while no Python object is touched.
+// factors, then its two-pass Lanczos filter, common/image.h), so the pixels are the library's
+// own while no Python object is touched.
 
 #include <cstdint>
 #include <memory>

@@ -154,6 +154,7 @@ def test_other_modes_still_written(srv, results):
     (2000, 3),     # one row: the vertical pass has nothing to do
     (3, 2000),     # one column: the horizontal pass has nothing to do
     (3000, 2000),  # held by the library in several blocks: read as packed RGB
+    (500, 1400),   # far taller than wide: the library filters the columns first
 ])
 def test_thumbnail_is_the_image_librarys(srv, results, size):
     # The thumbnail is made natively; it must be the pixels the image library's
