@@ -11,6 +11,7 @@ the fp32 network that change the fewest readings, measured on the plate crops of
 training sources in DIR (tools/realdata.py; the validation sources are never read). For a reader
 of a round run with --keep-fit-out, `--int8-on fit` measures them on the fit tenth instead, cut
 at the labelled boxes and at the detectors' boxes (--det-boxes): plates it never trained on.
+With --det-boxes, the training crops are cut at the detectors' boxes too.
 Fewer crops let more readings flip under the same floor, so it is not always the better choice
 (tools/README.md).
 """
@@ -166,13 +167,16 @@ def fix_reshapes(path):
     onnx.save(m, path)
 
 
-def training_crops(real):
+def training_crops(real, det_boxes=None):
     """The plate crops of the training sources (never the validation ones), cut at their
-    labelled boxes and resized to the recogniser input as the engine does it."""
+    labelled boxes (and, with `det_boxes`, also at their detector boxes) and resized to the
+    recogniser input as the engine does it."""
     import realdata
     from PIL import Image
 
     cuts = realdata.plate_cuts(real, part="train")
+    if det_boxes:
+        cuts += realdata.plate_cuts(real, part="train", det_boxes=det_boxes)
     return np.stack([np.asarray(Image.fromarray(c).resize((REC_W, REC_H), Image.BILINEAR), np.float32) / 255.0
                      for _, c in cuts]).transpose(0, 3, 1, 2).copy()
 
@@ -182,7 +186,7 @@ def int8_crops(real, on="train", det_boxes=None):
         from fit_confidence import fit_crops
 
         return fit_crops(real, det_boxes)[0], "fit-tenth crops"
-    return training_crops(real), "training crops"
+    return training_crops(real, det_boxes), "training crops" + (" and detector cuts" if det_boxes else "")
 
 
 def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None):
@@ -222,7 +226,9 @@ def main():
     ap.add_argument("--int8-on", choices=("train", "fit"), default="train",
                     help="crops the int8 products are chosen on: the training sources, or the fit tenth "
                     "(a reader of a round run with --keep-fit-out)")
-    ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output, for --int8-on fit")
+    ap.add_argument("--det-boxes", default=None,
+                    help="tools/detector_boxes.py output: the crops int8 is chosen on are also cut at "
+                    "these detector boxes")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.det:

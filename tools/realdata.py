@@ -236,24 +236,35 @@ def box_spread(labels, det_boxes):
     return float(np.sqrt((d[:, [0, 2]] ** 2).mean())), float(np.sqrt((d[:, [1, 3]] ** 2).mean()))
 
 
-def plate_cuts(folder=None, sources=REC_SOURCES, part="train"):
+def plate_cuts(folder=None, sources=REC_SOURCES, part="train", det_boxes=None):
     """Every boxed plate of the sources cut at its labelled box, with or without text, as
     [(source, H × W × 3 uint8)]: readings to compare two forms of the recogniser on, where no
-    text is needed."""
+    text is needed. With `det_boxes` (tools/detector_boxes.py's file), each plate is cut at each
+    of its detector boxes instead, as the engine cuts them."""
     folder = data_dir(folder)
+    found = read_detector_boxes(det_boxes) if det_boxes else None
     out = []
     for src in sources:
         for rec in read_labels(folder, src):
             plates = [p for p in rec["plates"] if p.get("box")]
             # the same split as the trainers': plates by their text, the rest by their image
             plates = [p for p in plates if _in_part(p.get("text") or image_group(src, rec["image"]), part)]
-            if not plates:
+            if found is not None:
+                boxes = [found.get((src, rec["image"], tuple(float(v) for v in p["box"])), []) for p in plates]
+            else:
+                boxes = [[p["box"]] for p in plates]
+            if not any(boxes):
                 continue
             with Image.open(os.path.join(folder, src, rec["image"])) as im:
                 img = np.asarray(im.convert("RGB"))
-            for p in plates:
-                x1, y1, x2, y2 = (int(v) for v in p["box"])
-                c = img[max(0, y1):y2, max(0, x1):x2]
+            for b in (b for bs in boxes for b in bs):
+                if found is not None:  # a detector box may reach past the image: what lies inside
+                    x1, y1 = max(0, int(b[0])), max(0, int(b[1]))
+                    x2, y2 = min(img.shape[1], int(np.ceil(b[2]))), min(img.shape[0], int(np.ceil(b[3])))
+                else:
+                    x1, y1, x2, y2 = (int(v) for v in b)
+                    x1, y1 = max(0, x1), max(0, y1)
+                c = img[y1:y2, x1:x2]
                 if c.shape[0] >= 3 and c.shape[1] >= 4:
                     out.append((src, np.ascontiguousarray(c)))
     return out

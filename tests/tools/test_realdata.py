@@ -128,6 +128,20 @@ def test_detector_boxes_join_their_plates(folder, tmp_path):
     assert x.shape == (48, 160, 3)
 
 
+def test_plates_are_cut_at_their_detector_boxes_where_asked(folder, tmp_path):
+    # the crops int8 is chosen on: each labelled plate at each of its detector boxes, a box that
+    # reaches past the image cut at the image's edge; plates the detector missed give none
+    path, texts = folder
+    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
+              "box": box} for s, box in ((320, [48, 42, 152, 68]), (640, [150, 100, 230, 140]))]
+    boxes = tmp_path / "det.jsonl"
+    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    labelled = realdata.plate_cuts(path, sources=("openlpr_mixed",), part="all")
+    cut = realdata.plate_cuts(path, sources=("openlpr_mixed",), part="all", det_boxes=str(boxes))
+    assert len(labelled) == 2 * 40 + 1  # every plate with a box, with text or not
+    assert [c.shape for _, c in cut] == [(26, 104, 3), (20, 50, 3)]
+
+
 @pytest.mark.parametrize("boxes, spread", [
     # two boxes 2 px apart on every edge of a 100 x 20 label: each edge lies 1 px from the mean,
     # the pair's sample sd is sqrt(2) px, i.e. 0.01414 of the width and 0.0707 of the height
