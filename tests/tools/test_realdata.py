@@ -110,16 +110,23 @@ def test_scenes_are_stretched_with_their_boxes(folder):
     assert len(ds.boxes[0]) == 2
 
 
+def _detector_box_file(tmp_path, box320, box640):
+    """tools/detector_boxes.py's file for the first plate of the fixture: one box per detector
+    size. Returns its lines and its path."""
+    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
+              "box": box} for s, box in ((320, box320), (640, box640))]
+    boxes = tmp_path / "det.jsonl"
+    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    return lines, str(boxes)
+
+
 def test_detector_boxes_join_their_plates(folder, tmp_path):
     # tools/detector_boxes.py writes one line per plate the detector found; the crops keep
     # those boxes beside the labelled one, in the coordinates of the region they keep
     path, texts = folder
-    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
-              "box": box} for s, box in ((320, [48, 42, 152, 68]), (640, [55, 44, 145, 66]))]
-    boxes = tmp_path / "det.jsonl"
-    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    lines, boxes = _detector_box_file(tmp_path, [48, 42, 152, 68], [55, 44, 145, 66])
     rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"),
-                           det_boxes=str(boxes), det_share=1.0)
+                           det_boxes=boxes, det_share=1.0)
     i = rc.texts.index(texts[0])
     origin = np.array([15, 29, 15, 29], np.float32)  # the region: 35 % of 100 x 30 around, rounded down
     assert [b.tolist() for b in rc.det_boxes[i]] == [(np.array(l["box"]) - origin).tolist() for l in lines]
@@ -132,12 +139,9 @@ def test_plates_are_cut_at_their_detector_boxes_where_asked(folder, tmp_path):
     # the crops int8 is chosen on: each labelled plate at each of its detector boxes, a box that
     # reaches past the image cut at the image's edge; plates the detector missed give none
     path, texts = folder
-    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
-              "box": box} for s, box in ((320, [48, 42, 152, 68]), (640, [150, 100, 230, 140]))]
-    boxes = tmp_path / "det.jsonl"
-    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    _, boxes = _detector_box_file(tmp_path, [48, 42, 152, 68], [150, 100, 230, 140])
     labelled = realdata.plate_cuts(path, sources=("openlpr_mixed",), part="all")
-    cut = realdata.plate_cuts(path, sources=("openlpr_mixed",), part="all", det_boxes=str(boxes))
+    cut = realdata.plate_cuts(path, sources=("openlpr_mixed",), part="all", det_boxes=boxes)
     assert len(labelled) == 2 * 40 + 1  # every plate with a box, with text or not
     assert [c.shape for _, c in cut] == [(26, 104, 3), (20, 50, 3)]
 
@@ -163,12 +167,9 @@ def test_box_spread_needs_two_boxes_of_a_plate():
 
 def test_crops_take_the_spread_of_their_own_detector_boxes(folder, tmp_path):
     path, texts = folder
-    lines = [{"source": "openlpr_mixed", "image": "images/0.jpg", "label": [50, 40, 150, 70], "size": s,
-              "box": box} for s, box in ((320, [48, 42, 152, 68]), (640, [55, 44, 145, 66]))]
-    boxes = tmp_path / "det.jsonl"
-    boxes.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    _, boxes = _detector_box_file(tmp_path, [48, 42, 152, 68], [55, 44, 145, 66])
     rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"),
-                           det_boxes=str(boxes), det_share=1.0, det_jitter="spread")
+                           det_boxes=boxes, det_share=1.0, det_jitter="spread")
     # left and right edges 3.5 px from their mean on a 100 px plate, top and bottom 1 px on 30
     assert rc.det_jitter == pytest.approx((3.5 * 2 ** 0.5 / 100, 2 ** 0.5 / 30), abs=1e-4)
     i = rc.texts.index(texts[0])
