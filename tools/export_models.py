@@ -189,7 +189,7 @@ def int8_crops(real, on="train", det_boxes=None):
     return training_crops(real, det_boxes), "training crops" + (" and detector cuts" if det_boxes else "")
 
 
-def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None):
+def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None, int8_floor=INT8_FLOOR):
     net = Recognizer(len(cs.VOCAB), steps=REC_T)
     state = torch.load(ckpt, map_location="cpu")
     net.load_state_dict(state["model"])
@@ -206,7 +206,7 @@ def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None):
     # Only the matrix products (decoder, attention, classifier) are candidates: as ConvInteger
     # the convolutions ran three times slower here and moved the reads away from fp32.
     x, what = int8_crops(real, int8_on, det_boxes)
-    for name, ag in choose_int8(fp32, int8, x):
+    for name, ag in choose_int8(fp32, int8, x, int8_floor):
         print(f"int8: {name} (agreement on {len(x)} {what} {ag:.2%})")
     fix_reshapes(int8)
     cfg = cs.model_config((REC_H, REC_W), REC_T)
@@ -229,12 +229,16 @@ def main():
     ap.add_argument("--det-boxes", default=None,
                     help="tools/detector_boxes.py output: the crops int8 is chosen on are also cut at "
                     "these detector boxes")
+    ap.add_argument("--int8-floor", type=float, default=INT8_FLOOR,
+                    help="share of those crops on which int8 must still read what fp32 reads; on plates "
+                    "a round never trained on, int8 agrees about half a point less often than on its "
+                    "training crops (tools/TRAINING_STATE.md)")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.det:
         export_detector(a.det, a.out)
     if a.rec:
-        export_recognizer(a.rec, a.out, a.real, a.int8_on, a.det_boxes)
+        export_recognizer(a.rec, a.out, a.real, a.int8_on, a.det_boxes, a.int8_floor)
     for n in sorted(os.listdir(a.out)):
         if n.endswith((".onnx", ".json")):
             print(n, os.path.getsize(os.path.join(a.out, n)))
