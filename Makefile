@@ -50,7 +50,7 @@ bench: setup
 # Retrains and exports the shipped networks (own Python 3.11 environment with PyTorch, CPU).
 # REAL_DATA: folder of the public real plate photos the last rounds train on.
 REAL_DATA ?= ../shared/data/real
-models: debian
+models: debian install
 	REAL_DATA="$(REAL_DATA)" bash tools/make_models.sh
 
 # Development build: compiles only TARGETS into python/zentrova_anpr/ (use with

@@ -10,7 +10,8 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated fourteen hours.
+# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty hours. The engine is
+# installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +45,14 @@ REAL_DATA=${REAL_DATA:-../shared/data/real}
 REC23_STEPS=${REC23_STEPS:-1805}
 DET23_STEPS=${DET23_STEPS:-1424}
 DET26_STEPS=${DET26_STEPS:-5399}
+# the detectors whose cuts the last reader rounds learn, and those rounds
+DET29_STEPS=${DET29_STEPS:-5079}
+DET30_STEPS=${DET30_STEPS:-7854}
+REC27_STEPS=${REC27_STEPS:-12929}
+REC28_STEPS=${REC28_STEPS:-6843}
+REC33_STEPS=${REC33_STEPS:-11500}
+# the engine (make install) runs the exported detectors on the real training scenes
+ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
 
 if [ ! -x "$VENV/bin/python" ]; then
@@ -173,9 +182,70 @@ echo "== detector calibration"
 "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/det26.pt" --out "$DATA/ckpt/det26_cal.pt" --real "$REAL_DATA" \
   --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 
+echo "== detector boxes around the real training plates"
+# the reader learns plates cut where detectors cut them. Two more detector rounds with fewer
+# stray boxes (a stronger stray term; no small unboxed place left out of the background loss)
+# give it the cuts of detectors other than the shipped one; each is calibrated like it.
+"$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det29.pt" --steps "$DET29_STEPS" \
+  --init "$DATA/ckpt/det26_cal.pt" --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 --lr 1.5e-4 \
+  --warmup 0.05 --seed 29 --stray-weight 0.2 --stray-floor 0.1 --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det30.pt" --steps "$DET30_STEPS" \
+  --init "$DATA/ckpt/det26_cal.pt" --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 --lr 1.5e-4 \
+  --warmup 0.05 --seed 30 --stray-weight 0.1 --stray-floor 0.1 --unboxed-width 0 --threads "$SOLO_THREADS" \
+  >> "$DATA/det_train.log" 2>&1
+for d in det29 det30; do
+  "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/$d.pt" --out "$DATA/ckpt/${d}_cal.pt" --real "$REAL_DATA" \
+    --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+done
+# the engine runs each detector alone (default threshold, both sizes) on the training scenes
+"$PY" tools/export_models.py --det "$DATA/ckpt/det26_cal.pt" --rec "$DATA/ckpt/rec23.pt" --out "$DATA/boxes_det26" \
+  --real "$REAL_DATA"
+for d in det29 det30; do
+  mkdir -p "$DATA/boxes_$d"
+  cp "$DATA"/boxes_det26/recognizer_* "$DATA/boxes_$d/"
+  "$PY" tools/export_models.py --det "$DATA/ckpt/${d}_cal.pt" --out "$DATA/boxes_$d"
+done
+for d in det26 det29 det30; do
+  ZENTROVA_ANPR_MODEL_DIR="$PWD/$DATA/boxes_$d" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+    --out "$DATA/det_boxes_$d.jsonl"
+done
+cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det29.jsonl" > "$DATA/det_boxes_two.jsonl"
+cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det30.jsonl" "$DATA/det_boxes_det29.jsonl" > "$DATA/det_boxes_three.jsonl"
+
+echo "== recogniser rounds on detector cuts, with a fitted confidence"
+# a second tenth of the real training plates (the fit tenth) stays out of these rounds; the
+# temperature of the reader's logits is fitted on it. Half of the real crops of plates a
+# detector found are cut at one of its boxes; the last round moves those cuts by as much as
+# one plate's boxes vary between detectors and sizes, and trains without label smoothing.
+"$PY" tools/train_recognizer.py --data "$DATA/rec23" --out "$DATA/ckpt/rec27.pt" --steps "$REC27_STEPS" \
+  --init "$DATA/ckpt/rec16.pt" --real "$REAL_DATA" --real-share 0.5 --det-boxes "$DATA/det_boxes_two.jsonl" \
+  --det-share 0.5 --keep-fit-out --lr 3e-4 --warmup 0.05 --seed 27 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/train_recognizer.py --data "$DATA/rec23" --out "$DATA/ckpt/rec28.pt" --steps "$REC28_STEPS" \
+  --init "$DATA/ckpt/rec27.pt" --real "$REAL_DATA" --real-share 0.5 --det-boxes "$DATA/det_boxes_two.jsonl" \
+  --det-share 0.5 --keep-fit-out --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 28 --threads "$SOLO_THREADS" \
+  >> "$DATA/rec_train.log" 2>&1
+# the last round draws a smaller real share (0.35): the real training sources hold no plate of
+# some formats the synthetic plates teach
+"$PY" tools/train_recognizer.py --data "$DATA/rec23" --out "$DATA/ckpt/rec33.pt" --steps "$REC33_STEPS" \
+  --init "$DATA/ckpt/rec28.pt" --real "$REAL_DATA" --real-share 0.35 --det-boxes "$DATA/det_boxes_three.jsonl" \
+  --det-share 0.5 --det-jitter spread --keep-fit-out --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 33 \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# the rounds on real plates forget part of what the synthetic-only reader knew: the weights are
+# mixed back towards it (the share chosen on the fit tenth and the held-out synthetic shard)
+"$PY" tools/interpolate_recognizer.py --start "$DATA/ckpt/rec16.pt" --tuned "$DATA/ckpt/rec33.pt" \
+  --out "$DATA/ckpt/mix33.pt" --data "$DATA/rec23" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# the smallest temperature (1 to 3) at which the fit tenth's readings with ocr_conf >= 50 are
+# exact at least 97 % of the time
+"$PY" tools/fit_confidence.py --wide --target 0.97 --rec "$DATA/ckpt/mix33.pt" --out "$DATA/ckpt/mix33_fit.pt" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" >> "$DATA/rec_train.log" 2>&1
+
 echo "== export"
-# the int8 recogniser's matrix products are chosen on the crops of the real training sources
-"$PY" tools/export_models.py --det "$DATA/ckpt/det26_cal.pt" --rec "$DATA/ckpt/rec23.pt" --out "$OUT" --real "$REAL_DATA"
+# the int8 recogniser's matrix products are chosen on the crops of the real training sources,
+# cut at their labelled boxes and at the detectors' boxes; int8 agrees about half a point less
+# often on plates the reader never saw, so the floor there is 99.65 %
+"$PY" tools/export_models.py --det "$DATA/ckpt/det26_cal.pt" --rec "$DATA/ckpt/mix33_fit.pt" --out "$OUT" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" --int8-floor 0.9965
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

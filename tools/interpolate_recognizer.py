@@ -1,0 +1,119 @@
+"""Interpolates two readers of one lineage: (1 - a) START + a TUNED, every tensor.
+
+A reader fine-tuned on real plates forgets part of what its start knew, and the formats that only
+the synthetic plates teach go first. A point on the line between the two weights often keeps most
+of both. After the weights are mixed, the batch-norm statistics are estimated again on batches
+drawn as the real round draws them (a share of augmented real training crops, the rest synthetic
+training shards), since a mix of two sets of statistics describes neither network.
+
+`a` is chosen on the training side only: for each value of --alphas, the exact reads on the fit
+tenth of the real training plates (tools/realdata.py part "fit"; cut at the labelled box and at
+the detectors' boxes, as tools/fit_confidence.py reads them) and on the held-out synthetic shard
+of --data (the first shard, as tools/train_recognizer.py keeps it out). The highest mean of the
+two wins; a tie goes to the larger `a`. Both ends must not have trained on either set: the start
+a synthetic-only reader, the tuned one a round run with --keep-fit-out on the same --data.
+
+    python tools/interpolate_recognizer.py --start CKPT --tuned CKPT --out CKPT --data DIR --real DIR \
+        [--det-boxes FILE] [--alphas 0.5,0.6,0.7,0.8,0.9]
+"""
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import realdata  # noqa: E402
+from fit_confidence import decode, fit_crops  # noqa: E402
+from nets import Recognizer  # noqa: E402
+from platesynth import charset as cs  # noqa: E402
+from shards import ShardPool  # noqa: E402
+from train_recognizer import exact, to_tensor  # noqa: E402
+
+
+def mix(start, tuned, a):
+    """(1 - a) start + a tuned for floating tensors; counters come from the tuned reader."""
+    return {k: (1.0 - a) * start[k] + a * v if v.is_floating_point() else v.clone() for k, v in tuned.items()}
+
+
+def refresh_batchnorm(net, batches):
+    """Estimates every batch-norm layer's statistics again, as a plain mean over the batches."""
+    bns = [m for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    net.eval()
+    for m in bns:
+        m.reset_running_stats()
+        m.momentum = None
+        m.train()
+    with torch.no_grad():
+        for x in batches:
+            net(x)
+    for m in bns:
+        m.momentum = 0.1
+    net.eval()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--start", required=True, help="the reader the tuned one started from (synthetic only)")
+    ap.add_argument("--tuned", required=True, help="a round run with --keep-fit-out")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--data", required=True, help="the synthetic shards of the tuned round")
+    ap.add_argument("--real", required=True, help="folder of the real plate data")
+    ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
+    ap.add_argument("--alphas", default="0.5,0.6,0.7,0.8,0.9")
+    ap.add_argument("--real-share", type=float, default=0.35, help="share of real crops in the statistics' batches")
+    ap.add_argument("--bn-batches", type=int, default=50)
+    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=4)
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    rng = np.random.default_rng(a.seed)
+
+    start = torch.load(a.start, map_location="cpu")["model"]
+    tuned_state = torch.load(a.tuned, map_location="cpu")
+    tuned = tuned_state["model"]
+    if start.keys() != tuned.keys() or any(start[k].shape != tuned[k].shape for k in tuned):
+        sys.exit("the two readers differ in shape: they are not of one lineage")
+
+    shards = sorted(glob.glob(os.path.join(a.data, "rec_*.npz")))
+    z = np.load(shards[0])
+    vx, vy = z["images"][:2000], z["labels"][:2000]
+    pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=shards[0])
+    crops = realdata.RecCrops(a.real, part="rest", vocab=set(cs.VOCAB), det_boxes=a.det_boxes, det_share=0.5,
+                              det_jitter="spread")
+    n_real = int(round(a.batch * a.real_share))
+    batches = []
+    for _ in range(a.bn_batches):
+        xb, yb = pool.batch(a.batch - n_real)
+        xr, _ = crops.batch(rng, n_real)
+        batches.append(to_tensor(np.concatenate([np.asarray(xb), xr]), rng))
+    fx, ftruth, n_plates = fit_crops(a.real, a.det_boxes)
+    print(f"fit tenth: {n_plates} plates, {len(ftruth)} crops; synthetic held-out: {len(vx)} plates", flush=True)
+
+    net = Recognizer(len(cs.VOCAB))
+    best = None
+    for alpha in sorted(float(s) for s in a.alphas.split(",")):
+        net.load_state_dict(mix(start, tuned, alpha))
+        refresh_batchnorm(net, batches)
+        with torch.no_grad():
+            logits = np.concatenate([net(torch.from_numpy(fx[i:i + 256])).numpy() for i in range(0, len(fx), 256)])
+            syn = np.concatenate([exact(net(to_tensor(vx[i:i + 500])), torch.from_numpy(vy[i:i + 500].astype(np.int64)))
+                                  for i in range(0, len(vx), 500)]).mean()
+        texts, _ = decode(logits)
+        fit = float(np.mean([p == q for p, q in zip(texts, ftruth)]))
+        score = (fit + float(syn)) / 2
+        print(f"a {alpha:.2f}: fit tenth exact {fit:6.1%}  synthetic exact {syn:6.1%}  mean {score:6.2%}", flush=True)
+        if best is None or score >= best[0]:
+            best = (score, alpha, {k: v.clone() for k, v in net.state_dict().items()})
+    score, alpha, state = best
+    print(f"chosen a {alpha:.2f} (mean {score:.2%})", flush=True)
+    torch.save({"model": state, "step": tuned_state.get("step"), "mixed_from": [a.start, a.tuned, alpha]}, a.out)
+
+
+if __name__ == "__main__":
+    main()
