@@ -29,15 +29,11 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
 from fit_confidence import decode, fit_crops  # noqa: E402
+from mix_detectors import mix  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 from shards import ShardPool  # noqa: E402
 from train_recognizer import exact, to_tensor  # noqa: E402
-
-
-def mix(start, tuned, a):
-    """(1 - a) start + a tuned for floating tensors; counters come from the tuned reader."""
-    return {k: (1.0 - a) * start[k] + a * v if v.is_floating_point() else v.clone() for k, v in tuned.items()}
 
 
 def refresh_batchnorm(net, batches):
@@ -77,8 +73,7 @@ def main():
     start = torch.load(a.start, map_location="cpu")["model"]
     tuned_state = torch.load(a.tuned, map_location="cpu")
     tuned = tuned_state["model"]
-    if start.keys() != tuned.keys() or any(start[k].shape != tuned[k].shape for k in tuned):
-        sys.exit("the two readers differ in shape: they are not of one lineage")
+    mix(start, tuned, 1.0)  # exits unless the two are of one lineage
 
     shards = sorted(glob.glob(os.path.join(a.data, "rec_*.npz")))
     z = np.load(shards[0])

@@ -211,6 +211,11 @@ for d in det26 det29 det30; do
 done
 cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det29.jsonl" > "$DATA/det_boxes_two.jsonl"
 cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det30.jsonl" "$DATA/det_boxes_det29.jsonl" > "$DATA/det_boxes_three.jsonl"
+# the shipped detector: half the first real-data detector, half det30 (five times fewer strays,
+# but it cuts plates where the reader has not learnt them), calibrated again
+"$PY" tools/mix_detectors.py --a "$DATA/ckpt/det26.pt" --b "$DATA/ckpt/det30.pt" --out "$DATA/ckpt/detmix.pt"
+"$PY" tools/calibrate_detector.py --det "$DATA/ckpt/detmix.pt" --out "$DATA/ckpt/detmix_cal.pt" --real "$REAL_DATA" \
+  --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 
 echo "== recogniser rounds on detector cuts, with a fitted confidence"
 # a second tenth of the real training plates (the fit tenth) stays out of these rounds; the
@@ -244,7 +249,7 @@ echo "== export"
 # the int8 recogniser's matrix products are chosen on the crops of the real training sources,
 # cut at their labelled boxes and at the detectors' boxes; int8 agrees about half a point less
 # often on plates the reader never saw, so the floor there is 99.65 %
-"$PY" tools/export_models.py --det "$DATA/ckpt/det26_cal.pt" --rec "$DATA/ckpt/mix33_fit.pt" --out "$OUT" \
+"$PY" tools/export_models.py --det "$DATA/ckpt/detmix_cal.pt" --rec "$DATA/ckpt/mix33_fit.pt" --out "$OUT" \
   --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" --int8-floor 0.9965
 
 echo "== sample scene"
