@@ -51,6 +51,7 @@ DET30_STEPS=${DET30_STEPS:-7854}
 REC27_STEPS=${REC27_STEPS:-12929}
 REC28_STEPS=${REC28_STEPS:-6843}
 REC33_STEPS=${REC33_STEPS:-11500}
+REC34_STEPS=${REC34_STEPS:-6000}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -216,6 +217,13 @@ cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det30.jsonl" "$DATA/det_boxes
 "$PY" tools/mix_detectors.py --a "$DATA/ckpt/det26.pt" --b "$DATA/ckpt/det30.pt" --out "$DATA/ckpt/detmix.pt"
 "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/detmix.pt" --out "$DATA/ckpt/detmix_cal.pt" --real "$REAL_DATA" \
   --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+# and its cuts, which the reader's last round learns too
+mkdir -p "$DATA/boxes_detmix"
+cp "$DATA"/boxes_det26/recognizer_* "$DATA/boxes_detmix/"
+"$PY" tools/export_models.py --det "$DATA/ckpt/detmix_cal.pt" --out "$DATA/boxes_detmix"
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$DATA/boxes_detmix" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+  --out "$DATA/det_boxes_detmix.jsonl"
+cat "$DATA/det_boxes_three.jsonl" "$DATA/det_boxes_detmix.jsonl" > "$DATA/det_boxes_four.jsonl"
 
 echo "== recogniser rounds on detector cuts, with a fitted confidence"
 # a second tenth of the real training plates (the fit tenth) stays out of these rounds; the
@@ -235,22 +243,27 @@ echo "== recogniser rounds on detector cuts, with a fitted confidence"
   --init "$DATA/ckpt/rec28.pt" --real "$REAL_DATA" --real-share 0.35 --det-boxes "$DATA/det_boxes_three.jsonl" \
   --det-share 0.5 --det-jitter spread --keep-fit-out --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 33 \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# and a short one at a lower rate on the cuts of the shipped (mixed) detector too
+"$PY" tools/train_recognizer.py --data "$DATA/rec23" --out "$DATA/ckpt/rec34.pt" --steps "$REC34_STEPS" \
+  --init "$DATA/ckpt/rec33.pt" --real "$REAL_DATA" --real-share 0.35 --det-boxes "$DATA/det_boxes_four.jsonl" \
+  --det-share 0.5 --det-jitter spread --keep-fit-out --label-smoothing 0 --lr 5e-5 --warmup 0.05 --seed 34 \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 # the rounds on real plates forget part of what the synthetic-only reader knew: the weights are
 # mixed back towards it (the share chosen on the fit tenth and the held-out synthetic shard)
-"$PY" tools/interpolate_recognizer.py --start "$DATA/ckpt/rec16.pt" --tuned "$DATA/ckpt/rec33.pt" \
-  --out "$DATA/ckpt/mix33.pt" --data "$DATA/rec23" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" \
+"$PY" tools/interpolate_recognizer.py --start "$DATA/ckpt/rec16.pt" --tuned "$DATA/ckpt/rec34.pt" \
+  --out "$DATA/ckpt/mix34.pt" --data "$DATA/rec23" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_four.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 # the smallest temperature (1 to 3) at which the fit tenth's readings with ocr_conf >= 50 are
 # exact at least 97 % of the time
-"$PY" tools/fit_confidence.py --wide --target 0.97 --rec "$DATA/ckpt/mix33.pt" --out "$DATA/ckpt/mix33_fit.pt" \
-  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/fit_confidence.py --wide --target 0.97 --rec "$DATA/ckpt/mix34.pt" --out "$DATA/ckpt/mix34_fit.pt" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_four.jsonl" >> "$DATA/rec_train.log" 2>&1
 
 echo "== export"
 # the int8 recogniser's matrix products are chosen on the crops of the real training sources,
 # cut at their labelled boxes and at the detectors' boxes; int8 agrees about half a point less
 # often on plates the reader never saw, so the floor there is 99.65 %
-"$PY" tools/export_models.py --det "$DATA/ckpt/detmix_cal.pt" --rec "$DATA/ckpt/mix33_fit.pt" --out "$OUT" \
-  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_three.jsonl" --int8-floor 0.9965
+"$PY" tools/export_models.py --det "$DATA/ckpt/detmix_cal.pt" --rec "$DATA/ckpt/mix34_fit.pt" --out "$OUT" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_four.jsonl" --int8-floor 0.9965
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
