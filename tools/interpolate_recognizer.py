@@ -29,11 +29,11 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
 from fit_confidence import decode, fit_crops  # noqa: E402
-from mix_detectors import mix  # noqa: E402
+from mix_detectors import check_lineage, mix  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 from shards import ShardPool  # noqa: E402
-from train_recognizer import exact, to_tensor  # noqa: E402
+from train_recognizer import to_tensor, val_exact  # noqa: E402
 
 
 def refresh_batchnorm(net, batches):
@@ -73,7 +73,7 @@ def main():
     start = torch.load(a.start, map_location="cpu")["model"]
     tuned_state = torch.load(a.tuned, map_location="cpu")
     tuned = tuned_state["model"]
-    mix(start, tuned, 1.0)  # exits unless the two are of one lineage
+    check_lineage(start, tuned)
 
     shards = sorted(glob.glob(os.path.join(a.data, "rec_*.npz")))
     z = np.load(shards[0])
@@ -84,7 +84,7 @@ def main():
     n_real = int(round(a.batch * a.real_share))
     batches = []
     for _ in range(a.bn_batches):
-        xb, yb = pool.batch(a.batch - n_real)
+        xb, _ = pool.batch(a.batch - n_real)
         xr, _ = crops.batch(rng, n_real)
         batches.append(to_tensor(np.concatenate([np.asarray(xb), xr]), rng))
     fx, ftruth, n_plates = fit_crops(a.real, a.det_boxes)
@@ -97,8 +97,7 @@ def main():
         refresh_batchnorm(net, batches)
         with torch.no_grad():
             logits = np.concatenate([net(torch.from_numpy(fx[i:i + 256])).numpy() for i in range(0, len(fx), 256)])
-            syn = np.concatenate([exact(net(to_tensor(vx[i:i + 500])), torch.from_numpy(vy[i:i + 500].astype(np.int64)))
-                                  for i in range(0, len(vx), 500)]).mean()
+        syn = val_exact(net, vx, vy)
         texts, _ = decode(logits)
         fit = float(np.mean([p == q for p, q in zip(texts, ftruth)]))
         score = (fit + float(syn)) / 2

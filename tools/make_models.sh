@@ -194,35 +194,28 @@ echo "== detector boxes around the real training plates"
   --init "$DATA/ckpt/det26_cal.pt" --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 --lr 1.5e-4 \
   --warmup 0.05 --seed 30 --stray-weight 0.1 --stray-floor 0.1 --unboxed-width 0 --threads "$SOLO_THREADS" \
   >> "$DATA/det_train.log" 2>&1
-for d in det29 det30; do
+# the shipped detector: half the first real-data detector, half det30 (five times fewer strays,
+# but it cuts plates where the reader has not learnt them)
+"$PY" tools/mix_detectors.py --a "$DATA/ckpt/det26.pt" --b "$DATA/ckpt/det30.pt" --out "$DATA/ckpt/detmix.pt"
+for d in det29 det30 detmix; do
   "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/$d.pt" --out "$DATA/ckpt/${d}_cal.pt" --real "$REAL_DATA" \
     --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 done
 # the engine runs each detector alone (default threshold, both sizes) on the training scenes
 "$PY" tools/export_models.py --det "$DATA/ckpt/det26_cal.pt" --rec "$DATA/ckpt/rec23.pt" --out "$DATA/boxes_det26" \
   --real "$REAL_DATA"
-for d in det29 det30; do
+for d in det29 det30 detmix; do
   mkdir -p "$DATA/boxes_$d"
   cp "$DATA"/boxes_det26/recognizer_* "$DATA/boxes_$d/"
   "$PY" tools/export_models.py --det "$DATA/ckpt/${d}_cal.pt" --out "$DATA/boxes_$d"
 done
-for d in det26 det29 det30; do
+for d in det26 det29 det30 detmix; do
   ZENTROVA_ANPR_MODEL_DIR="$PWD/$DATA/boxes_$d" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
     --out "$DATA/det_boxes_$d.jsonl"
 done
 cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det29.jsonl" > "$DATA/det_boxes_two.jsonl"
 cat "$DATA/det_boxes_det26.jsonl" "$DATA/det_boxes_det30.jsonl" "$DATA/det_boxes_det29.jsonl" > "$DATA/det_boxes_three.jsonl"
-# the shipped detector: half the first real-data detector, half det30 (five times fewer strays,
-# but it cuts plates where the reader has not learnt them), calibrated again
-"$PY" tools/mix_detectors.py --a "$DATA/ckpt/det26.pt" --b "$DATA/ckpt/det30.pt" --out "$DATA/ckpt/detmix.pt"
-"$PY" tools/calibrate_detector.py --det "$DATA/ckpt/detmix.pt" --out "$DATA/ckpt/detmix_cal.pt" --real "$REAL_DATA" \
-  --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
-# and its cuts, which the reader's last round learns too
-mkdir -p "$DATA/boxes_detmix"
-cp "$DATA"/boxes_det26/recognizer_* "$DATA/boxes_detmix/"
-"$PY" tools/export_models.py --det "$DATA/ckpt/detmix_cal.pt" --out "$DATA/boxes_detmix"
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$DATA/boxes_detmix" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
-  --out "$DATA/det_boxes_detmix.jsonl"
+# the reader's last round learns the shipped detector's cuts too
 cat "$DATA/det_boxes_three.jsonl" "$DATA/det_boxes_detmix.jsonl" > "$DATA/det_boxes_four.jsonl"
 
 echo "== recogniser rounds on detector cuts, with a fitted confidence"

@@ -15,11 +15,15 @@ import sys
 import torch
 
 
-def mix(a, b, w):
-    """(1 - w) a + w b for floating tensors of two state dicts; counters come from b. Exits when
-    the two differ in shape (they are then not of one lineage)."""
+def check_lineage(a, b):
+    """Exits when two state dicts differ in shape: they are then not of one lineage."""
     if a.keys() != b.keys() or any(a[k].shape != b[k].shape for k in b):
         sys.exit("the two networks differ in shape: they are not of one lineage")
+
+
+def mix(a, b, w):
+    """(1 - w) a + w b for floating tensors of two state dicts; counters come from b."""
+    check_lineage(a, b)
     return {k: (1.0 - w) * a[k] + w * v if v.is_floating_point() else v.clone() for k, v in b.items()}
 
 

@@ -69,13 +69,18 @@ def exact(logits, labels):
     return np.array(ok)
 
 
-def evaluate_and_save(model, vx, vy, out, step):
+def val_exact(model, vx, vy):
+    """Share of the held-out synthetic plates the model reads exactly."""
     model.eval()
     oks = []
     with torch.no_grad():
         for i in range(0, len(vx), 500):
             oks.append(exact(model(to_tensor(vx[i:i + 500])), torch.from_numpy(vy[i:i + 500].astype(np.int64))))
-    print(f"val exact {np.concatenate(oks).mean():.4f}", flush=True)
+    return np.concatenate(oks).mean()
+
+
+def evaluate_and_save(model, vx, vy, out, step):
+    print(f"val exact {val_exact(model, vx, vy):.4f}", flush=True)
     torch.save({"model": model.state_dict(), "step": step}, out)
 
 
