@@ -274,11 +274,12 @@ def plate_cuts(folder=None, sources=REC_SOURCES, part="train", det_boxes=None):
 
 class DetScenes:
     """Scenes stretched to size × size with their boxes (pixels of the stretched image); with
-    size None, the photos as they are."""
+    size None, the photos as they are. With hires, each scene is also kept stretched to
+    hires × hires (a sharper copy for close-ups at a larger input size)."""
 
-    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320):
+    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320, hires=None):
         folder = data_dir(folder)
-        self.images, self.boxes = [], []
+        self.images, self.boxes, self.hires = [], [], []
         for src in sources:
             for rec in read_labels(folder, src):
                 if not _in_part(image_group(src, rec["image"]), part):
@@ -292,12 +293,20 @@ class DetScenes:
                         self.images.append(np.asarray(im.convert("RGB")))
                     else:
                         sx, sy = size / im.size[0], size / im.size[1]
-                        self.images.append(np.asarray(im.convert("RGB").resize((size, size), Image.BILINEAR)))
+                        rgb = im.convert("RGB")
+                        self.images.append(np.asarray(rgb.resize((size, size), Image.BILINEAR)))
+                        if hires:
+                            self.hires.append(np.asarray(rgb.resize((hires, hires), Image.BILINEAR)))
                 self.boxes.append(np.array(b, np.float32).reshape(-1, 4) * np.array([sx, sy, sx, sy], np.float32))
 
     def __len__(self):
         return len(self.images)
 
-    def batch(self, rng, n):
+    def batch(self, rng, n, hires=False):
+        """(images, boxes) of n scenes drawn with replacement; with hires, also the list of their
+        sharper copies (None where none are kept)."""
         idx = rng.integers(len(self), size=n)
-        return np.stack([self.images[i] for i in idx]), [self.boxes[i] for i in idx]
+        out = np.stack([self.images[i] for i in idx]), [self.boxes[i] for i in idx]
+        if hires:
+            out += ([self.hires[i] if self.hires else None for i in idx],)
+        return out

@@ -48,37 +48,68 @@ def _visible(b, size, min_area=0.6):
     return np.array(keep, np.float32).reshape(-1, 4)
 
 
-def _zoom_in(img, b, rng, crop):
+def _zoom_in(img, b, rng, crop, scale=1.0):
     """A window around one plate enlarged to crop × crop, or None: close-ups larger than the
-    scenes hold, as a large plate in a photo is at the larger input sizes."""
+    scenes hold, as a large plate in a photo is at the larger input sizes.
+
+    `img` may be a sharper copy of the scene, `scale` times as large as the S × S frame the
+    boxes are given in. Windows no larger than the frame enlarge 1.25 to 3 times; a larger
+    window (the size of a larger input) enlarges its source at least to the window, from 1 for
+    the sharper copy, so a whole photo as the detector sees it at that size is among them.
+    Returns the window, its boxes and its enlargement over the S × S frame."""
     if not len(b):
         return None
+    size = img.shape[-1]
+    b = b * scale
     t = b[rng.integers(len(b))]
+    zlo = 1.25 if crop <= S else max(1.0, crop / size)
     zmax = min(3.0, 0.9 * crop / max(t[2] - t[0], 1.0), 0.9 * crop / max(t[3] - t[1], 1.0))
-    if zmax < 1.25:
+    if zmax < zlo:
         return None
-    z = float(np.exp(rng.uniform(np.log(1.25), np.log(zmax))))
-    m = min(S, int(round(crop / z)))
-    lo, hi = np.maximum(0, t[2:] - m), np.minimum(t[:2], S - m)
+    z = float(np.exp(rng.uniform(np.log(zlo), np.log(zmax))))
+    m = min(size, int(round(crop / z)))
+    lo, hi = np.maximum(0, t[2:] - m), np.minimum(t[:2], size - m)
     if (hi < lo).any():
         return None
     ox, oy = (int(rng.uniform(lo[k], hi[k])) for k in range(2))
     win = F.interpolate(img[None, :, oy:oy + m, ox:ox + m], size=(crop, crop), mode="bilinear", align_corners=False)
-    return win[0], _visible((b - np.array([ox, oy, ox, oy], np.float32)) * (crop / m), crop)
+    return win[0], _visible((b - np.array([ox, oy, ox, oy], np.float32)) * (crop / m), crop), scale * crop / m
 
 
-def augment(images, boxes, rng, crop=S, zoom_in=0.0):
+def _jitter(x, rng):
+    n = x.shape[0]
+    a = torch.from_numpy(rng.uniform(0.7, 1.3, (n, 1, 1, 1))).float()
+    c = torch.from_numpy(rng.uniform(0.85, 1.15, (n, 3, 1, 1))).float()
+    off = torch.from_numpy(rng.uniform(-0.1, 0.1, (n, 1, 1, 1))).float()
+    x = ((x - 0.5) * a + 0.5) * c + off
+    return x.clamp(0, 1).contiguous(memory_format=torch.channels_last)
+
+
+def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
+    """The batch as groups of equal-sized windows: [(x, boxes, batch indices, enlargement over
+    the S × S frame per image)]. With zoom_size, the zoomed windows are that large and form a
+    second group; `hires[i]`, where given, is a sharper copy of scene i to zoom from."""
     x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
     out_boxes = []
     zoomed = {}
+    big = {}
     for i in range(x.shape[0]):
         b = np.array(boxes[i], np.float32).reshape(-1, 4).copy()
         if zoom_in > 0 and rng.random() < zoom_in:
-            z = _zoom_in(x[i], b, rng, crop)
-            if z is not None:
-                zoomed[i] = z[0]
-                out_boxes.append(z[1])
-                continue
+            if zoom_size:
+                h = hires[i] if hires is not None else None
+                src = x[i] if h is None else torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
+                z = _zoom_in(src, b, rng, zoom_size, src.shape[-1] / S)
+                if z is not None:
+                    big[i] = z
+                    out_boxes.append(None)
+                    continue
+            else:
+                z = _zoom_in(x[i], b, rng, crop)
+                if z is not None:
+                    zoomed[i] = z[0]
+                    out_boxes.append(z[1])
+                    continue
         if rng.random() < 0.35:  # zoom out: smaller plates, padded with a tiled border
             s = rng.uniform(0.45, 0.9)
             n = int(S * s)
@@ -109,9 +140,10 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0):
                     keep.append(cl)
             b = np.array(keep, np.float32).reshape(-1, 4)
         out_boxes.append(b)
+    idx = [i for i in range(x.shape[0]) if i not in big]
     if crop < S or zoomed:  # random square window: cheaper steps, plates cut by the border are dropped
         xs, bs = [], []
-        for i in range(x.shape[0]):
+        for i in idx:
             if i in zoomed:  # already a crop × crop window
                 xs.append(zoomed[i])
                 bs.append(out_boxes[i])
@@ -120,12 +152,14 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0):
             xs.append(x[i, :, oy:oy + crop, ox:ox + crop])
             bs.append(_visible(out_boxes[i] - np.array([ox, oy, ox, oy], np.float32), crop))
         x, out_boxes = torch.stack(xs), bs
-    n = x.shape[0]
-    a = torch.from_numpy(rng.uniform(0.7, 1.3, (n, 1, 1, 1))).float()
-    c = torch.from_numpy(rng.uniform(0.85, 1.15, (n, 3, 1, 1))).float()
-    off = torch.from_numpy(rng.uniform(-0.1, 0.1, (n, 1, 1, 1))).float()
-    x = ((x - 0.5) * a + 0.5) * c + off
-    return x.clamp(0, 1).contiguous(memory_format=torch.channels_last), out_boxes
+    else:
+        x, out_boxes = x[idx], [out_boxes[i] for i in idx]
+    groups = [(_jitter(x, rng), out_boxes, idx, np.ones(len(idx), np.float32))]
+    if big:
+        bi = sorted(big)
+        groups.append((_jitter(torch.stack([big[i][0] for i in bi]), rng), [big[i][1] for i in bi], bi,
+                       np.array([big[i][2] for i in bi], np.float32)))
+    return groups
 
 
 def main():
@@ -142,6 +176,9 @@ def main():
     ap.add_argument("--crop", type=int, default=S, help="train on random square windows of this size")
     ap.add_argument("--zoom-in", type=float, default=0.0,
                     help="share of images replaced by an enlarged window around one plate")
+    ap.add_argument("--zoom-size", type=int, default=0,
+                    help="size of those windows (default --crop); a larger one, as large as a larger "
+                         "input, runs as a group of its own and zooms from sharper copies of the real scenes")
     ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
     ap.add_argument("--real-share", type=float, default=0.5, help="share of each batch of real scenes")
     ap.add_argument("--unboxed-width", type=float, default=32.0,
@@ -164,7 +201,7 @@ def main():
     rng = np.random.default_rng(a.seed)
     shards = sorted(glob.glob(os.path.join(a.data, "det_*.npz")))
     pool = ShardPool(os.path.join(a.data, "det_*.npz"), rng, "boxes", keep_out=shards[0])
-    real = realdata.DetScenes(a.real, size=S) if a.real else None
+    real = realdata.DetScenes(a.real, size=S, hires=a.zoom_size or None) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         print(f"real scenes: {len(real)}", flush=True)
@@ -186,19 +223,26 @@ def main():
         if step % 100 == 0:  # shards written while the round runs join soon
             pool.refresh()
         xb, bb = pool.batch(a.batch - n_real)
+        hb = None
         if n_real:
-            xr, br = real.batch(rng, n_real)
+            xr, br, hr = real.batch(rng, n_real, hires=True)
             xb, bb = np.concatenate([xb, xr]), list(bb) + list(br)
-        x, boxes = augment(xb, bb, rng, a.crop, a.zoom_in)
-        heat, reg, mask = gaussian_targets(boxes, a.crop)
+            hb = [None] * (a.batch - n_real) + hr if a.zoom_size else None
         model.train()
-        out = model(x)
-        neg_weight = None
-        if n_real:
-            neg_weight = torch.ones_like(heat)
-            k = a.batch - n_real
-            neg_weight[k:][unboxed_small(out[k:], heat[k:], a.unboxed_width / 4.0)] = 0.0
-        loss, parts = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor)
+        loss, parts, k = 0.0, np.zeros(3), a.batch - n_real
+        for x, boxes, idx, zoom in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb):
+            heat, reg, mask = gaussian_targets(boxes, x.shape[-1])
+            out = model(x)
+            neg_weight = None
+            real_rows = [j for j, i in enumerate(idx) if i >= k]
+            if real_rows:
+                # the narrowest unboxed plate that counts as background grows with the enlargement
+                neg_weight = torch.ones_like(heat)
+                w = torch.from_numpy(zoom[real_rows] * a.unboxed_width / 4.0)[:, None, None]
+                neg_weight[real_rows] = (~unboxed_small(out[real_rows], heat[real_rows], w)).float()
+            gl, gp = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor)
+            share = len(idx) / a.batch
+            loss, parts = loss + share * gl, parts + share * np.array(gp)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
