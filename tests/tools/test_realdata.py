@@ -103,11 +103,18 @@ def test_frames_of_one_video_share_a_side_of_the_split():
 
 def test_scenes_are_stretched_with_their_boxes(folder):
     path, _ = folder
-    ds = realdata.DetScenes(path, sources=("openlpr_mixed",), part="all", size=320)
+    ds = realdata.DetScenes(path, sources=("openlpr_mixed",), part="all", size=320, hires=640)
     assert ds.images[0].shape == (320, 320, 3)
     # every plate with a box is kept, also the one without text; scaled 1.6 × 2.667
     np.testing.assert_allclose(ds.boxes[0][0], [80, 106.67, 240, 186.67], atol=0.01)
     assert len(ds.boxes[0]) == 2
+    # the sharper copy is the same scene twice as large: the white plate lies at twice the box
+    images, boxes, sharp = ds.batch(np.random.default_rng(0), 3, hires=True)
+    for im, b, h in zip(images, boxes, sharp):
+        assert h.shape == (640, 640, 3)
+        x0, y0, x1, y1 = (2 * b[0]).astype(int)
+        assert h[y0 + 4:y1 - 4, x0 + 4:x1 - 4].mean() > 240
+        assert h[y1 + 8:y1 + 30, x0:x1].mean() < 120
 
 
 def _detector_box_file(tmp_path, box320, box640):
