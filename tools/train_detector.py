@@ -91,25 +91,17 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
     second group; `hires[i]`, where given, is a sharper copy of scene i to zoom from."""
     x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
     out_boxes = []
-    zoomed = {}
-    big = {}
+    zoomed, big, enlarged = {}, {}, {}
     for i in range(x.shape[0]):
         b = np.array(boxes[i], np.float32).reshape(-1, 4).copy()
         if zoom_in > 0 and rng.random() < zoom_in:
-            if zoom_size:
-                h = hires[i] if hires is not None else None
-                src = x[i] if h is None else torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
-                z = _zoom_in(src, b, rng, zoom_size, src.shape[-1] / S)
-                if z is not None:
-                    big[i] = z
-                    out_boxes.append(None)
-                    continue
-            else:
-                z = _zoom_in(x[i], b, rng, crop)
-                if z is not None:
-                    zoomed[i] = z[0]
-                    out_boxes.append(z[1])
-                    continue
+            h = None if hires is None else hires[i]
+            src = x[i] if h is None else torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
+            z = _zoom_in(src, b, rng, zoom_size or crop, src.shape[-1] / S)
+            if z is not None:
+                (big if zoom_size else zoomed)[i], enlarged[i] = z[0], z[2]
+                out_boxes.append(z[1])
+                continue
         if rng.random() < 0.35:  # zoom out: smaller plates, padded with a tiled border
             s = rng.uniform(0.45, 0.9)
             n = int(S * s)
@@ -141,6 +133,8 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
             b = np.array(keep, np.float32).reshape(-1, 4)
         out_boxes.append(b)
     idx = [i for i in range(x.shape[0]) if i not in big]
+    bi = sorted(big)
+    big_boxes = [out_boxes[i] for i in bi]
     if crop < S or zoomed:  # random square window: cheaper steps, plates cut by the border are dropped
         xs, bs = [], []
         for i in idx:
@@ -155,10 +149,9 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
     else:
         x, out_boxes = x[idx], [out_boxes[i] for i in idx]
     groups = [(_jitter(x, rng), out_boxes, idx, np.ones(len(idx), np.float32))]
-    if big:
-        bi = sorted(big)
-        groups.append((_jitter(torch.stack([big[i][0] for i in bi]), rng), [big[i][1] for i in bi], bi,
-                       np.array([big[i][2] for i in bi], np.float32)))
+    if bi:
+        groups.append((_jitter(torch.stack([big[i] for i in bi]), rng), big_boxes, bi,
+                       np.array([enlarged[i] for i in bi], np.float32)))
     return groups
 
 
