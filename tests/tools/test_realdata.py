@@ -110,7 +110,7 @@ def test_scenes_are_stretched_with_their_boxes(folder):
     assert len(ds.boxes[0]) == 2
     # the sharper copy is the same scene twice as large: the white plate lies at twice the box
     images, boxes, sharp = ds.batch(np.random.default_rng(0), 3, hires=True)
-    for im, b, h in zip(images, boxes, sharp):
+    for _, b, h in zip(images, boxes, sharp):
         assert h.shape == (640, 640, 3)
         x0, y0, x1, y1 = (2 * b[0]).astype(int)
         assert h[y0 + 4:y1 - 4, x0 + 4:x1 - 4].mean() > 240
