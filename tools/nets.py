@@ -182,6 +182,36 @@ def detector_loss(out, heat, reg, mask, neg_weight=None, stray_weight=0.0, stray
     return hl + ol + sl, (hl.item(), ol.item(), sl.item())
 
 
+def box_teacher_loss(out, ref, boxes_list, ref_shift=0.0, floor=0.25, min_iou=0.6):
+    """Pulls the boxes of `out` towards those of another detector's output `ref` (same input),
+    at the cells where that one scores `floor` or more and its box overlaps a labelled plate by
+    `min_iou` or more: where it is sure and right, so its boxes on the plates it reads well are
+    kept and its misses are not taught. Offsets compare as fractions of a cell, sizes as logs;
+    the mean over those cells (0 when there are none)."""
+    g = out.shape[-1]
+    with torch.no_grad():
+        ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
+                                indexing="ij")
+        cx, cy = xs + torch.sigmoid(ref[:, 1]), ys + torch.sigmoid(ref[:, 2])
+        w, h = torch.exp(ref[:, 3].clamp(-6.0, 6.0)), torch.exp(ref[:, 4].clamp(-6.0, 6.0))
+        x1, y1, x2, y2 = cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
+        best = torch.zeros_like(cx)
+        for i, boxes in enumerate(boxes_list):
+            for b in boxes:
+                bx1, by1, bx2, by2 = [float(v) / 4.0 for v in b]
+                iw = (torch.minimum(x2[i], torch.tensor(bx2)) - torch.maximum(x1[i], torch.tensor(bx1))).clamp(min=0)
+                ih = (torch.minimum(y2[i], torch.tensor(by2)) - torch.maximum(y1[i], torch.tensor(by1))).clamp(min=0)
+                inter = iw * ih
+                iou = inter / (w[i] * h[i] + (bx2 - bx1) * (by2 - by1) - inter).clamp(min=1e-6)
+                best[i] = torch.maximum(best[i], iou)
+        keep = ((best >= min_iou) & (torch.sigmoid(ref[:, 0] + ref_shift) >= floor)).float()
+    n = keep.sum()
+    if n < 1:
+        return out.sum() * 0.0
+    d = (torch.sigmoid(out[:, 1:3]) - torch.sigmoid(ref[:, 1:3])).abs().sum(1) + (out[:, 3:5] - ref[:, 3:5]).abs().sum(1)
+    return (d * keep).sum() / n
+
+
 # ---------------------------------------------------------------- recogniser
 
 class Recognizer(nn.Module):

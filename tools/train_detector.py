@@ -31,7 +31,7 @@ import realdata  # noqa: E402
 import schedule  # noqa: E402
 import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
-from nets import Detector, detector_loss, gaussian_targets, unboxed_small  # noqa: E402
+from nets import Detector, box_teacher_loss, detector_loss, gaussian_targets, unboxed_small  # noqa: E402
 
 S = 320
 
@@ -181,6 +181,10 @@ def main():
                     help="weight of the plain background term for high-scoring cells away from plates")
     ap.add_argument("--stray-floor", type=float, default=0.1,
                     help="score above which a cell away from plates counts for that term")
+    ap.add_argument("--box-teacher", default=None,
+                    help="detector checkpoint whose boxes this one keeps to where that one is sure and right "
+                         "(the reader learnt to read plates where it cuts them); its heat map is not taught")
+    ap.add_argument("--box-teacher-weight", type=float, default=1.0)
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -203,6 +207,13 @@ def main():
         model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
     # channels-last runs the depthwise convolutions about twice as fast on the CPU
     model = model.to(memory_format=torch.channels_last)
+    teacher, teacher_shift = None, 0.0
+    if a.box_teacher:
+        ck = torch.load(a.box_teacher, map_location="cpu")
+        teacher = Detector()
+        teacher.load_state_dict(ck["model"])
+        teacher = teacher.to(memory_format=torch.channels_last).eval()
+        teacher_shift = float(ck.get("score_shift", 0.0))
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=100)
     first = trainstate.restore(a, model, opt, sched, rng) + 1
@@ -222,7 +233,7 @@ def main():
             xb, bb = np.concatenate([xb, xr]), list(bb) + list(br)
             hb = [None] * (a.batch - n_real) + hr if a.zoom_size else None
         model.train()
-        loss, parts, k = 0.0, np.zeros(3), a.batch - n_real
+        loss, parts, k = 0.0, np.zeros(4), a.batch - n_real
         for x, boxes, idx, zoom in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb):
             heat, reg, mask = gaussian_targets(boxes, x.shape[-1])
             out = model(x)
@@ -234,6 +245,12 @@ def main():
                 w = torch.from_numpy(zoom[real_rows] * a.unboxed_width / 4.0)[:, None, None]
                 neg_weight[real_rows] = (~unboxed_small(out[real_rows], heat[real_rows], w)).float()
             gl, gp = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor)
+            gp = gp + (0.0,)
+            if teacher is not None:
+                with torch.no_grad():
+                    ref = teacher(x)
+                tl = box_teacher_loss(out, ref, boxes, teacher_shift)
+                gl, gp = gl + a.box_teacher_weight * tl, gp[:3] + (tl.item(),)
             share = len(idx) / a.batch
             loss, parts = loss + share * gl, parts + share * np.array(gp)
         opt.zero_grad(set_to_none=True)
@@ -243,7 +260,8 @@ def main():
         sched.step()
         run = loss.item() if run is None else 0.98 * run + 0.02 * loss.item()
         if step % 50 == 0:
-            print(f"step {step} loss {run:.3f} parts {parts[0]:.2f}/{parts[1]:.2f}/{parts[2]:.2f} "
+            print(f"step {step} loss {run:.3f} parts {parts[0]:.2f}/{parts[1]:.2f}/{parts[2]:.2f}"
+                  + (f"/{parts[3]:.3f}" if teacher is not None else "") + " "
                   f"lr {sched.get_last_lr()[0]:.2e} scenes {len(pool)} {time.time() - t0:.0f}s", flush=True)
         if step % 500 == 0 or step == last:
             torch.save({"model": model.state_dict(), "step": step}, a.out)
