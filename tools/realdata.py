@@ -94,9 +94,12 @@ class RecCrops:
     each side) so that margins can be jittered outwards as well as inwards."""
 
     def __init__(self, folder=None, sources=REC_SOURCES, part="train", vocab=None, out_hw=(48, 160),
-                 det_boxes=None, det_share=0.5, det_jitter=None):
+                 det_boxes=None, det_share=0.5, det_jitter=None, shear=0.0):
         folder = data_dir(folder)
         self.out_h, self.out_w = out_hw
+        # with shear s, half the crops lean (letters up to s of their height sideways) and slope
+        # (the baseline up to s/3 of the width), as plates photographed from the side or below
+        self.shear = shear
         self.regions, self.boxes, self.texts, self.weights, self.lines = [], [], [], [], []
         # the detector's own boxes of a plate (tools/detector_boxes.py), region coordinates
         self.det_boxes, self.det_share = [], det_share
@@ -161,6 +164,15 @@ class RecCrops:
             x2 += w * rng.uniform(-0.05, hi)
             y1 -= h * rng.uniform(-0.075, hi * 1.5)
             y2 += h * rng.uniform(-0.075, hi * 1.5)
+        if self.shear and rng.random() < 0.5:
+            kx, ky = rng.uniform(-self.shear, self.shear), rng.uniform(-self.shear / 3, self.shear / 3)
+            cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
+            # about the cut's centre, filled from the photo around it; the cut grows to hold the
+            # corners that moved out of it
+            reg = reg.transform(reg.size, Image.AFFINE, (1.0, kx, -kx * cy, ky, 1.0, -ky * cx),
+                                resample=Image.BILINEAR)
+            gx, gy = abs(kx) * (y2 - y1) / 2, abs(ky) * (x2 - x1) / 2
+            x1, x2, y1, y2 = x1 - gx, x2 + gx, y1 - gy, y2 + gy
         X1, Y1 = max(0, int(x1)), max(0, int(y1))
         X2, Y2 = min(reg.size[0], int(np.ceil(x2))), min(reg.size[1], int(np.ceil(y2)))
         if X2 - X1 < 4 or Y2 - Y1 < 3:

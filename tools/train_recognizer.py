@@ -108,6 +108,8 @@ def main():
                     help="smoothing of the cross-entropy targets; it caps each step's confidence")
     ap.add_argument("--keep-fit-out", action="store_true",
                     help="leave the fit tenth of the real plates out too (tools/fit_confidence.py)")
+    ap.add_argument("--shear", type=float, default=0.0,
+                    help="real crops lean and slope by up to this (tools/realdata.py RecCrops)")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -126,7 +128,8 @@ def main():
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
     real = realdata.RecCrops(a.real, part="rest" if a.keep_fit_out else "train", vocab=set(cs.VOCAB),
                              det_boxes=a.det_boxes, det_share=a.det_share,
-                             det_jitter="spread" if a.det_jitter == "spread" else None) if a.real else None
+                             det_jitter="spread" if a.det_jitter == "spread" else None,
+                             shear=a.shear) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         with_det = sum(bool(b) for b in real.det_boxes)

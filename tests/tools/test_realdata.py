@@ -194,3 +194,16 @@ def test_detector_boxes_pair_with_labels(labels, boxes, pairs):
     import detector_boxes
 
     assert detector_boxes.assign(labels, boxes) == pairs
+
+
+def test_sheared_crops_keep_their_plate_at_the_centre(folder):
+    # the lean and slope turn about the cut's own centre, so even a strong one leaves the plate
+    # in the middle of the crop (white on grey here, inverted now and then: compare with the rim)
+    path, texts = folder
+    rc = realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=set("ABCD0123456789"), shear=1.0)
+    i = rc.texts.index(texts[0])
+    rng = np.random.default_rng(5)
+    for _ in range(40):
+        x = rc.sample(rng, i).astype(np.float32).mean(-1)
+        rim = np.concatenate([x[:2].ravel(), x[-2:].ravel()])
+        assert abs(float(x[20:28, 70:90].mean()) - float(np.median(rim))) > 20
