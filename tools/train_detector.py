@@ -245,14 +245,14 @@ def main():
                 w = torch.from_numpy(zoom[real_rows] * a.unboxed_width / 4.0)[:, None, None]
                 neg_weight[real_rows] = (~unboxed_small(out[real_rows], heat[real_rows], w)).float()
             gl, gp = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor)
-            gp = gp + (0.0,)
+            tl = 0.0
             if teacher is not None:
                 with torch.no_grad():
                     ref = teacher(x)
-                tl = box_teacher_loss(out, ref, boxes, teacher_shift)
-                gl, gp = gl + a.box_teacher_weight * tl, gp[:3] + (tl.item(),)
+                t = box_teacher_loss(out, ref, boxes, teacher_shift)
+                gl, tl = gl + a.box_teacher_weight * t, t.item()
             share = len(idx) / a.batch
-            loss, parts = loss + share * gl, parts + share * np.array(gp)
+            loss, parts = loss + share * gl, parts + share * np.array(gp + (tl,))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
