@@ -199,8 +199,8 @@ def box_teacher_loss(out, ref, boxes_list, ref_shift=0.0, floor=0.25, min_iou=0.
         for i, boxes in enumerate(boxes_list):
             for b in boxes:
                 bx1, by1, bx2, by2 = [float(v) / 4.0 for v in b]
-                iw = (torch.minimum(x2[i], torch.tensor(bx2)) - torch.maximum(x1[i], torch.tensor(bx1))).clamp(min=0)
-                ih = (torch.minimum(y2[i], torch.tensor(by2)) - torch.maximum(y1[i], torch.tensor(by1))).clamp(min=0)
+                iw = (x2[i].clamp(max=bx2) - x1[i].clamp(min=bx1)).clamp(min=0)
+                ih = (y2[i].clamp(max=by2) - y1[i].clamp(min=by1)).clamp(min=0)
                 inter = iw * ih
                 iou = inter / (w[i] * h[i] + (bx2 - bx1) * (by2 - by1) - inter).clamp(min=1e-6)
                 best[i] = torch.maximum(best[i], iou)
