@@ -91,6 +91,13 @@ class Detector(nn.Module):
         return self.head(p)  # N × 5 × S/4 × S/4: heat logit, off x, off y, log w, log h
 
 
+def cell_boxes(o, gx, gy):
+    """Centre and size of the box every grid cell predicts, in cells: the network's offsets and
+    log sizes (channels 1 to 4) with the cells' column and row indices gx, gy."""
+    return (gx + torch.sigmoid(o[:, 1]), gy + torch.sigmoid(o[:, 2]),
+            torch.exp(torch.clamp(o[:, 3], -6.0, 6.0)), torch.exp(torch.clamp(o[:, 4], -6.0, 6.0)))
+
+
 class DetectorExport(nn.Module):
     """Rows cx, cy, w, h, score (fractions of the input) for every grid cell."""
 
@@ -111,10 +118,7 @@ class DetectorExport(nn.Module):
         heat = torch.sigmoid(o[:, 0] + self.score_shift)
         peak = F.max_pool2d(heat[:, None], 3, 1, 1)[:, 0]
         score = heat * (heat >= peak).to(heat.dtype)
-        cx = (self.gx + torch.sigmoid(o[:, 1])) / self.g
-        cy = (self.gy + torch.sigmoid(o[:, 2])) / self.g
-        w = torch.exp(torch.clamp(o[:, 3], -6.0, 6.0)) / self.g
-        h = torch.exp(torch.clamp(o[:, 4], -6.0, 6.0)) / self.g
+        cx, cy, w, h = (v / self.g for v in cell_boxes(o, self.gx, self.gy))
         rows = torch.stack([cx, cy, w, h, score], dim=-1)  # N × g × g × 5
         return rows.reshape(rows.shape[0], -1, 5)
 
@@ -192,8 +196,7 @@ def box_teacher_loss(out, ref, boxes_list, ref_shift=0.0, floor=0.25, min_iou=0.
     with torch.no_grad():
         ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
                                 indexing="ij")
-        cx, cy = xs + torch.sigmoid(ref[:, 1]), ys + torch.sigmoid(ref[:, 2])
-        w, h = torch.exp(ref[:, 3].clamp(-6.0, 6.0)), torch.exp(ref[:, 4].clamp(-6.0, 6.0))
+        cx, cy, w, h = cell_boxes(ref, xs, ys)
         x1, y1, x2, y2 = cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
         best = torch.zeros_like(cx)
         for i, boxes in enumerate(boxes_list):
