@@ -159,18 +159,26 @@ def unboxed_small(out, heat, max_w):
         return (p > 0.1) & (w < max_w) & (heat < 0.05)
 
 
-def detector_loss(out, heat, reg, mask, neg_weight=None, stray_weight=0.0, stray_floor=0.1):
+def detector_loss(out, heat, reg, mask, neg_weight=None, stray_weight=0.0, stray_floor=0.1,
+                  known=None, known_weight=0.0):
     """Focal heat-map loss with offset and size losses at the centres; `neg_weight` (N × g × g)
     scales the background term per cell (0 leaves a cell out).
 
     `stray_weight` adds a plain (not focal) background term for the cells away from every plate
     that still score above `stray_floor`: the focal term lets a lamp or a badge keep a score of
-    0.3 almost for free, and each such peak is a stray box at the default threshold."""
+    0.3 almost for free, and each such peak is a stray box at the default threshold.
+
+    `known` (N × g × g, 1 or 0) marks cells of regions known not to be plates (strays of real
+    scenes): they are background even where `neg_weight` leaves cells out, and `known_weight`
+    adds a plain background term over them, away from every plate."""
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = heat.eq(1).float()
     neg = 1 - pos
     if neg_weight is not None:
         neg = neg * neg_weight
+    if known is not None:
+        known = known * heat.lt(0.01).float()
+        neg = torch.maximum(neg, known)
     pos_loss = -(torch.log(p) * (1 - p) ** 2 * pos).sum()
     neg_loss = -(torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg).sum()
     npos = pos.sum().clamp(min=1)
@@ -178,6 +186,8 @@ def detector_loss(out, heat, reg, mask, neg_weight=None, stray_weight=0.0, stray
     if stray_weight > 0:
         hard = neg * heat.lt(0.01).float() * p.detach().gt(stray_floor).float()
         hl = hl + stray_weight * (-(torch.log(1 - p) * hard).sum() / npos)
+    if known is not None and known_weight > 0:
+        hl = hl + known_weight * (-(torch.log(1 - p) * known).sum() / npos)
     m = mask[:, None]
     off = torch.sigmoid(out[:, 1:3])
     tgt_off = reg[:, 0:2].clamp(0.0, 1.0)

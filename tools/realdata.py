@@ -75,7 +75,7 @@ def image_group(source, name):
 PARTS = ("all", "train", "check", "fit", "rest")
 
 
-def _in_part(key, part):
+def in_part(key, part):
     if part not in PARTS:
         raise ValueError(f"unknown part {part!r}: one of {', '.join(PARTS)}")
     if part == "all":
@@ -108,7 +108,7 @@ class RecCrops:
             for rec in read_labels(folder, src):
                 plates = [p for p in rec["plates"] if p.get("text") and p.get("box")]
                 plates = [p for p in plates if vocab is None or all(c in vocab for c in p["text"])]
-                plates = [p for p in plates if _in_part(p["text"], part)]
+                plates = [p for p in plates if in_part(p["text"], part)]
                 if not plates:
                     continue
                 with Image.open(os.path.join(folder, src, rec["image"])) as im:
@@ -260,7 +260,7 @@ def plate_cuts(folder=None, sources=REC_SOURCES, part="train", det_boxes=None):
         for rec in read_labels(folder, src):
             plates = [p for p in rec["plates"] if p.get("box")]
             # the same split as the trainers': plates by their text, the rest by their image
-            plates = [p for p in plates if _in_part(p.get("text") or image_group(src, rec["image"]), part)]
+            plates = [p for p in plates if in_part(p.get("text") or image_group(src, rec["image"]), part)]
             if found is not None:
                 boxes = [found.get((src, rec["image"], tuple(float(v) for v in p["box"])), []) for p in plates]
             else:
@@ -289,12 +289,13 @@ class DetScenes:
     size None, the photos as they are. With hires, each scene is also kept stretched to
     hires × hires (a sharper copy for close-ups at a larger input size)."""
 
-    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320, hires=None):
+    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320, hires=None, negatives=None):
         folder = data_dir(folder)
-        self.images, self.boxes, self.hires = [], [], []
+        self.images, self.boxes, self.hires, self.negatives = [], [], [], []
+        negatives = negatives or {}
         for src in sources:
             for rec in read_labels(folder, src):
-                if not _in_part(image_group(src, rec["image"]), part):
+                if not in_part(image_group(src, rec["image"]), part):
                     continue
                 b = [p["box"] for p in rec["plates"] if p.get("box")]
                 if not b:
@@ -309,16 +310,39 @@ class DetScenes:
                         self.images.append(np.asarray(rgb.resize((size, size), Image.BILINEAR)))
                         if hires:
                             self.hires.append(np.asarray(rgb.resize((hires, hires), Image.BILINEAR)))
-                self.boxes.append(np.array(b, np.float32).reshape(-1, 4) * np.array([sx, sy, sx, sy], np.float32))
+                scale = np.array([sx, sy, sx, sy], np.float32)
+                self.boxes.append(np.array(b, np.float32).reshape(-1, 4) * scale)
+                neg = negatives.get((src, rec["image"]), [])
+                self.negatives.append(np.array(neg, np.float32).reshape(-1, 4) * scale)
 
     def __len__(self):
         return len(self.images)
 
-    def batch(self, rng, n, hires=False):
+    def batch(self, rng, n, hires=False, negatives=False):
         """(images, boxes) of n scenes drawn with replacement; with hires, also the list of their
-        sharper copies (None where none are kept)."""
+        sharper copies (None where none are kept); with negatives, then the list of their
+        known non-plate boxes, in the same pixels as the boxes."""
         idx = rng.integers(len(self), size=n)
         out = np.stack([self.images[i] for i in idx]), [self.boxes[i] for i in idx]
         if hires:
             out += ([self.hires[i] if self.hires else None for i in idx],)
+        if negatives:
+            out += ([self.negatives[i] for i in idx],)
         return out
+
+
+def read_negatives(path, sources=DET_SOURCES, max_conf=30):
+    """Known non-plate boxes of the training scenes from a tools/stray_boxes.py file:
+    {(source, image): [box, ...]} of the strays of `sources` read with `ocr_conf` under
+    max_conf (a stray read with confidence may well be a plate nobody boxed)."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line.strip():
+                continue
+            r = json.loads(line)
+            if r["source"] in VALIDATION:
+                raise ValueError(f"{r['source']} is a validation source and is never trained on")
+            if r["source"] in sources and r["ocr_conf"] < max_conf:
+                out.setdefault((r["source"], r["image"]), []).append(r["box"])
+    return out

@@ -11,7 +11,9 @@ With --real FOLDER, a share of every batch (--real-share, at most a half) is rea
 training sources (tools/realdata.py), through the same augmentation. Many plates in those
 photos are not boxed, so where the network sees a small plate away from the boxed ones the
 background loss leaves the cell out (`nets.unboxed_small`); larger look-alikes (lamps, grilles,
-badges) are still taught as background. --save-minutes and --resume as for the recogniser
+badges) are still taught as background. With --negatives FILE (tools/stray_boxes.py), the
+boxes the shipped pipeline wrongly keeps on those scenes are known non-plates: their regions
+move with the pixels through the augmentation and are taught as background. --save-minutes and --resume as for the recogniser
 (tools/trainstate.py).
 """
 from __future__ import annotations
@@ -77,18 +79,35 @@ def _zoom_in(img, b, rng, crop, scale=1.0):
 
 
 def _jitter(x, rng):
+    """Brightness, contrast and colour of each image. A fourth channel (the known non-plate
+    mask) is split off unchanged: returns (RGB, mask or None)."""
+    mask = None
+    if x.shape[1] == 4:
+        x, mask = x[:, :3], x[:, 3:].contiguous()
     n = x.shape[0]
     a = torch.from_numpy(rng.uniform(0.7, 1.3, (n, 1, 1, 1))).float()
     c = torch.from_numpy(rng.uniform(0.85, 1.15, (n, 3, 1, 1))).float()
     off = torch.from_numpy(rng.uniform(-0.1, 0.1, (n, 1, 1, 1))).float()
     x = ((x - 0.5) * a + 0.5) * c + off
-    return x.clamp(0, 1).contiguous(memory_format=torch.channels_last)
+    return x.clamp(0, 1).contiguous(memory_format=torch.channels_last), mask
+
+
+def negative_mask(boxes, size):
+    """A size × size channel that is 255 inside the given boxes (pixels of that frame)."""
+    m = np.zeros((size, size, 1), np.uint8)
+    for b in np.asarray(boxes, np.float32).reshape(-1, 4):
+        x1, y1 = (int(np.clip(np.floor(v), 0, size)) for v in b[:2])
+        x2, y2 = (int(np.clip(np.ceil(v), 0, size)) for v in b[2:])
+        m[y1:y2, x1:x2] = 255
+    return m
 
 
 def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
     """The batch as groups of equal-sized windows: [(x, boxes, batch indices, enlargement over
-    the S × S frame per image)]. With zoom_size, the zoomed windows are that large and form a
-    second group; `hires[i]`, where given, is a sharper copy of scene i to zoom from."""
+    the S × S frame per image, mask)]. With zoom_size, the zoomed windows are that large and form
+    a second group; `hires[i]`, where given, is a sharper copy of scene i to zoom from. Images
+    (and their sharper copies) may carry a fourth channel, the mask of known non-plate regions:
+    it moves with the pixels and comes back apart from them (N × 1 × H × W, else None)."""
     x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
     out_boxes = []
     zoomed, big, enlarged = {}, {}, {}
@@ -148,11 +167,11 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
         x, out_boxes = torch.stack(xs), bs
     else:
         x, out_boxes = x[idx], [out_boxes[i] for i in idx]
-    groups = [(_jitter(x, rng), out_boxes, idx, np.ones(len(idx), np.float32))]
+    groups = [(*_jitter(x, rng), out_boxes, idx, np.ones(len(idx), np.float32))]
     if bi:
-        groups.append((_jitter(torch.stack([big[i] for i in bi]), rng), big_boxes, bi,
+        groups.append((*_jitter(torch.stack([big[i] for i in bi]), rng), big_boxes, bi,
                        np.array([enlarged[i] for i in bi], np.float32)))
-    return groups
+    return [(x, b, i, z, m) for x, m, b, i, z in groups]
 
 
 def main():
@@ -185,6 +204,14 @@ def main():
                     help="detector checkpoint whose boxes this one keeps to where that one is sure and right "
                          "(the reader learnt to read plates where it cuts them); its heat map is not taught")
     ap.add_argument("--box-teacher-weight", type=float, default=1.0)
+    ap.add_argument("--negatives", default=None,
+                    help="stray boxes of the real training scenes (tools/stray_boxes.py): taught as background")
+    ap.add_argument("--negative-sources", nargs="+", default=list(realdata.DET_SOURCES),
+                    help="the sources whose strays are taught (where few of them are unboxed plates)")
+    ap.add_argument("--negative-max-conf", type=float, default=30.0,
+                    help="strays read with this ocr_conf or more are left alone (likely plates)")
+    ap.add_argument("--negative-weight", type=float, default=1.0,
+                    help="weight of a plain background term over the known non-plate cells")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -198,7 +225,13 @@ def main():
     rng = np.random.default_rng(a.seed)
     shards = sorted(glob.glob(os.path.join(a.data, "det_*.npz")))
     pool = ShardPool(os.path.join(a.data, "det_*.npz"), rng, "boxes", keep_out=shards[0])
-    real = realdata.DetScenes(a.real, size=S, hires=a.zoom_size or None) if a.real else None
+    negatives = None
+    if a.negatives:
+        if not a.real:
+            ap.error("--negatives needs --real")
+        negatives = realdata.read_negatives(a.negatives, tuple(a.negative_sources), a.negative_max_conf)
+        print(f"scenes with known non-plate boxes: {len(negatives)}", flush=True)
+    real = realdata.DetScenes(a.real, size=S, hires=a.zoom_size or None, negatives=negatives) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         print(f"real scenes: {len(real)}", flush=True)
@@ -229,12 +262,17 @@ def main():
         xb, bb = pool.batch(a.batch - n_real)
         hb = None
         if n_real:
-            xr, br, hr = real.batch(rng, n_real, hires=True)
+            xr, br, hr, nr = real.batch(rng, n_real, hires=True, negatives=True)
+            if negatives is not None:  # the known non-plate regions ride along as a fourth channel
+                xb = np.concatenate([xb, np.zeros(xb.shape[:3] + (1,), np.uint8)], -1)
+                xr = np.concatenate([xr, np.stack([negative_mask(n, S) for n in nr])], -1)
+                hr = [None if h is None else np.concatenate([h, negative_mask(n * (h.shape[0] / S), h.shape[0])], -1)
+                      for h, n in zip(hr, nr)]
             xb, bb = np.concatenate([xb, xr]), list(bb) + list(br)
             hb = [None] * (a.batch - n_real) + hr if a.zoom_size else None
         model.train()
         loss, parts, k = 0.0, np.zeros(4), a.batch - n_real
-        for x, boxes, idx, zoom in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb):
+        for x, boxes, idx, zoom, known in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb):
             heat, reg, mask = gaussian_targets(boxes, x.shape[-1])
             out = model(x)
             neg_weight = None
@@ -244,7 +282,10 @@ def main():
                 neg_weight = torch.ones_like(heat)
                 w = torch.from_numpy(zoom[real_rows] * a.unboxed_width / 4.0)[:, None, None]
                 neg_weight[real_rows] = (~unboxed_small(out[real_rows], heat[real_rows], w)).float()
-            gl, gp = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor)
+            if known is not None:  # grid cells that hold any of a known non-plate region
+                known = F.max_pool2d(known, 4)[:, 0].gt(0.5).float()
+            gl, gp = detector_loss(out, heat, reg, mask, neg_weight, a.stray_weight, a.stray_floor,
+                                   known, a.negative_weight)
             tl = 0.0
             if teacher is not None:
                 with torch.no_grad():

@@ -66,13 +66,13 @@ def test_held_out_tenth_is_disjoint_and_stable(folder):
 
 def test_fit_tenth_is_apart_from_the_check_and_the_rest():
     texts = [f"AB{k:04d}" for k in range(2000)]
-    parts = {p: {t for t in texts if realdata._in_part(t, p)} for p in ("train", "check", "fit", "rest")}
+    parts = {p: {t for t in texts if realdata.in_part(t, p)} for p in ("train", "check", "fit", "rest")}
     assert parts["check"] | parts["fit"] | parts["rest"] == set(texts)
     assert not parts["check"] & parts["fit"] and not parts["fit"] & parts["rest"]
     assert parts["train"] == parts["fit"] | parts["rest"]  # the usual training part is unchanged
     assert 0.07 < len(parts["fit"]) / len(texts) < 0.13
     with pytest.raises(ValueError, match="unknown part"):
-        realdata._in_part("AB12", "validation")
+        realdata.in_part("AB12", "validation")
 
 
 def test_plain_crop_at_a_detector_box_stays_inside_the_region(folder):
@@ -207,3 +207,44 @@ def test_sheared_crops_keep_their_plate_at_the_centre(folder):
         x = rc.sample(rng, i).astype(np.float32).mean(-1)
         rim = np.concatenate([x[:2].ravel(), x[-2:].ravel()])
         assert abs(float(x[20:28, 70:90].mean()) - float(np.median(rim))) > 20
+
+
+@pytest.mark.parametrize("box, stray", [
+    ([300, 300, 340, 310], True),     # far from every plate
+    ([52, 41, 148, 69], False),       # the plate itself
+    ([50, 40, 80, 70], False),        # a box on a third of the plate: part of it, not a stray
+    ([140, 40, 200, 70], True),       # touching the plate's edge, mostly beside it
+    ([0, 0, 400, 300], True),         # a box round the whole scene overlaps the plate by IoU < 0.1
+])
+def test_strays_are_the_boxes_apart_from_every_plate(box, stray):
+    import stray_boxes
+
+    assert bool(stray_boxes.strays([[50, 40, 150, 70]], [{"ltrb": box}])) == stray
+
+
+def test_known_non_plates_follow_their_scene(folder, tmp_path):
+    # strays of a source left out, or read with confidence, are no known non-plates; those kept
+    # are scaled as the scene's boxes are and drawn with it
+    path, _ = folder
+    lines = [("openlpr_mixed", "images/3.jpg", [10, 90, 40, 100], 0),
+             ("openlpr_mixed", "images/3.jpg", [160, 5, 190, 20], 45),
+             ("openimages_plates", "images/3.jpg", [10, 10, 20, 20], 0)]
+    f = tmp_path / "strays.jsonl"
+    f.write_text("".join(json.dumps({"source": s, "image": i, "size": 640, "box": b, "ocr": "", "ocr_conf": c,
+                                     "score": 30}) + "\n" for s, i, b, c in lines), encoding="utf-8")
+    neg = realdata.read_negatives(str(f), sources=("openlpr_mixed",), max_conf=30)
+    assert neg == {("openlpr_mixed", "images/3.jpg"): [[10, 90, 40, 100]]}
+    ds = realdata.DetScenes(path, sources=("openlpr_mixed",), part="all", size=320, negatives=neg)
+    i = [k for k, b in enumerate(ds.negatives) if len(b)]
+    assert len(i) == 1 and len(ds.negatives) == 41
+    np.testing.assert_allclose(ds.negatives[i[0]], [[16, 240, 64, 266.67]], atol=0.01)
+    _, _, known = ds.batch(np.random.default_rng(0), 200, negatives=True)
+    assert 0 < sum(len(k) for k in known) < 200
+
+
+def test_known_non_plates_of_a_validation_source_are_refused(tmp_path):
+    f = tmp_path / "strays.jsonl"
+    f.write_text(json.dumps({"source": "kaggle_carplate_subset", "image": "a.jpg", "size": 640,
+                             "box": [0, 0, 5, 5], "ocr": "", "ocr_conf": 0, "score": 30}) + "\n", encoding="utf-8")
+    with pytest.raises(ValueError, match="validation"):
+        realdata.read_negatives(str(f))
