@@ -54,6 +54,16 @@ def assign(labels, boxes, min_iou=MIN_IOU):
     return sorted((i, j) for i, (_, j) in best.items())
 
 
+def scene_photos(folder, part="all"):
+    """(source, label record, BGR photo) of every scene of the training sources in `part`."""
+    for src in realdata.DET_SOURCES:
+        for r in realdata.read_labels(folder, src):
+            if not realdata.in_part(realdata.image_group(src, r["image"]), part):
+                continue
+            with Image.open(os.path.join(folder, src, r["image"])) as im:
+                yield src, r, np.ascontiguousarray(np.asarray(im.convert("RGB"))[..., ::-1])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--real", default=None, help="folder of the real plate data")
@@ -66,22 +76,18 @@ def main():
     dets = {s: z.zv_anpr_detector_v17(f"{s}p_fp32", "cpu") for s in a.sizes}
     n_plates = n_found = 0
     with open(a.out + ".part", "w", encoding="utf-8") as out:
-        for src in realdata.DET_SOURCES:
-            for r in realdata.read_labels(folder, src):
-                plates = [p for p in r["plates"] if p.get("box") and p.get("text")]
-                if not plates:
-                    continue
-                with Image.open(os.path.join(folder, src, r["image"])) as im:
-                    bgr = np.ascontiguousarray(np.asarray(im.convert("RGB"))[..., ::-1])
-                labels = [p["box"] for p in plates]
-                n_plates += len(labels) * len(dets)
-                for size, det in dets.items():
-                    found = z.zentrova_anpr_from_cv2(det, None, bgr)["results"]
-                    boxes = [f["ltrb"] for f in found]
-                    for i, j in assign(labels, boxes):
-                        n_found += 1
-                        out.write(json.dumps({"source": src, "image": r["image"], "label": labels[i],
-                                              "size": size, "box": [int(v) for v in boxes[j]]}) + "\n")
+        for src, r, bgr in scene_photos(folder):
+            labels = [p["box"] for p in r["plates"] if p.get("box") and p.get("text")]
+            if not labels:
+                continue
+            n_plates += len(labels) * len(dets)
+            for size, det in dets.items():
+                found = z.zentrova_anpr_from_cv2(det, None, bgr)["results"]
+                boxes = [f["ltrb"] for f in found]
+                for i, j in assign(labels, boxes):
+                    n_found += 1
+                    out.write(json.dumps({"source": src, "image": r["image"], "label": labels[i],
+                                          "size": size, "box": [int(v) for v in boxes[j]]}) + "\n")
     os.replace(a.out + ".part", a.out)
     print(f"detector boxes: {n_found} of {n_plates} plate cuts found", flush=True)
 

@@ -26,12 +26,9 @@ import json
 import os
 import sys
 
-import numpy as np
-from PIL import Image
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
-from detector_boxes import iou  # noqa: E402
+from detector_boxes import iou, scene_photos  # noqa: E402
 
 
 def inside(a, b):
@@ -60,23 +57,18 @@ def main():
     rec = z.zv_anpr_ocr_v17("fp32", "univ", "cpu")
     n_scenes, n_stray = 0, {s: 0 for s in a.sizes}
     with open(a.out + ".part", "w", encoding="utf-8") as out:
-        for src in realdata.DET_SOURCES:
-            for r in realdata.read_labels(folder, src):
-                if not realdata.in_part(realdata.image_group(src, r["image"]), "train"):
-                    continue
-                labels = [p["box"] for p in r["plates"] if p.get("box")]
-                if not labels:
-                    continue
-                n_scenes += 1
-                with Image.open(os.path.join(folder, src, r["image"])) as im:
-                    bgr = np.ascontiguousarray(np.asarray(im.convert("RGB"))[..., ::-1])
-                for size, det in dets.items():
-                    for f in strays(labels, z.zentrova_anpr_from_cv2(det, rec, bgr)["results"]):
-                        n_stray[size] += 1
-                        out.write(json.dumps({"source": src, "image": r["image"], "size": size,
-                                              "box": [int(v) for v in f["ltrb"]], "ocr": f["ocr"],
-                                              "ocr_conf": f["ocr_conf"], "score": f["ltrb_conf"]},
-                                             ensure_ascii=False) + "\n")
+        for src, r, bgr in scene_photos(folder, "train"):
+            labels = [p["box"] for p in r["plates"] if p.get("box")]
+            if not labels:
+                continue
+            n_scenes += 1
+            for size, det in dets.items():
+                for f in strays(labels, z.zentrova_anpr_from_cv2(det, rec, bgr)["results"]):
+                    n_stray[size] += 1
+                    out.write(json.dumps({"source": src, "image": r["image"], "size": size,
+                                          "box": [int(v) for v in f["ltrb"]], "ocr": f["ocr"],
+                                          "ocr_conf": f["ocr_conf"], "score": f["ltrb_conf"]},
+                                         ensure_ascii=False) + "\n")
     os.replace(a.out + ".part", a.out)
     print(f"{n_scenes} scenes; stray boxes per scene: "
           + ", ".join(f"{s}: {n / max(n_scenes, 1):.2f}" for s, n in n_stray.items()), flush=True)

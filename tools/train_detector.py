@@ -13,8 +13,8 @@ photos are not boxed, so where the network sees a small plate away from the boxe
 background loss leaves the cell out (`nets.unboxed_small`); larger look-alikes (lamps, grilles,
 badges) are still taught as background. With --negatives FILE (tools/stray_boxes.py), the
 boxes the shipped pipeline wrongly keeps on those scenes are known non-plates: their regions
-move with the pixels through the augmentation and are taught as background. --save-minutes and --resume as for the recogniser
-(tools/trainstate.py).
+move with the pixels through the augmentation and are taught as background. --save-minutes
+and --resume as for the recogniser (tools/trainstate.py).
 """
 from __future__ import annotations
 
