@@ -54,14 +54,18 @@ def assign(labels, boxes, min_iou=MIN_IOU):
     return sorted((i, j) for i, (_, j) in best.items())
 
 
-def scene_photos(folder, part="all"):
-    """(source, label record, BGR photo) of every scene of the training sources in `part`."""
+def scene_photos(folder, part, labels):
+    """(source, label record, its boxes, BGR photo) of every scene of the training sources in
+    `part` where `labels(record)` gives boxes; the others are never decoded."""
     for src in realdata.DET_SOURCES:
         for r in realdata.read_labels(folder, src):
             if not realdata.in_part(realdata.image_group(src, r["image"]), part):
                 continue
+            boxes = labels(r)
+            if not boxes:
+                continue
             with Image.open(os.path.join(folder, src, r["image"])) as im:
-                yield src, r, np.ascontiguousarray(np.asarray(im.convert("RGB"))[..., ::-1])
+                yield src, r, boxes, np.ascontiguousarray(np.asarray(im.convert("RGB"))[..., ::-1])
 
 
 def main():
@@ -76,10 +80,9 @@ def main():
     dets = {s: z.zv_anpr_detector_v17(f"{s}p_fp32", "cpu") for s in a.sizes}
     n_plates = n_found = 0
     with open(a.out + ".part", "w", encoding="utf-8") as out:
-        for src, r, bgr in scene_photos(folder):
-            labels = [p["box"] for p in r["plates"] if p.get("box") and p.get("text")]
-            if not labels:
-                continue
+        read_plates = scene_photos(folder, "all", lambda r: [p["box"] for p in r["plates"]
+                                                             if p.get("box") and p.get("text")])
+        for src, r, labels, bgr in read_plates:
             n_plates += len(labels) * len(dets)
             for size, det in dets.items():
                 found = z.zentrova_anpr_from_cv2(det, None, bgr)["results"]

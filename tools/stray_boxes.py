@@ -57,10 +57,8 @@ def main():
     rec = z.zv_anpr_ocr_v17("fp32", "univ", "cpu")
     n_scenes, n_stray = 0, {s: 0 for s in a.sizes}
     with open(a.out + ".part", "w", encoding="utf-8") as out:
-        for src, r, bgr in scene_photos(folder, "train"):
-            labels = [p["box"] for p in r["plates"] if p.get("box")]
-            if not labels:
-                continue
+        boxed = scene_photos(folder, "train", lambda r: [p["box"] for p in r["plates"] if p.get("box")])
+        for src, r, labels, bgr in boxed:
             n_scenes += 1
             for size, det in dets.items():
                 for f in strays(labels, z.zentrova_anpr_from_cv2(det, rec, bgr)["results"]):
