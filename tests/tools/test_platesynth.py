@@ -142,3 +142,19 @@ def test_seal_adds_no_character_to_the_label():
     cols = np.nonzero(plain.any(axis=0))[0]
     assert (plain[:, :cols[0] + 1] == sealed[:, :cols[0] + 1]).all()
     assert (sealed & ~plain).any()
+
+
+def test_south_asian_plates_follow_their_formats_on_one_and_two_lines():
+    # Indian registrations run to ten characters and Pakistani ones stack letters over digits:
+    # both are what readers trained on shorter one-line plates get wrong
+    import re
+    india = re.compile(r"^[A-Z]{2}\d{1,2}[A-HJ-NP-Z]{0,3}\d{1,4}$")
+    pakistan = re.compile(r"^[A-Z]{2,3}\d{1,4}$")
+    rng = np.random.default_rng(5)
+    seen = [plates.render_plate(rng, "south_asia") for _ in range(120)]
+    for img, text, fam, lines in seen:
+        assert fam == "south_asia" and lines in (1, 2)
+        assert india.match(text) or pakistan.match(text), text
+        assert img.mode == "RGBA" and img.size[0] > img.size[1]
+    assert {len(t) for _, t, _, _ in seen} >= {6, 9, 10}
+    assert {lines for *_, lines in seen} == {1, 2}

@@ -14,7 +14,8 @@ from PIL import Image, ImageDraw, ImageFilter
 from . import charset as cs
 from . import fonts
 
-FAMILIES = ["eu", "uk", "na", "korea", "china", "japan", "generic"]
+# new families go at the end: shards store a family as its index here
+FAMILIES = ["eu", "uk", "na", "korea", "china", "japan", "generic", "south_asia"]
 _L = cs.LATIN
 _D = cs.DIGITS
 _CN_L = _L.replace("I", "").replace("O", "")
@@ -676,6 +677,137 @@ def _render_generic(rng):
     return img, text, 1
 
 
+# Indian registrations: state, district, a series of up to three letters (never I or O) and a
+# number of up to four digits; nine or ten characters on most plates.
+_IN_STATES = ["AP", "AR", "AS", "BR", "CG", "CH", "DL", "GA", "GJ", "HP", "HR", "JH", "JK", "KA", "KL",
+              "LA", "MH", "ML", "MN", "MP", "MZ", "NL", "OD", "PB", "PY", "RJ", "SK", "TN", "TR", "TS",
+              "UK", "UP", "WB"]
+_IN_SERIES_L = _CN_L
+_PK_REGIONS = ["PUNJAB", "SINDH", "ISLAMABAD", "BALOCHISTAN", "KPK"]
+
+
+def _india_groups(rng):
+    state = _IN_STATES[rng.integers(len(_IN_STATES))]
+    district = _s(rng, _D, 2 if rng.random() < 0.88 else 1)
+    series = _s(rng, _IN_SERIES_L, int(rng.choice([0, 1, 2, 3], p=[0.05, 0.2, 0.65, 0.1])))
+    number = _s(rng, _D, 4 if rng.random() < 0.85 else int(rng.integers(1, 4)))
+    return [g for g in (state, district, series, number) if g]
+
+
+def _year_mark(img, rng, box, ink):
+    """The registration year printed small beside the letters ("-16", "07"): not part of the
+    registration, so a reader must leave it out."""
+    yy = _s(rng, _D, 2)
+    lead = "-" if rng.random() < 0.5 else ""
+    _small_text(img, lead + yy, box, rng, ink)
+
+
+def _render_india(rng):
+    kind = rng.random()
+    if kind < 0.55:
+        bg, ink = _paper(rng), _ink(rng)
+    elif kind < 0.82:
+        bg, ink = _paper(rng, (245, 200, 30)), _ink(rng)
+    elif kind < 0.92:  # electric vehicles: light letters on green
+        bg = _paper(rng, (30, 150, 70))
+        ink = (245, 245, 245) if rng.random() < 0.6 else (245, 210, 40)
+    else:  # rental and self-drive: yellow letters on black
+        bg, ink = _paper(rng, (25, 25, 25)), (240, 200, 40)
+    groups = _india_groups(rng)
+    face = fonts.pick(rng, "latin")
+    alike = _alike(rng)
+    two = rng.random() < 0.15
+    if two:
+        W, H = int(rng.integers(280, 340)), 200
+    else:
+        W, H = int(rng.integers(480, 560)), int(rng.integers(100, 125))
+    img = _base(W, H, bg, rng, border=ink if rng.random() < 0.7 else None, border_w=int(rng.integers(2, 5)))
+    x0 = W * 0.04
+    if rng.random() < 0.4:  # security plates: a hologram disc and the country code at the left
+        d = ImageDraw.Draw(img)
+        bw = W * (0.09 if not two else 0.14)
+        r = bw * 0.3
+        cx, cy = W * 0.02 + bw / 2, H * (0.3 if not two else 0.2)
+        d.ellipse([cx - r, cy - r, cx + r, cy + r], fill=(40, 70, 170, 255))
+        _small_text(img, "IND", (W * 0.02 + bw * 0.1, H * 0.6, W * 0.02 + bw * 0.9, H * 0.8), rng, (40, 70, 170))
+        x0 = W * 0.02 + bw + 4
+    if not two:
+        th = H * rng.uniform(0.58, 0.74)
+        y0 = (H - th) / 2 + rng.uniform(-3, 3)
+        if rng.random() < 0.3:
+            groups = ["".join(groups)]
+        draw_text(img, groups, (x0, y0, W * 0.96, y0 + th), face, ink, rng, spacing=rng.uniform(0.04, 0.12),
+                  gap=rng.uniform(0.15, 0.5), sep="-" if rng.random() < 0.1 else None,
+                  condense=rng.uniform(0.62, 0.95), alike=alike)
+        return img, "".join(groups), 1
+    k = 2 if len(groups) > 2 else 1
+    top, bot = groups[:k], groups[k:]
+    th = H * rng.uniform(0.34, 0.4)
+    draw_text(img, top, (x0, H * 0.08, W * 0.95, H * 0.08 + th), face, ink, rng, spacing=0.08, gap=0.4,
+              condense=rng.uniform(0.7, 0.95), alike=alike)
+    draw_text(img, bot, (x0, H * 0.54, W * 0.95, H * 0.54 + th), face, ink, rng, spacing=0.08, gap=0.4,
+              condense=rng.uniform(0.7, 0.95), alike=alike)
+    return img, "".join(top + bot), 2
+
+
+def _render_pakistan(rng):
+    letters = _s(rng, _L, 3 if rng.random() < 0.8 else 2)
+    digits = _s(rng, _D, int(rng.choice([1, 2, 3, 4], p=[0.05, 0.1, 0.4, 0.45])))
+    face = fonts.pick(rng, "latin")
+    alike = _alike(rng)
+    style = rng.random()
+    if style < 0.35:  # one line: letters, number and often the year
+        yellow = rng.random() < 0.3
+        bg, ink = _paper(rng, (245, 205, 40) if yellow else (245, 245, 242)), _ink(rng)
+        W, H = int(rng.integers(440, 540)), int(rng.integers(105, 130))
+        img = _base(W, H, bg, rng, border=ink, border_w=int(rng.integers(2, 5)))
+        region = _PK_REGIONS[rng.integers(len(_PK_REGIONS))]
+        top = rng.random() < 0.5
+        if top:
+            _small_text(img, region, (W * 0.3, H * 0.04, W * 0.7, H * 0.18), rng, ink)
+        th = H * (rng.uniform(0.5, 0.62) if top else rng.uniform(0.6, 0.72))
+        y0 = (H - th) / 2 + (H * 0.07 if top else 0)
+        right = W * 0.95
+        if rng.random() < 0.5:
+            right = W * 0.84
+            _year_mark(img, rng, (W * 0.85, y0, W * 0.96, y0 + th * 0.45), ink)
+        draw_text(img, [letters, digits], (W * 0.05, y0, right, y0 + th), face, ink, rng, spacing=0.08,
+                  gap=rng.uniform(0.3, 0.6), sep="-" if rng.random() < 0.3 else None,
+                  condense=rng.uniform(0.7, 1.0), alike=alike)
+        return img, letters + digits, 1
+    W, H = int(rng.integers(300, 360)), int(rng.integers(170, 200))
+    if style < 0.75:  # white with the green provincial band and its emblem
+        bg, ink = _paper(rng), _ink(rng)
+        img = _base(W, H, bg, rng, border=ink if rng.random() < 0.5 else None, border_w=2)
+        bw = W * rng.uniform(0.16, 0.22)
+        d = ImageDraw.Draw(img)
+        d.rectangle([3, 3, bw, H - 4], fill=(int(rng.integers(20, 60)), int(rng.integers(120, 170)), 60, 255))
+        seal(d, (3 + bw * 0.15, H * 0.12, bw - bw * 0.15, H * 0.62), rng, (230, 200, 60, 255))
+        _small_text(img, "PUNJAB", (6, H * 0.74, bw - 3, H * 0.88), rng, (245, 245, 245))
+        x0 = bw + 8
+    else:  # light letters on black
+        bg = _paper(rng, (25, 25, 25))
+        ink = (235, 235, 235) if rng.random() < 0.8 else (240, 200, 40)
+        img = _base(W, H, bg, rng, border=ink if rng.random() < 0.4 else None, border_w=2)
+        x0 = W * 0.05
+    th = H * rng.uniform(0.32, 0.4)
+    ty = H * rng.uniform(0.06, 0.1)
+    right = W * 0.95
+    if rng.random() < 0.7:
+        right = W * 0.8
+        _year_mark(img, rng, (W * 0.81, ty, W * 0.97, ty + th * 0.5), ink)
+    draw_text(img, [letters], (x0, ty, right, ty + th), face, ink, rng, spacing=0.1,
+              condense=rng.uniform(0.75, 1.0), alike=alike)
+    by = H * rng.uniform(0.5, 0.56)
+    draw_text(img, [digits], (x0, by, W * 0.95, by + H * rng.uniform(0.36, 0.42)), face, ink, rng,
+              spacing=0.1, condense=rng.uniform(0.75, 1.0), alike=alike)
+    return img, letters + digits, 2
+
+
+def _render_south_asia(rng):
+    return _render_india(rng) if rng.random() < 0.6 else _render_pakistan(rng)
+
+
 _RENDER = {
     "eu": lambda rng: _render_eu(rng, two_line=rng.random() < 0.25),
     "uk": _render_uk,
@@ -684,9 +816,11 @@ _RENDER = {
     "china": _render_china,
     "japan": _render_japan,
     "generic": _render_generic,
+    "south_asia": _render_south_asia,
 }
 # Sampling weights: the generic family carries the grey and banded South American plates too.
-WEIGHTS = {"eu": 0.2, "uk": 0.09, "na": 0.13, "korea": 0.12, "china": 0.12, "japan": 0.1, "generic": 0.24}
+WEIGHTS = {"eu": 0.19, "uk": 0.08, "na": 0.12, "korea": 0.11, "china": 0.11, "japan": 0.09, "generic": 0.2,
+           "south_asia": 0.1}
 
 
 def render_plate(rng, family=None):
