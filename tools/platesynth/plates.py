@@ -682,14 +682,13 @@ def _render_generic(rng):
 _IN_STATES = ["AP", "AR", "AS", "BR", "CG", "CH", "DL", "GA", "GJ", "HP", "HR", "JH", "JK", "KA", "KL",
               "LA", "MH", "ML", "MN", "MP", "MZ", "NL", "OD", "PB", "PY", "RJ", "SK", "TN", "TR", "TS",
               "UK", "UP", "WB"]
-_IN_SERIES_L = _CN_L
 _PK_REGIONS = ["PUNJAB", "SINDH", "ISLAMABAD", "BALOCHISTAN", "KPK"]
 
 
 def _india_groups(rng):
     state = _IN_STATES[rng.integers(len(_IN_STATES))]
     district = _s(rng, _D, 2 if rng.random() < 0.88 else 1)
-    series = _s(rng, _IN_SERIES_L, int(rng.choice([0, 1, 2, 3], p=[0.05, 0.2, 0.65, 0.1])))
+    series = _s(rng, _CN_L, int(rng.choice([0, 1, 2, 3], p=[0.05, 0.2, 0.65, 0.1])))
     number = _s(rng, _D, 4 if rng.random() < 0.85 else int(rng.integers(1, 4)))
     return [g for g in (state, district, series, number) if g]
 
@@ -740,14 +739,12 @@ def _render_india(rng):
                   gap=rng.uniform(0.15, 0.5), sep="-" if rng.random() < 0.1 else None,
                   condense=rng.uniform(0.62, 0.95), alike=alike)
         return img, "".join(groups), 1
-    k = 2 if len(groups) > 2 else 1
-    top, bot = groups[:k], groups[k:]
+    # state and district above, series and number below
     th = H * rng.uniform(0.34, 0.4)
-    draw_text(img, top, (x0, H * 0.08, W * 0.95, H * 0.08 + th), face, ink, rng, spacing=0.08, gap=0.4,
-              condense=rng.uniform(0.7, 0.95), alike=alike)
-    draw_text(img, bot, (x0, H * 0.54, W * 0.95, H * 0.54 + th), face, ink, rng, spacing=0.08, gap=0.4,
-              condense=rng.uniform(0.7, 0.95), alike=alike)
-    return img, "".join(top + bot), 2
+    for row, y in ((groups[:2], H * 0.08), (groups[2:], H * 0.54)):
+        draw_text(img, row, (x0, y, W * 0.95, y + th), face, ink, rng, spacing=0.08, gap=0.4,
+                  condense=rng.uniform(0.7, 0.95), alike=alike)
+    return img, "".join(groups), 2
 
 
 def _render_pakistan(rng):
