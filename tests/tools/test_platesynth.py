@@ -158,3 +158,21 @@ def test_south_asian_plates_follow_their_formats_on_one_and_two_lines():
         assert img.mode == "RGBA" and img.size[0] > img.size[1]
     assert {len(t) for _, t, _, _ in seen} >= {6, 9, 10}
     assert {lines for *_, lines in seen} == {1, 2}
+
+
+def test_korean_plates_cover_the_one_and_two_line_formats_with_and_without_region():
+    # one-line plates read as digits, use syllable, digits; the region comes first wherever it is
+    # drawn (stacked at the left of a one-line commercial plate, or on the top line of a short one)
+    import re
+    from platesynth import charset as cs
+    regions = "|".join(cs.KOREAN_PROVINCES)
+    plain = re.compile(r"^\d{2,3}[가-힣]\d{4}$")
+    with_region = re.compile(rf"^({regions})\d{{2}}[가-힣]\d{{4}}$")
+    rng = np.random.default_rng(11)
+    seen = [plates.render_plate(rng, "korea") for _ in range(200)]
+    kinds = set()
+    for img, text, fam, lines in seen:
+        assert fam == "korea" and img.mode == "RGBA"
+        assert plain.match(text) or with_region.match(text), text
+        kinds.add((lines, bool(with_region.match(text))))
+    assert kinds == {(1, False), (1, True), (2, True)}

@@ -480,38 +480,68 @@ def _na_text(rng):
     return ["".join(_s(rng, _L if c == "L" else _D, 1) for c in g) for g in p], True
 
 
+# syllables of commercial plates (buses, taxis, lorries) and of delivery vans
+_KO_COMMERCIAL = "바사아자배"
+# (style, weight): one-line white, the same with the national band, light-blue electric, yellow
+# commercial with the region stacked at the left, and the short two-line plates (green, white
+# and yellow) whose top line holds the region
+_KO_STYLES = (("white", 0.24), ("band", 0.14), ("electric", 0.1), ("commercial", 0.14),
+              ("green", 0.13), ("white2", 0.12), ("yellow2", 0.13))
+
+
 def _render_korea(rng):
-    use = cs.HANGUL_USE[rng.integers(len(cs.HANGUL_USE))]
     hface = fonts.pick(rng, "hangul")
-    style = rng.integers(4)
-    if style <= 1:  # one-line white
+    names, p = zip(*_KO_STYLES)
+    style = names[rng.choice(len(names), p=np.array(p) / sum(p))]
+    commercial = style in ("commercial", "yellow2")
+    use_set = _KO_COMMERCIAL if commercial else cs.HANGUL_USE
+    use = use_set[rng.integers(len(use_set))]
+    tail = _s(rng, _D, 4)
+    prov = cs.KOREAN_PROVINCES[rng.integers(len(cs.KOREAN_PROVINCES))]
+    if style in ("white", "band", "electric", "commercial"):
         W, H = 520, 110
-        img = _base(W, H, _paper(rng, (248, 248, 248)), rng, border=_ink(rng), border_w=3)
+        if style == "electric":
+            bg, ink = _paper(rng, (120, 175, 225)), _ink(rng, (10, 20, 40))
+        elif style == "commercial":
+            bg, ink = _paper(rng, (245, 195, 30)), _ink(rng)
+        else:
+            bg, ink = _paper(rng, (248, 248, 248)), _ink(rng)
+        img = _base(W, H, bg, rng, border=ink, border_w=3)
         x0 = 14
-        if style == 1:  # newer plate with the national band
+        if style in ("band", "electric") and (style == "band" or rng.random() < 0.6):
             bw = int(W * 0.08)
             ImageDraw.Draw(img).rectangle([3, 3, bw, H - 4], fill=(0, 56, 150, 255))
             _small_text(img, "KOR", (6, H * 0.62, bw - 3, H * 0.85), rng, (255, 255, 255))
             x0 = bw + 10
-        num = _s(rng, _D, int(rng.integers(2, 4)))
-        tail = _s(rng, _D, 4)
+        label = ""
+        if style == "commercial":
+            # the region's two syllables one above the other in a narrow column, read first
+            cw = W * 0.1
+            for k, ch in enumerate(prov):
+                draw_text(img, [ch], (x0, H * (0.1 + 0.42 * k), x0 + cw, H * (0.48 + 0.42 * k)), hface, ink, rng)
+            x0 += int(cw) + 8
+            label = prov
+        digits = 2 if commercial else int(rng.integers(2, 4))
+        if style == "electric":
+            digits = 3
+        num = _s(rng, _D, digits)
         th = H * rng.uniform(0.62, 0.74)
         y0 = (H - th) / 2
         face = hface if rng.random() < 0.6 else fonts.pick(rng, "latin")
         # the syllable is drawn with a Hangul face, the digits with the chosen face
-        parts = [num, use, tail]
-        draw_text(img, parts, (x0, y0, W - 14, y0 + th), face if face in fonts.available("hangul") else hface,
-                  _ink(rng), rng, spacing=0.06, gap=0.25, condense=rng.uniform(0.8, 1.0), alike=_alike(rng))
-        return img, num + use + tail, 1
+        draw_text(img, [num, use, tail], (x0, y0, W - 14, y0 + th),
+                  face if face in fonts.available("hangul") else hface,
+                  ink, rng, spacing=0.06, gap=0.25, condense=rng.uniform(0.8, 1.0), alike=_alike(rng))
+        return img, label + num + use + tail, 1
     W, H = 335, 170
-    if style == 2:
+    if style == "green":
         bg, ink = _paper(rng, (40, 120, 70)), (245, 245, 245)
+    elif style == "white2":
+        bg, ink = _paper(rng, (248, 248, 248)), _ink(rng)
     else:
         bg, ink = _paper(rng, (245, 195, 30)), (20, 20, 20)
     img = _base(W, H, bg, rng, border=ink, border_w=3)
-    prov = cs.KOREAN_PROVINCES[rng.integers(len(cs.KOREAN_PROVINCES))]
     num = _s(rng, _D, 2)
-    tail = _s(rng, _D, 4)
     draw_text(img, [prov, num], (W * 0.2, H * 0.08, W * 0.8, H * 0.36), hface, ink, rng, spacing=0.05, gap=0.3)
     draw_text(img, [use, tail], (W * 0.06, H * 0.42, W * 0.94, H * 0.9), hface, ink, rng, spacing=0.06, gap=0.2,
               condense=rng.uniform(0.75, 1.0))
