@@ -508,7 +508,7 @@ def _render_korea(rng):
             bg, ink = _paper(rng, (248, 248, 248)), _ink(rng)
         img = _base(W, H, bg, rng, border=ink, border_w=3)
         x0 = 14
-        if style in ("band", "electric") and (style == "band" or rng.random() < 0.6):
+        if style == "band" or (style == "electric" and rng.random() < 0.6):
             bw = int(W * 0.08)
             ImageDraw.Draw(img).rectangle([3, 3, bw, H - 4], fill=(0, 56, 150, 255))
             _small_text(img, "KOR", (6, H * 0.62, bw - 3, H * 0.85), rng, (255, 255, 255))
