@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import re
 import sys
 
 import numpy as np
@@ -10,7 +11,7 @@ from PIL import Image, ImageDraw
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from platesynth import carparts, fonts, plates, scenes  # noqa: E402
+from platesynth import carparts, charset as cs, fonts, plates, scenes  # noqa: E402
 
 try:
     FACE = fonts.available("latin")[0]
@@ -147,7 +148,6 @@ def test_seal_adds_no_character_to_the_label():
 def test_south_asian_plates_follow_their_formats_on_one_and_two_lines():
     # Indian registrations run to ten characters and Pakistani ones stack letters over digits:
     # both are what readers trained on shorter one-line plates get wrong
-    import re
     india = re.compile(r"^[A-Z]{2}\d{1,2}[A-HJ-NP-Z]{0,3}\d{1,4}$")
     pakistan = re.compile(r"^[A-Z]{2,3}\d{1,4}$")
     rng = np.random.default_rng(5)
@@ -163,8 +163,6 @@ def test_south_asian_plates_follow_their_formats_on_one_and_two_lines():
 def test_korean_plates_cover_the_one_and_two_line_formats_with_and_without_region():
     # one-line plates read as digits, use syllable, digits; the region comes first wherever it is
     # drawn (stacked at the left of a one-line commercial plate, or on the top line of a short one)
-    import re
-    from platesynth import charset as cs
     regions = "|".join(cs.KOREAN_PROVINCES)
     plain = re.compile(r"^\d{2,3}[가-힣]\d{4}$")
     with_region = re.compile(rf"^({regions})\d{{2}}[가-힣]\d{{4}}$")
