@@ -84,12 +84,11 @@ def main():
     import torch
 
     import realdata
-    from nets import Detector, DetectorExport
+    from nets import DetectorExport, load_detector
 
     torch.set_num_threads(a.threads)
     ckpt = torch.load(a.det, map_location="cpu")
-    net = Detector()
-    net.load_state_dict(ckpt["model"])
+    net = load_detector(ckpt["model"])
     net.eval()
     scenes = realdata.DetScenes(a.real, part="train", size=a.size)
     scores = plate_scores(DetectorExport(net, a.size).eval(), scenes, a.size)

@@ -26,7 +26,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nets import Detector, DetectorExport, Recognizer  # noqa: E402
+from nets import DetectorExport, Recognizer, load_detector  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
 REC_H, REC_W, REC_T = 48, 160, 16
@@ -42,9 +42,8 @@ def _export(module, example, path, in_name, out_name, dynamic_batch):
 
 
 def export_detector(ckpt, out_dir):
-    net = Detector()
     state = torch.load(ckpt, map_location="cpu")
-    net.load_state_dict(state["model"])
+    net = load_detector(state["model"])
     net.eval()
     for size in (320, 640):
         m = DetectorExport(net, size, state.get("score_shift", 0.0)).eval()

@@ -59,7 +59,12 @@ class DWS(nn.Module):
 # ---------------------------------------------------------------- detector
 
 class Detector(nn.Module):
-    def __init__(self):
+    """`context`: a stride-64 stage over the stride-32 features, added back into the pyramid's top.
+    Without it a centre cell sees about 170 px of the input (most of its gradient), so a plate
+    wider than that, common at 640 in close-up photos, is never seen whole. Its last layer starts
+    at zero, so a network grown from one without it computes the same at first."""
+
+    def __init__(self, context=False):
         super().__init__()
         self.stem = cbr(3, 16, 3, 2)                                   # /2
         self.s4 = nn.Sequential(IR(16, 24, 2), IR(24, 24))             # /4
@@ -77,6 +82,12 @@ class Detector(nn.Module):
         nn.init.constant_(self.head[1].bias, 0.0)
         with torch.no_grad():
             self.head[1].bias[0] = -4.0
+        self.context = context
+        if context:
+            self.s64 = nn.Sequential(IR(96, 96, 2), IR(96, 96), IR(96, 96))  # /64
+            self.l64 = nn.Conv2d(96, 64, 1)  # plain, so it can start at zero and still learn
+            nn.init.zeros_(self.l64.weight)
+            nn.init.zeros_(self.l64.bias)
 
     def forward(self, x):
         x = self.stem(x)
@@ -85,10 +96,23 @@ class Detector(nn.Module):
         c16 = self.s16(c8)
         c32 = self.s32(c16)
         p = self.l32(c32)
+        if self.context:
+            p = p + F.interpolate(self.l64(self.s64(c32)), scale_factor=2.0, mode="nearest")
         p = self.m16(F.interpolate(p, scale_factor=2.0, mode="nearest") + self.l16(c16))
         p = self.m8(F.interpolate(p, scale_factor=2.0, mode="nearest") + self.l8(c8))
         p = self.m4(F.interpolate(p, scale_factor=2.0, mode="nearest") + self.l4(c4))
         return self.head(p)  # N × 5 × S/4 × S/4: heat logit, off x, off y, log w, log h
+
+
+def load_detector(state, grow_context=False):
+    """A detector with the weights of a checkpoint's state dict; the context stage is there when
+    the weights hold it, or added (computing the same at first) with `grow_context`."""
+    has = any(k.startswith("s64.") for k in state)
+    net = Detector(context=has or grow_context)
+    missing, unexpected = net.load_state_dict(state, strict=not grow_context or has)
+    if unexpected or any(not k.startswith(("s64.", "l64.")) for k in missing):
+        raise ValueError(f"not a detector checkpoint: missing {missing}, unexpected {unexpected}")
+    return net
 
 
 def cell_boxes(o, gx, gy):

@@ -34,8 +34,8 @@ class TimedOneCycle:
         return self.fraction() >= 1.0
 
     def _set(self, lr):
-        for g in self.opt.param_groups:
-            g["lr"] = lr
+        for g in self.opt.param_groups:  # a group may run at a multiple of the common rate
+            g["lr"] = lr * g.get("lr_scale", 1.0)
         self.lr = lr
 
     def step(self):
@@ -70,6 +70,7 @@ def one_cycle(opt, a, final_div_factor):
         return TimedOneCycle(opt, a.lr, a.minutes, warmup=a.warmup, final_div_factor=final_div_factor), 10 ** 9
     import torch
 
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=a.warmup,
+    max_lr = [a.lr * g.get("lr_scale", 1.0) for g in opt.param_groups]
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=max_lr, total_steps=a.steps, pct_start=a.warmup,
                                                 div_factor=20, final_div_factor=final_div_factor)
     return sched, (min(a.steps, a.stop_at) if a.stop_at > 0 else a.steps)

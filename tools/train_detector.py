@@ -33,7 +33,7 @@ import realdata  # noqa: E402
 import schedule  # noqa: E402
 import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
-from nets import Detector, box_teacher_loss, detector_loss, gaussian_targets, unboxed_small  # noqa: E402
+from nets import Detector, box_teacher_loss, load_detector, detector_loss, gaussian_targets, unboxed_small  # noqa: E402
 
 S = 320
 
@@ -191,6 +191,10 @@ def main():
     ap.add_argument("--zoom-size", type=int, default=0,
                     help="size of those windows (default --crop); a larger one, as large as a larger "
                          "input, runs as a group of its own and zooms from sharper copies of the real scenes")
+    ap.add_argument("--context", action="store_true",
+                    help="with the stride-64 context stage (added to an --init without it)")
+    ap.add_argument("--context-lr-scale", type=float, default=10.0,
+                    help="learning rate of the context stage as a multiple of --lr")
     ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
     ap.add_argument("--real-share", type=float, default=0.5, help="share of each batch of real scenes")
     ap.add_argument("--unboxed-width", type=float, default=32.0,
@@ -235,19 +239,24 @@ def main():
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         print(f"real scenes: {len(real)}", flush=True)
-    model = Detector()
+    model = Detector(context=a.context)
     if a.init and not a.resume:
-        model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+        model = load_detector(torch.load(a.init, map_location="cpu")["model"], grow_context=a.context)
+        if model.context != a.context:
+            ap.error("--init holds the context stage: train it on with --context")
     # channels-last runs the depthwise convolutions about twice as fast on the CPU
     model = model.to(memory_format=torch.channels_last)
     teacher, teacher_shift = None, 0.0
     if a.box_teacher:
         ck = torch.load(a.box_teacher, map_location="cpu")
-        teacher = Detector()
-        teacher.load_state_dict(ck["model"])
+        teacher = load_detector(ck["model"])
         teacher = teacher.to(memory_format=torch.channels_last).eval()
         teacher_shift = float(ck.get("score_shift", 0.0))
-    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
+    # the context stage, new in a round grown from a detector without it, learns faster
+    new = [p for n, p in model.named_parameters() if n.startswith(("s64.", "l64."))]
+    rest = [p for n, p in model.named_parameters() if not n.startswith(("s64.", "l64."))]
+    groups = [{"params": rest}] + ([{"params": new, "lr_scale": a.context_lr_scale}] if new else [])
+    opt = torch.optim.AdamW(groups, lr=a.lr, weight_decay=1e-4)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=100)
     first = trainstate.restore(a, model, opt, sched, rng) + 1
     saver = trainstate.Saver(a, model, opt, sched, rng)
