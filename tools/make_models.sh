@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty hours. The engine is
+# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty-one hours. The engine is
 # installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +52,8 @@ REC27_STEPS=${REC27_STEPS:-12929}
 REC28_STEPS=${REC28_STEPS:-6843}
 REC33_STEPS=${REC33_STEPS:-11500}
 REC34_STEPS=${REC34_STEPS:-6000}
+# the detector with the context stage, trained on from the mixed one
+DET51_STEPS=${DET51_STEPS:-2211}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -251,12 +253,30 @@ echo "== recogniser rounds on detector cuts, with a fitted confidence"
 "$PY" tools/fit_confidence.py --wide --target 0.97 --rec "$DATA/ckpt/mix34.pt" --out "$DATA/ckpt/mix34_fit.pt" \
   --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_four.jsonl" >> "$DATA/rec_train.log" 2>&1
 
-echo "== export"
+echo "== export of the reader"
 # the int8 recogniser's matrix products are chosen on the crops of the real training sources,
 # cut at their labelled boxes and at the detectors' boxes; int8 agrees about half a point less
 # often on plates the reader never saw, so the floor there is 99.65 %
 "$PY" tools/export_models.py --det "$DATA/ckpt/detmix_cal.pt" --rec "$DATA/ckpt/mix34_fit.pt" --out "$OUT" \
   --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_four.jsonl" --int8-floor 0.9965
+
+echo "== detector round with the context stage"
+# the boxes the pipeline so far draws on the real training scenes away from every labelled
+# plate: those of two sources read at ocr_conf 0 are taught as background (in the dash-cam
+# frames and the Chinese scenes too many of them are plates nobody boxed)
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/stray_boxes.py --real "$REAL_DATA" --out "$DATA/strays_ship.jsonl"
+# a stride-64 stage grown on the mixed detector, so a centre cell sees close-up plates whole at
+# 640; 640-pixel close-ups on a quarter of the images; its boxes kept near the mixed detector's,
+# where the reader learnt to read them
+"$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det51.pt" --steps "$DET51_STEPS" \
+  --init "$DATA/ckpt/detmix_cal.pt" --context --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 \
+  --zoom-size 640 --lr 1e-4 --warmup 0.05 --seed 51 --stray-weight 0.1 --stray-floor 0.1 \
+  --box-teacher "$DATA/ckpt/detmix_cal.pt" --box-teacher-weight 2 --negatives "$DATA/strays_ship.jsonl" \
+  --negative-sources openlpr_mixed openimages_plates --negative-max-conf 1 --negative-weight 0.3 \
+  --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/calibrate_detector.py --det "$DATA/ckpt/det51.pt" --out "$DATA/ckpt/det51_cal.pt" --real "$REAL_DATA" \
+  --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/export_models.py --det "$DATA/ckpt/det51_cal.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
