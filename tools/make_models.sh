@@ -263,7 +263,7 @@ echo "== export of the reader"
 echo "== detector round with the context stage"
 # the boxes the pipeline so far draws on the real training scenes away from every labelled
 # plate: those of two sources read at ocr_conf 0 are taught as background (in the dash-cam
-# frames and the Chinese scenes too many of them are plates nobody boxed)
+# frames too many of them are plates nobody boxed)
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/stray_boxes.py --real "$REAL_DATA" --out "$DATA/strays_ship.jsonl"
 # a stride-64 stage grown on the mixed detector, so a centre cell sees close-up plates whole at
 # 640; 640-pixel close-ups on a quarter of the images; its boxes kept near the mixed detector's,

@@ -104,13 +104,17 @@ class Detector(nn.Module):
         return self.head(p)  # N × 5 × S/4 × S/4: heat logit, off x, off y, log w, log h
 
 
+# names of the context stage's parameters in a state dict
+CONTEXT_PREFIXES = ("s64.", "l64.")
+
+
 def load_detector(state, grow_context=False):
     """A detector with the weights of a checkpoint's state dict; the context stage is there when
     the weights hold it, or added (computing the same at first) with `grow_context`."""
-    has = any(k.startswith("s64.") for k in state)
+    has = any(k.startswith(CONTEXT_PREFIXES) for k in state)
     net = Detector(context=has or grow_context)
     missing, unexpected = net.load_state_dict(state, strict=not grow_context or has)
-    if unexpected or any(not k.startswith(("s64.", "l64.")) for k in missing):
+    if unexpected or any(not k.startswith(CONTEXT_PREFIXES) for k in missing):
         raise ValueError(f"not a detector checkpoint: missing {missing}, unexpected {unexpected}")
     return net
 

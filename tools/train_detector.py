@@ -33,7 +33,8 @@ import realdata  # noqa: E402
 import schedule  # noqa: E402
 import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
-from nets import Detector, box_teacher_loss, load_detector, detector_loss, gaussian_targets, unboxed_small  # noqa: E402
+from nets import (CONTEXT_PREFIXES, Detector, box_teacher_loss, detector_loss, gaussian_targets,  # noqa: E402
+                  load_detector, unboxed_small)
 
 S = 320
 
@@ -253,8 +254,8 @@ def main():
         teacher = teacher.to(memory_format=torch.channels_last).eval()
         teacher_shift = float(ck.get("score_shift", 0.0))
     # the context stage, new in a round grown from a detector without it, learns faster
-    new = [p for n, p in model.named_parameters() if n.startswith(("s64.", "l64."))]
-    rest = [p for n, p in model.named_parameters() if not n.startswith(("s64.", "l64."))]
+    new = [p for n, p in model.named_parameters() if n.startswith(CONTEXT_PREFIXES)]
+    rest = [p for n, p in model.named_parameters() if not n.startswith(CONTEXT_PREFIXES)]
     groups = [{"params": rest}] + ([{"params": new, "lr_scale": a.context_lr_scale}] if new else [])
     opt = torch.optim.AdamW(groups, lr=a.lr, weight_decay=1e-4)
     sched, last = schedule.one_cycle(opt, a, final_div_factor=100)
