@@ -331,10 +331,11 @@ class DetScenes:
         return out
 
 
-def read_negatives(path, sources=DET_SOURCES, max_conf=30):
+def read_negatives(path, sources=DET_SOURCES, max_conf=30, max_score=None):
     """Known non-plate boxes of the training scenes from a tools/stray_boxes.py file:
     {(source, image): [box, ...]} of the strays of `sources` read with `ocr_conf` under
-    max_conf (a stray read with confidence may well be a plate nobody boxed)."""
+    max_conf (a stray read with confidence may well be a plate nobody boxed) and, given
+    max_score, scored by the detector under it (so may a box the detector was sure of)."""
     out = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -343,6 +344,7 @@ def read_negatives(path, sources=DET_SOURCES, max_conf=30):
             r = json.loads(line)
             if r["source"] in VALIDATION:
                 raise ValueError(f"{r['source']} is a validation source and is never trained on")
-            if r["source"] in sources and r["ocr_conf"] < max_conf:
+            unsure = max_score is None or r["score"] < max_score
+            if r["source"] in sources and r["ocr_conf"] < max_conf and unsure:
                 out.setdefault((r["source"], r["image"]), []).append(r["box"])
     return out

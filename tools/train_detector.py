@@ -215,6 +215,8 @@ def main():
                     help="the sources whose strays are taught (where few of them are unboxed plates)")
     ap.add_argument("--negative-max-conf", type=float, default=30.0,
                     help="strays read with this ocr_conf or more are left alone (likely plates)")
+    ap.add_argument("--negative-max-score", type=float, default=None,
+                    help="strays the detector scored this or more are left alone too (many are unboxed plates)")
     ap.add_argument("--negative-weight", type=float, default=1.0,
                     help="weight of a plain background term over the known non-plate cells")
     schedule.add_arguments(ap)
@@ -234,7 +236,8 @@ def main():
     if a.negatives:
         if not a.real:
             ap.error("--negatives needs --real")
-        negatives = realdata.read_negatives(a.negatives, tuple(a.negative_sources), a.negative_max_conf)
+        negatives = realdata.read_negatives(a.negatives, tuple(a.negative_sources), a.negative_max_conf,
+                                           a.negative_max_score)
         print(f"scenes with known non-plate boxes: {len(negatives)}", flush=True)
     real = realdata.DetScenes(a.real, size=S, hires=a.zoom_size or None, negatives=negatives) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0

@@ -234,6 +234,9 @@ def test_known_non_plates_follow_their_scene(folder, tmp_path):
                                      "score": 30}) + "\n" for s, i, b, c in lines), encoding="utf-8")
     neg = realdata.read_negatives(str(f), sources=("openlpr_mixed",), max_conf=30)
     assert neg == {("openlpr_mixed", "images/3.jpg"): [[10, 90, 40, 100]]}
+    # a box the detector scored high is left alone when a score ceiling is given
+    assert realdata.read_negatives(str(f), sources=("openlpr_mixed",), max_conf=30, max_score=30) == {}
+    assert realdata.read_negatives(str(f), sources=("openlpr_mixed",), max_conf=30, max_score=31) == neg
     ds = realdata.DetScenes(path, sources=("openlpr_mixed",), part="all", size=320, negatives=neg)
     i = [k for k, b in enumerate(ds.negatives) if len(b)]
     assert len(i) == 1 and len(ds.negatives) == 41
