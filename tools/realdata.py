@@ -287,11 +287,14 @@ def plate_cuts(folder=None, sources=REC_SOURCES, part="train", det_boxes=None):
 class DetScenes:
     """Scenes stretched to size × size with their boxes (pixels of the stretched image); with
     size None, the photos as they are. With hires, each scene is also kept stretched to
-    hires × hires (a sharper copy for close-ups at a larger input size)."""
+    hires × hires (a sharper copy for close-ups at a larger input size). With source_weights
+    ({source: weight}, 1 for a source not named), a batch draws each scene of a source that
+    many times as often."""
 
-    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320, hires=None, negatives=None):
+    def __init__(self, folder=None, sources=DET_SOURCES, part="train", size=320, hires=None, negatives=None,
+                 source_weights=None):
         folder = data_dir(folder)
-        self.images, self.boxes, self.hires, self.negatives = [], [], [], []
+        self.images, self.boxes, self.hires, self.negatives, weights = [], [], [], [], []
         negatives = negatives or {}
         for src in sources:
             for rec in read_labels(folder, src):
@@ -314,6 +317,8 @@ class DetScenes:
                 self.boxes.append(np.array(b, np.float32).reshape(-1, 4) * scale)
                 neg = negatives.get((src, rec["image"]), [])
                 self.negatives.append(np.array(neg, np.float32).reshape(-1, 4) * scale)
+                weights.append(float((source_weights or {}).get(src, 1.0)))
+        self.p = np.array(weights) / sum(weights) if source_weights and weights else None
 
     def __len__(self):
         return len(self.images)
@@ -322,7 +327,7 @@ class DetScenes:
         """(images, boxes) of n scenes drawn with replacement; with hires, also the list of their
         sharper copies (None where none are kept); with negatives, then the list of their
         known non-plate boxes, in the same pixels as the boxes."""
-        idx = rng.integers(len(self), size=n)
+        idx = rng.integers(len(self), size=n) if self.p is None else rng.choice(len(self), size=n, p=self.p)
         out = np.stack([self.images[i] for i in idx]), [self.boxes[i] for i in idx]
         if hires:
             out += ([self.hires[i] if self.hires else None for i in idx],)

@@ -219,6 +219,8 @@ def main():
                     help="strays the detector scored this or more are left alone too (many are unboxed plates)")
     ap.add_argument("--negative-weight", type=float, default=1.0,
                     help="weight of a plain background term over the known non-plate cells")
+    ap.add_argument("--source-weight", nargs=2, action="append", default=[], metavar=("SOURCE", "WEIGHT"),
+                    help="draw the real scenes of SOURCE WEIGHT times as often as the others (repeatable)")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -239,7 +241,11 @@ def main():
         negatives = realdata.read_negatives(a.negatives, tuple(a.negative_sources), a.negative_max_conf,
                                            a.negative_max_score)
         print(f"scenes with known non-plate boxes: {len(negatives)}", flush=True)
-    real = realdata.DetScenes(a.real, size=S, hires=a.zoom_size or None, negatives=negatives) if a.real else None
+    weights = {src: float(w) for src, w in a.source_weight}
+    if any(src not in realdata.DET_SOURCES or w <= 0 for src, w in weights.items()):
+        ap.error(f"--source-weight takes one of {', '.join(realdata.DET_SOURCES)} and a weight above 0")
+    real = realdata.DetScenes(a.real, size=S, hires=a.zoom_size or None, negatives=negatives,
+                              source_weights=weights) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         print(f"real scenes: {len(real)}", flush=True)

@@ -117,6 +117,22 @@ def test_scenes_are_stretched_with_their_boxes(folder):
         assert h[y1 + 8:y1 + 30, x0:x1].mean() < 120
 
 
+def test_scenes_of_a_weighted_source_are_drawn_more_often(folder):
+    # two scenes of another source, weighted as many times as the fixture has scenes, draw half
+    path, _ = folder
+    _write_source(path, "openimages_plates", [(f"images/o{k}.jpg", (200, 120), [_plate("XY12", [0, 0, 20, 10])])
+                                              for k in range(2)])
+    sources = ("openlpr_mixed", "openimages_plates")
+    n = len(realdata.DetScenes(path, sources=sources[:1], part="all", size=320))
+    ds = realdata.DetScenes(path, sources=sources, part="all", size=320, source_weights={"openimages_plates": n / 2})
+    _, boxes = ds.batch(np.random.default_rng(0), 4000)
+    share = np.mean([b[0][0] == 0 for b in boxes])
+    assert 0.45 < share < 0.55
+    plain = realdata.DetScenes(path, sources=sources, part="all", size=320)
+    _, boxes = plain.batch(np.random.default_rng(0), 4000)
+    assert np.mean([b[0][0] == 0 for b in boxes]) < 0.1
+
+
 def _detector_box_file(tmp_path, box320, box640):
     """tools/detector_boxes.py's file for the first plate of the fixture: one box per detector
     size. Returns its lines and its path."""
