@@ -62,15 +62,21 @@ class Detector(nn.Module):
     """`context`: a stride-64 stage over the stride-32 features, added back into the pyramid's top.
     Without it a centre cell sees about 170 px of the input (most of its gradient), so a plate
     wider than that, common at 640 in close-up photos, is never seen whole. Its last layer starts
-    at zero, so a network grown from one without it computes the same at first."""
+    at zero, so a network grown from one without it computes the same at first.
 
-    def __init__(self, context=False):
+    `expand`: the expansion of the inverted residual blocks from stride 8 on (those at stride 4
+    keep 3, where every channel costs four times as much); `extra`: that many more blocks at
+    strides 16 and 32 each. Both add capacity where the network decides what a plate is, and
+    `grow_detector` adds them to a trained network without changing what it computes."""
+
+    def __init__(self, context=False, expand=3, extra=0):
         super().__init__()
+        t = expand
         self.stem = cbr(3, 16, 3, 2)                                   # /2
         self.s4 = nn.Sequential(IR(16, 24, 2), IR(24, 24))             # /4
-        self.s8 = nn.Sequential(IR(24, 40, 2), IR(40, 40))             # /8
-        self.s16 = nn.Sequential(IR(40, 64, 2), IR(64, 64), IR(64, 64))  # /16
-        self.s32 = nn.Sequential(IR(64, 96, 2), IR(96, 96), IR(96, 96))  # /32
+        self.s8 = nn.Sequential(IR(24, 40, 2, t), IR(40, 40, 1, t))    # /8
+        self.s16 = nn.Sequential(IR(40, 64, 2, t), *(IR(64, 64, 1, t) for _ in range(2 + extra)))  # /16
+        self.s32 = nn.Sequential(IR(64, 96, 2, t), *(IR(96, 96, 1, t) for _ in range(2 + extra)))  # /32
         self.l32 = cbr(96, 64, 1)
         self.l16 = cbr(64, 64, 1)
         self.m16 = DWS(64, 48)
@@ -83,8 +89,9 @@ class Detector(nn.Module):
         with torch.no_grad():
             self.head[1].bias[0] = -4.0
         self.context = context
+        self.expand, self.extra = expand, extra
         if context:
-            self.s64 = nn.Sequential(IR(96, 96, 2), IR(96, 96), IR(96, 96))  # /64
+            self.s64 = nn.Sequential(IR(96, 96, 2, t), IR(96, 96, 1, t), IR(96, 96, 1, t))  # /64
             self.l64 = nn.Conv2d(96, 64, 1)  # plain, so it can start at zero and still learn
             nn.init.zeros_(self.l64.weight)
             nn.init.zeros_(self.l64.bias)
@@ -108,15 +115,65 @@ class Detector(nn.Module):
 CONTEXT_PREFIXES = ("s64.", "l64.")
 
 
+def detector_shape(state):
+    """(context, expand, extra) of a detector's state dict."""
+    context = any(k.startswith(CONTEXT_PREFIXES) for k in state)
+    expand = state["s8.0.body.0.0.weight"].shape[0] // state["s8.0.body.0.0.weight"].shape[1]
+    blocks = {int(k.split(".")[1]) for k in state if k.startswith("s16.")}
+    return context, expand, len(blocks) - 3
+
+
 def load_detector(state, grow_context=False):
     """A detector with the weights of a checkpoint's state dict; the context stage is there when
     the weights hold it, or added (computing the same at first) with `grow_context`."""
-    has = any(k.startswith(CONTEXT_PREFIXES) for k in state)
-    net = Detector(context=has or grow_context)
+    has, expand, extra = detector_shape(state)
+    net = Detector(context=has or grow_context, expand=expand, extra=extra)
     missing, unexpected = net.load_state_dict(state, strict=not grow_context or has)
     if unexpected or any(not k.startswith(CONTEXT_PREFIXES) for k in missing):
         raise ValueError(f"not a detector checkpoint: missing {missing}, unexpected {unexpected}")
     return net
+
+
+def _grow_block(old, new):
+    """Copies an inverted residual block into a wider one (more expansion channels): the new
+    channels' weights into the projection start at zero, so the block computes the same."""
+    o, n = old.body, new.body
+    mid = o[0][0].weight.shape[0]
+    with torch.no_grad():
+        for src, dst in ((o[0], n[0]), (o[1], n[1])):  # expand 1x1 and depthwise 3x3, each conv + BN
+            dst[0].weight[:mid] = src[0].weight
+            bn_s, bn_d = src[1], dst[1]
+            for name in ("weight", "bias", "running_mean", "running_var"):
+                getattr(bn_d, name)[:mid] = getattr(bn_s, name)
+            bn_d.num_batches_tracked.copy_(bn_s.num_batches_tracked)
+        n[2].weight.zero_()
+        n[2].weight[:, :mid] = o[2].weight
+        n[3].load_state_dict(o[3].state_dict())
+
+
+def grow_detector(net, expand, extra):
+    """A detector with `expand` and `extra` (see `Detector`) that computes what `net` computes:
+    wider blocks start with the new channels shut, and the added blocks (residual) with their
+    last batch norm at zero, so each adds nothing until training opens it."""
+    if expand < net.expand or extra < net.extra:
+        raise ValueError("a detector grows, it does not shrink")
+    big = Detector(context=net.context, expand=expand, extra=extra)
+    own = dict(big.named_children())
+    for name, child in net.named_children():
+        if not isinstance(child, nn.Sequential) or not any(isinstance(b, IR) for b in child):
+            own[name].load_state_dict(child.state_dict())
+            continue
+        target = own[name]
+        for i, block in enumerate(child):
+            if isinstance(block, IR) and block.body[0][0].weight.shape != target[i].body[0][0].weight.shape:
+                _grow_block(block, target[i])
+            else:
+                target[i].load_state_dict(block.state_dict())
+        with torch.no_grad():
+            for block in list(target)[len(child):]:
+                nn.init.zeros_(block.body[3].weight)
+                nn.init.zeros_(block.body[3].bias)
+    return big
 
 
 def cell_boxes(o, gx, gy):

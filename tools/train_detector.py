@@ -34,7 +34,7 @@ import schedule  # noqa: E402
 import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
 from nets import (CONTEXT_PREFIXES, Detector, box_teacher_loss, detector_loss, gaussian_targets,  # noqa: E402
-                  load_detector, unboxed_small)
+                  grow_detector, load_detector, unboxed_small)
 
 S = 320
 
@@ -196,6 +196,10 @@ def main():
                     help="with the stride-64 context stage (added to an --init without it)")
     ap.add_argument("--context-lr-scale", type=float, default=10.0,
                     help="learning rate of the context stage as a multiple of --lr")
+    ap.add_argument("--expand", type=int, default=3,
+                    help="expansion of the blocks from stride 8 on (an --init with less grows to it)")
+    ap.add_argument("--extra-blocks", type=int, default=0,
+                    help="blocks added at strides 16 and 32 each (an --init with fewer grows to it)")
     ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
     ap.add_argument("--real-share", type=float, default=0.5, help="share of each batch of real scenes")
     ap.add_argument("--unboxed-width", type=float, default=32.0,
@@ -249,11 +253,15 @@ def main():
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         print(f"real scenes: {len(real)}", flush=True)
-    model = Detector(context=a.context)
+    model = Detector(context=a.context, expand=a.expand, extra=a.extra_blocks)
     if a.init and not a.resume:
         model = load_detector(torch.load(a.init, map_location="cpu")["model"], grow_context=a.context)
         if model.context != a.context:
             ap.error("--init holds the context stage: train it on with --context")
+        if model.expand > a.expand or model.extra > a.extra_blocks:
+            ap.error(f"--init is a detector of --expand {model.expand} --extra-blocks {model.extra}: "
+                     "train it on with at least those")
+        model = grow_detector(model, a.expand, a.extra_blocks)
     # channels-last runs the depthwise convolutions about twice as fast on the CPU
     model = model.to(memory_format=torch.channels_last)
     teacher, teacher_shift = None, 0.0
