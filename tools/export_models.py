@@ -46,7 +46,9 @@ def export_detector(ckpt, out_dir):
     net = load_detector(state["model"])
     net.eval()
     for size in (320, 640):
-        m = DetectorExport(net, size, state.get("score_shift", 0.0)).eval()
+        # the 640 network also reads its input at half size (tools/detector_scales.py)
+        fine = state.get("fine_shift") if size == 640 else None
+        m = DetectorExport(net, size, state.get("score_shift", 0.0), fine).eval()
         _export(m, torch.zeros(1, 3, size, size), os.path.join(out_dir, f"detector_{size}p_fp32.onnx"),
                 "images", "rows", False)
 

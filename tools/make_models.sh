@@ -276,7 +276,11 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/stray_boxes.py --real "$R
   --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/det51.pt" --out "$DATA/ckpt/det51_cal.pt" --real "$REAL_DATA" \
   --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
-"$PY" tools/export_models.py --det "$DATA/ckpt/det51_cal.pt" --out "$OUT"
+# the 640 network reads its input as it is and averaged over 2 x 2 pixels; the full-size rows'
+# threshold is chosen on the training scenes
+"$PY" tools/detector_scales.py --det "$DATA/ckpt/det51_cal.pt" --out "$DATA/ckpt/det51_two.pt" --real "$REAL_DATA" \
+  --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/export_models.py --det "$DATA/ckpt/det51_two.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

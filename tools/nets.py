@@ -184,28 +184,41 @@ def cell_boxes(o, gx, gy):
 
 
 class DetectorExport(nn.Module):
-    """Rows cx, cy, w, h, score (fractions of the input) for every grid cell."""
+    """Rows cx, cy, w, h, score (fractions of the input) for every grid cell.
 
-    def __init__(self, net, size, score_shift=0.0):
+    With `fine_shift` the network runs twice: on the input as it is (the fine rows, whose logit
+    also gets `fine_shift`) and on the input averaged over 2 × 2 pixels (the coarse rows, which
+    see a large plate whole, as the half-size network does). The rows of both follow one
+    another; the engine's non-maximum suppression merges the boxes they share."""
+
+    def __init__(self, net, size, score_shift=0.0, fine_shift=None):
         super().__init__()
         self.net = net
         # added to the heat-map logit before the sigmoid (tools/calibrate_detector.py)
         self.score_shift = float(score_shift)
-        g = size // 4
-        ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
-                                indexing="ij")
-        self.register_buffer("gx", xs[None])
-        self.register_buffer("gy", ys[None])
-        self.g = float(g)
+        self.fine_shift = None if fine_shift is None else float(fine_shift)
+        for name, g in (("", size // 4), ("_coarse", size // 8)):
+            ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
+                                    indexing="ij")
+            self.register_buffer("gx" + name, xs[None])
+            self.register_buffer("gy" + name, ys[None])
 
-    def forward(self, x):
+    def _rows(self, x, shift, gx, gy):
         o = self.net(x)
-        heat = torch.sigmoid(o[:, 0] + self.score_shift)
+        heat = torch.sigmoid(o[:, 0] + shift)
         peak = F.max_pool2d(heat[:, None], 3, 1, 1)[:, 0]
         score = heat * (heat >= peak).to(heat.dtype)
-        cx, cy, w, h = (v / self.g for v in cell_boxes(o, self.gx, self.gy))
+        g = float(gx.shape[-1])
+        cx, cy, w, h = (v / g for v in cell_boxes(o, gx, gy))
         rows = torch.stack([cx, cy, w, h, score], dim=-1)  # N × g × g × 5
         return rows.reshape(rows.shape[0], -1, 5)
+
+    def forward(self, x):
+        if self.fine_shift is None:
+            return self._rows(x, self.score_shift, self.gx, self.gy)
+        fine = self._rows(x, self.score_shift + self.fine_shift, self.gx, self.gy)
+        coarse = self._rows(F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse)
+        return torch.cat([fine, coarse], dim=1)
 
 
 def gaussian_targets(boxes_list, size, device="cpu"):

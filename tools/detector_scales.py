@@ -1,0 +1,160 @@
+"""Chooses how the 640 network weighs its fine and coarse rows, on the real training scenes.
+
+    python tools/detector_scales.py --det CKPT --out CKPT [--real FOLDER] [--max-strays N]
+
+The 640 network runs its weights on the input as it is (fine rows) and on the input averaged
+over 2 × 2 pixels (coarse rows; see `nets.DetectorExport`). The coarse rows find the large
+plates of close-ups that a cell of the fine grid never sees whole, the fine rows the small ones;
+the fine rows also bring most of the stray boxes. This decodes both as the engine does (default
+threshold, clamping, non-maximum suppression at IoU 0.5) on the real scenes of the training
+sources (training part only), for fine-row thresholds from 0.25 to 0.6 with the coarse rows at
+the default threshold, and keeps the threshold with the highest recall whose stray boxes per
+scene (boxes overlapping no labelled plate) stay at or under those of the fine rows alone at
+the default threshold (the network at one scale), or under --max-strays. Many plates in those
+scenes are not boxed, so the strays counted here are more than the strays a user sees, and a
+bound such as 0.3 costs small plates there. The copy
+of the checkpoint it writes carries that threshold as `fine_shift`, the extra logit shift of the
+fine rows; tools/export_models.py builds the 640 network from it.
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+THRESHOLDS = (0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6)
+
+
+def _logit(p):
+    return math.log(p / (1.0 - p))
+
+
+def _iou(a, b):
+    """IoU of one box against rows of boxes (x1, y1, x2, y2)."""
+    x1 = np.maximum(a[0], b[:, 0])
+    y1 = np.maximum(a[1], b[:, 1])
+    x2 = np.minimum(a[2], b[:, 2])
+    y2 = np.minimum(a[3], b[:, 3])
+    inter = np.clip(x2 - x1, 0, None) * np.clip(y2 - y1, 0, None)
+    area = (a[2] - a[0]) * (a[3] - a[1]) + (b[:, 2] - b[:, 0]) * (b[:, 3] - b[:, 1]) - inter
+    return inter / np.maximum(area, 1e-9)
+
+
+def decode(rows, size, threshold):
+    """(boxes, scores) of the rows at or above the threshold, in pixels of a size × size input,
+    clamped, without boxes of no width or height."""
+    r = rows[rows[:, 4] >= threshold]
+    b = np.stack([r[:, 0] - r[:, 2] / 2, r[:, 1] - r[:, 3] / 2, r[:, 0] + r[:, 2] / 2, r[:, 1] + r[:, 3] / 2],
+                 1).reshape(-1, 4) * size
+    b = np.clip(b, 0, size)
+    ok = (b[:, 2] > b[:, 0]) & (b[:, 3] > b[:, 1])
+    return b[ok], r[ok, 4]
+
+
+def nms(boxes, scores, iou_thres=0.5):
+    """Greedy suppression, best score first, equal scores in input order (as the engine does)."""
+    order = np.argsort(-scores, kind="stable")
+    keep = []
+    while order.size:
+        i = int(order[0])
+        keep.append(i)
+        rest = order[1:]
+        order = rest[_iou(boxes[i], boxes[rest]) <= iou_thres] if rest.size else rest
+    return boxes[keep]
+
+
+def tally(found, labels):
+    """(labelled plates found at IoU 0.5, stray boxes): each box matches one plate at most, in
+    label order; a stray overlaps no labelled plate at all (IoU under 0.1)."""
+    used = set()
+    hits = 0
+    for g in labels:
+        best, bi = 0.5, -1
+        for i, f in enumerate(found):
+            v = float(_iou(g, f[None])[0])
+            if i not in used and v >= best:
+                best, bi = v, i
+        if bi >= 0:
+            used.add(bi)
+            hits += 1
+    labels = np.asarray(labels, np.float32).reshape(-1, 4)
+    strays = sum(1 for i, f in enumerate(found)
+                 if i not in used and (not len(labels) or float(_iou(f, labels).max()) < 0.1))
+    return hits, strays
+
+
+def figures(scene_rows, size, fine_threshold, coarse_threshold):
+    """(recall, strays per scene) over scenes given as (fine rows, coarse rows, labelled boxes)."""
+    hits = plates = strays = 0
+    for fine, coarse, labels in scene_rows:
+        parts = [decode(fine, size, fine_threshold), decode(coarse, size, coarse_threshold)]
+        boxes = np.concatenate([p[0] for p in parts])
+        scores = np.concatenate([p[1] for p in parts])
+        found = nms(boxes, scores) if len(boxes) else boxes
+        h, s = tally(found, labels)
+        hits += h
+        strays += s
+        plates += len(labels)
+    return hits / max(plates, 1), strays / max(len(scene_rows), 1)
+
+
+def choose(table, max_strays):
+    """The fine threshold of the highest recall among those within the strays' bound (the
+    lowest such threshold on a tie), or None when none is."""
+    ok = [(rec, -t, t) for t, (rec, strays) in table.items() if strays <= max_strays]
+    return max(ok)[2] if ok else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--det", required=True, help="calibrated detector checkpoint (tools/calibrate_detector.py)")
+    ap.add_argument("--out", required=True, help="where to write the checkpoint with its fine_shift")
+    ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
+    ap.add_argument("--threshold", type=float, default=0.25, help="the engine's default threshold")
+    ap.add_argument("--max-strays", type=float, default=None,
+                    help="bound on the strays per scene (default: those of the fine rows alone)")
+    ap.add_argument("--threads", type=int, default=2)
+    a = ap.parse_args()
+    import torch
+
+    import realdata
+    from nets import DetectorExport, load_detector
+
+    size = 640
+    torch.set_num_threads(a.threads)
+    ckpt = torch.load(a.det, map_location="cpu")
+    net = load_detector(ckpt["model"]).eval()
+    export = DetectorExport(net, size, ckpt.get("score_shift", 0.0), fine_shift=0.0).eval()
+    n_fine = (size // 4) ** 2
+    scenes = realdata.DetScenes(a.real, part="train", size=size)
+    floor = min(THRESHOLDS + (a.threshold,))
+    scene_rows = []
+    with torch.no_grad():
+        for img, boxes in zip(scenes.images, scenes.boxes):
+            rows = export(torch.from_numpy(np.array(img)).permute(2, 0, 1)[None].float() / 255.0)[0].numpy()
+            fine, coarse = rows[:n_fine], rows[n_fine:]
+            scene_rows.append((fine[fine[:, 4] >= floor], coarse[coarse[:, 4] >= floor], boxes))
+    del scenes
+    table = {t: figures(scene_rows, size, t, a.threshold) for t in THRESHOLDS}
+    rec, strays = figures([(f, c[:0], b) for f, c, b in scene_rows], size, a.threshold, a.threshold)
+    print(f"fine rows alone at {a.threshold:.2f}: recall {rec:.1%}, strays per scene {strays:.2f}")
+    bound = strays if a.max_strays is None else a.max_strays
+    for t, (rec, strays) in table.items():
+        print(f"fine rows at {t:.2f}, coarse at {a.threshold:.2f}: recall {rec:.1%}, strays per scene {strays:.2f}")
+    chosen = choose(table, bound)
+    if chosen is None:
+        raise SystemExit(f"no fine threshold keeps the strays at or under {bound:.2f}")
+    shift = _logit(a.threshold) - _logit(chosen)
+    print(f"{len(scene_rows)} scenes; fine rows from {chosen:.2f} (logit shift {shift:+.3f})", flush=True)
+    out = dict(ckpt)
+    out["fine_shift"] = shift
+    torch.save(out, a.out)
+
+
+if __name__ == "__main__":
+    main()
