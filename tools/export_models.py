@@ -26,7 +26,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nets import DetectorExport, Recognizer, load_detector  # noqa: E402
+from nets import DetectorExport, load_detector, load_recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
 REC_H, REC_W, REC_T = 48, 160, 16
@@ -191,16 +191,9 @@ def int8_crops(real, on="train", det_boxes=None):
 
 
 def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None, int8_floor=INT8_FLOOR):
-    net = Recognizer(len(cs.VOCAB), steps=REC_T)
-    state = torch.load(ckpt, map_location="cpu")
-    net.load_state_dict(state["model"])
-    net.eval()
-    # a checkpoint from tools/fit_confidence.py carries the temperature its logits are divided by
-    temperature = float(state.get("logit_temperature", 1.0))
-    if temperature != 1.0:
-        with torch.no_grad():
-            net.cls.weight.div_(temperature)
-            net.cls.bias.div_(temperature)
+    # a checkpoint from tools/fit_confidence.py (or tools/ensemble_recognizer.py) carries the
+    # temperature its logits are divided by; it is folded into the network
+    net = load_recognizer(torch.load(ckpt, map_location="cpu"), len(cs.VOCAB), REC_T)
     fp32 = os.path.join(out_dir, "recognizer_fp32.onnx")
     _export(net, torch.zeros(2, 3, REC_H, REC_W), fp32, "images", "logits", True)
     int8 = os.path.join(out_dir, "recognizer_int8.onnx")

@@ -356,6 +356,43 @@ class Recognizer(nn.Module):
         return self.cls(self.norm(h))              # N × T × C
 
 
+class RecognizerEnsemble(nn.Module):
+    """Readers run on the same crop: the mean of their log-probabilities (each reader's logits
+    divided by its own temperature first), divided by `temperature`. The output has the shape
+    and meaning of one reader's logits: its softmax gives each step's probabilities, and the
+    most likely class of a step is the one the readers agree on best."""
+
+    def __init__(self, members, member_temperatures, temperature=1.0):
+        super().__init__()
+        self.members = nn.ModuleList(members)
+        self.register_buffer("member_t", torch.tensor([float(t) for t in member_temperatures]))
+        self.temperature = float(temperature)
+
+    def forward(self, x):
+        logp = [F.log_softmax(m(x) / self.member_t[i], dim=-1) for i, m in enumerate(self.members)]
+        return torch.stack(logp).mean(0) / self.temperature
+
+
+def load_recognizer(state, num_classes, steps=16):
+    """The reader of a checkpoint, its temperature folded in: one network, or the readers of
+    an ensemble checkpoint (`members`, each with its own `model` and `logit_temperature`)."""
+    def one(st):
+        net = Recognizer(num_classes, steps=steps)
+        net.load_state_dict(st["model"])
+        return net.eval()
+
+    t = float(state.get("logit_temperature", 1.0))
+    if "members" in state:
+        ms = state["members"]
+        return RecognizerEnsemble([one(m) for m in ms], [m.get("logit_temperature", 1.0) for m in ms], t).eval()
+    net = one(state)
+    if t != 1.0:
+        with torch.no_grad():
+            net.cls.weight.div_(t)
+            net.cls.bias.div_(t)
+    return net
+
+
 def count_macs(model, x):
     """Multiply-accumulates of convolutions, linear layers and attention products."""
     total = [0]

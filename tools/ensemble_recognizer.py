@@ -1,0 +1,78 @@
+"""Joins readers into one: the mean of their log-probabilities, with a fitted temperature.
+
+Two readers that went different ways from one start (a round on fresh synthetic plates, a mix
+with the synthetic-only reader) get different plates wrong; where they disagree, the one that is
+surer mostly wins, and where both are unsure the reading's `ocr_conf` falls. The recogniser's
+budget (0.3 GFLOPs per crop) holds two of today's readers (0.136 each). Each member's logits are
+divided by its own temperature (its checkpoint's `logit_temperature`, from
+tools/fit_confidence.py), the log-probabilities averaged, and the mean divided by one temperature
+fitted on the fit tenth as tools/fit_confidence.py fits one reader's. No member may have
+trained on the fit tenth (rounds run with --keep-fit-out).
+
+    python tools/ensemble_recognizer.py --members CKPT CKPT --out CKPT --real DIR [--det-boxes FILE]
+        [--target 0.97]
+
+tools/export_models.py --rec takes the checkpoint written (`members` and `logit_temperature`).
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fit_confidence import REC_T, WIDE_GRID, choose_temperature, decode, fit_crops, kept_rate  # noqa: E402
+from platesynth import charset as cs  # noqa: E402
+
+
+def _logits(net, x, batch=256):
+    import torch
+
+    with torch.no_grad():
+        return np.concatenate([net(torch.from_numpy(x[i:i + batch])).numpy() for i in range(0, len(x), batch)])
+
+
+def _figures(logits, truth, temperature=1.0):
+    texts, _ = decode(logits, temperature)
+    rate, kept = kept_rate(logits, truth, temperature)
+    return float(np.mean([a == b for a, b in zip(texts, truth)])), rate, kept
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--members", nargs="+", required=True, help="reader checkpoints (rounds run with --keep-fit-out)")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--real", default=None, help="folder of the real plate data")
+    ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
+    ap.add_argument("--target", type=float, default=0.97)
+    ap.add_argument("--threads", type=int, default=4)
+    a = ap.parse_args()
+    import torch
+
+    from nets import load_recognizer
+
+    torch.set_num_threads(a.threads)
+    states = [torch.load(p, map_location="cpu") for p in a.members]
+    if any("members" in s for s in states):
+        raise SystemExit("a member is an ensemble already")
+    x, truth, n_plates = fit_crops(a.real, a.det_boxes)
+    print(f"fit tenth: {n_plates} plates, {len(truth)} crops")
+    for path, st in zip(a.members, states):
+        ex, rate, kept = _figures(_logits(load_recognizer(st, len(cs.VOCAB), REC_T), x), truth)
+        print(f"  {os.path.basename(path)}: exact {ex:6.1%}, conf>=50 exact {rate:6.1%} keeps {kept}")
+    out = {"members": [{"model": s["model"], "logit_temperature": float(s.get("logit_temperature", 1.0))}
+                       for s in states]}
+    joined = load_recognizer(dict(out, logit_temperature=1.0), len(cs.VOCAB), REC_T)
+    logits = _logits(joined, x)
+    t = choose_temperature(logits, truth, a.target, WIDE_GRID)
+    ex, rate, kept = _figures(logits, truth, t)
+    print(f"joined, temperature {t:.2f}: exact {ex:6.1%}, conf>=50 exact {rate:6.1%} keeps {kept}/{len(truth)}",
+          flush=True)
+    out["logit_temperature"] = t
+    torch.save(out, a.out)
+
+
+if __name__ == "__main__":
+    main()
