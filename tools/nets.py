@@ -373,9 +373,30 @@ class RecognizerEnsemble(nn.Module):
         return torch.stack(logp).mean(0) / self.temperature
 
 
-def load_recognizer(state, num_classes, steps=16):
+class CutMargin(nn.Module):
+    """A reader whose input gets `pad` columns of margin back on the left and on the right (the
+    edge columns repeated), then is resized to `size` again: a tight cut, whose first and last
+    characters touch its edges, then looks like the cuts with margins the reader learnt."""
+
+    def __init__(self, net, pad, size=(48, 160)):
+        super().__init__()
+        self.net, self.pad, self.size = net, int(pad), tuple(size)
+
+    def forward(self, x):
+        x = F.pad(x, (self.pad, self.pad, 0, 0), mode="replicate")
+        return self.net(F.interpolate(x, size=self.size, mode="bilinear", align_corners=False))
+
+
+def load_recognizer(state, num_classes, steps=16, size=(48, 160)):
     """The reader of a checkpoint, its temperature folded in: one network, or the readers of
-    an ensemble checkpoint (`members`, each with its own `model` and `logit_temperature`)."""
+    an ensemble checkpoint (`members`, each with its own `model` and `logit_temperature`);
+    with `input_pad` (tools/reader_margin.py), behind a `CutMargin` of that many columns."""
+    net = _load_reader(state, num_classes, steps)
+    pad = int(state.get("input_pad", 0))
+    return CutMargin(net, pad, size).eval() if pad else net
+
+
+def _load_reader(state, num_classes, steps):
     def one(st):
         net = Recognizer(num_classes, steps=steps)
         net.load_state_dict(st["model"])
