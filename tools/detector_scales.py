@@ -12,37 +12,22 @@ the default threshold, and keeps the threshold with the highest recall whose str
 scene (boxes overlapping no labelled plate) stay at or under those of the fine rows alone at
 the default threshold (the network at one scale), or under --max-strays. Many plates in those
 scenes are not boxed, so the strays counted here are more than the strays a user sees, and a
-bound such as 0.3 costs small plates there. The copy
-of the checkpoint it writes carries that threshold as `fine_shift`, the extra logit shift of the
-fine rows; tools/export_models.py builds the 640 network from it.
+bound such as 0.3 costs small plates there. The copy of the checkpoint it writes carries that
+threshold as `fine_shift`, the extra logit shift of the fine rows; tools/export_models.py
+builds the 640 network from it.
 """
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from calibrate_detector import _iou, _logit  # noqa: E402
 
 THRESHOLDS = (0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6)
-
-
-def _logit(p):
-    return math.log(p / (1.0 - p))
-
-
-def _iou(a, b):
-    """IoU of one box against rows of boxes (x1, y1, x2, y2)."""
-    x1 = np.maximum(a[0], b[:, 0])
-    y1 = np.maximum(a[1], b[:, 1])
-    x2 = np.minimum(a[2], b[:, 2])
-    y2 = np.minimum(a[3], b[:, 3])
-    inter = np.clip(x2 - x1, 0, None) * np.clip(y2 - y1, 0, None)
-    area = (a[2] - a[0]) * (a[3] - a[1]) + (b[:, 2] - b[:, 0]) * (b[:, 3] - b[:, 1]) - inter
-    return inter / np.maximum(area, 1e-9)
 
 
 def decode(rows, size, threshold):
