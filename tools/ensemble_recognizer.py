@@ -23,15 +23,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fit_confidence import REC_T, WIDE_GRID, choose_temperature, decode, fit_crops, kept_rate  # noqa: E402
+from fit_confidence import (REC_T, WIDE_GRID, choose_temperature, decode, fit_crops, kept_rate,  # noqa: E402
+                            reader_logits)
 from platesynth import charset as cs  # noqa: E402
-
-
-def _logits(net, x, batch=256):
-    import torch
-
-    with torch.no_grad():
-        return np.concatenate([net(torch.from_numpy(x[i:i + batch])).numpy() for i in range(0, len(x), batch)])
 
 
 def _figures(logits, truth, temperature=1.0):
@@ -60,12 +54,12 @@ def main():
     x, truth, n_plates = fit_crops(a.real, a.det_boxes)
     print(f"fit tenth: {n_plates} plates, {len(truth)} crops")
     for path, st in zip(a.members, states):
-        ex, rate, kept = _figures(_logits(load_recognizer(st, len(cs.VOCAB), REC_T), x), truth)
+        ex, rate, kept = _figures(reader_logits(load_recognizer(st, len(cs.VOCAB), REC_T), x), truth)
         print(f"  {os.path.basename(path)}: exact {ex:6.1%}, conf>=50 exact {rate:6.1%} keeps {kept}")
     out = {"members": [{"model": s["model"], "logit_temperature": float(s.get("logit_temperature", 1.0))}
                        for s in states]}
     joined = load_recognizer(dict(out, logit_temperature=1.0), len(cs.VOCAB), REC_T)
-    logits = _logits(joined, x)
+    logits = reader_logits(joined, x)
     t = choose_temperature(logits, truth, a.target, WIDE_GRID)
     ex, rate, kept = _figures(logits, truth, t)
     print(f"joined, temperature {t:.2f}: exact {ex:6.1%}, conf>=50 exact {rate:6.1%} keeps {kept}/{len(truth)}",

@@ -76,6 +76,14 @@ def choose_temperature(logits, truth, target, grid=GRID):
     return float(grid[-1])
 
 
+def reader_logits(net, x, batch=256):
+    """The reader's logits of crops x (N × 3 × H × W floats), in batches, without gradients."""
+    import torch
+
+    with torch.no_grad():
+        return np.concatenate([net(torch.from_numpy(x[i:i + batch])).numpy() for i in range(0, len(x), batch)])
+
+
 def fit_crops(real, det_boxes):
     """(crops resized to the reader's input, their texts) of the fit tenth."""
     crops = realdata.RecCrops(real, part="fit", vocab=set(cs.VOCAB), det_boxes=det_boxes)
@@ -109,8 +117,7 @@ def main():
     net.load_state_dict(state["model"])
     net.eval()
     x, truth, n_plates = fit_crops(a.real, a.det_boxes)
-    with torch.no_grad():
-        logits = np.concatenate([net(torch.from_numpy(x[i:i + 256])).numpy() for i in range(0, len(x), 256)])
+    logits = reader_logits(net, x)
     print(f"fit tenth: {n_plates} plates, {len(truth)} crops")
     for t in (1.0, 1.05, 1.1, 1.2, 1.5, 2.0):
         rate, kept = kept_rate(logits, truth, t)

@@ -28,7 +28,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
-from fit_confidence import decode, fit_crops  # noqa: E402
+from fit_confidence import decode, fit_crops, reader_logits  # noqa: E402
 from mix_detectors import check_lineage, mix  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
@@ -95,8 +95,7 @@ def main():
     for alpha in sorted(float(s) for s in a.alphas.split(",")):
         net.load_state_dict(mix(start, tuned, alpha))
         refresh_batchnorm(net, batches)
-        with torch.no_grad():
-            logits = np.concatenate([net(torch.from_numpy(fx[i:i + 256])).numpy() for i in range(0, len(fx), 256)])
+        logits = reader_logits(net, fx)
         syn = val_exact(net, vx, vy)
         texts, _ = decode(logits)
         fit = float(np.mean([p == q for p, q in zip(texts, ftruth)]))

@@ -21,7 +21,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fit_confidence import REC_H, REC_T, REC_W, decode, fit_crops, kept_rate  # noqa: E402
+from fit_confidence import REC_H, REC_T, REC_W, decode, fit_crops, kept_rate, reader_logits  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
 
@@ -44,17 +44,16 @@ def main():
     a = ap.parse_args()
     import torch
 
-    from nets import load_recognizer
+    from nets import CutMargin, load_recognizer
 
     torch.set_num_threads(a.threads)
     state = torch.load(a.rec, map_location="cpu")
     x, truth, n_plates = fit_crops(a.real, a.det_boxes)
     print(f"fit tenth: {n_plates} plates, {len(truth)} crops")
+    reader = load_recognizer(dict(state, input_pad=0), len(cs.VOCAB), REC_T, (REC_H, REC_W))
     table = {}
     for pad in range(a.max_pad + 1):
-        net = load_recognizer(dict(state, input_pad=pad), len(cs.VOCAB), REC_T, (REC_H, REC_W))
-        with torch.no_grad():
-            logits = np.concatenate([net(torch.from_numpy(x[i:i + 256])).numpy() for i in range(0, len(x), 256)])
+        logits = reader_logits(CutMargin(reader, pad, (REC_H, REC_W)) if pad else reader, x)
         texts, _ = decode(logits)
         rate, kept = kept_rate(logits, truth, 1.0)
         table[pad] = (float(np.mean([p == q for p, q in zip(texts, truth)])), rate, kept)
