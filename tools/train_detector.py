@@ -5,7 +5,9 @@
 Images are already the network's square input (scenes stretched as the engine stretches a
 photo). Each batch gets a colour jitter and, for half the images, a random zoom-out that
 places the scene smaller on a padded canvas, which adds small plates; with --zoom-in, a share
-of the images is instead a window around one plate enlarged up to threefold (close-ups).
+of the images is instead a window around one plate enlarged up to threefold (close-ups). With
+--hires-crop, a share of the real scenes is a window of the sharper copy kept for the larger
+input instead, so the plates come at the size the detector sees them at 640, small ones too.
 
 With --real FOLDER, a share of every batch (--real-share, at most a half) is real scenes of the
 training sources (tools/realdata.py), through the same augmentation. Many plates in those
@@ -103,15 +105,30 @@ def negative_mask(boxes, size):
     return m
 
 
-def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
+def _hires_window(h, b, rng, crop):
+    """A random crop × crop window of the sharper copy `h` (H × H × C uint8) of a scene whose
+    boxes `b` are given in the S × S frame: (window, its boxes, its enlargement over the frame)."""
+    src = torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
+    size = src.shape[-1]
+    scale = size / S
+    m = min(crop, size)
+    ox, oy = int(rng.integers(0, size - m + 1)), int(rng.integers(0, size - m + 1))
+    win = src[:, oy:oy + m, ox:ox + m]
+    return win, _visible(b * scale - np.array([ox, oy, ox, oy], np.float32), m), scale
+
+
+def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None, hires_crop=0.0):
     """The batch as groups of equal-sized windows: [(x, boxes, batch indices, enlargement over
     the S × S frame per image, mask)]. With zoom_size, the zoomed windows are that large and form
-    a second group; `hires[i]`, where given, is a sharper copy of scene i to zoom from. Images
-    (and their sharper copies) may carry a fourth channel, the mask of known non-plate regions:
-    it moves with the pixels and comes back apart from them (N × 1 × H × W, else None)."""
+    a second group; `hires[i]`, where given, is a sharper copy of scene i to zoom from. With
+    hires_crop, that share of the scenes with a sharper copy (and no zoom) is a crop × crop
+    window of the copy, at the copy's scale. Images (and their sharper copies) may carry a fourth
+    channel, the mask of known non-plate regions: it moves with the pixels and comes back apart
+    from them (N × 1 × H × W, else None)."""
     x = torch.from_numpy(images).permute(0, 3, 1, 2).float() / 255.0
     out_boxes = []
     zoomed, big, enlarged = {}, {}, {}
+    scaled = {}  # enlargement of the windows cut from a sharper copy
     for i in range(x.shape[0]):
         b = np.array(boxes[i], np.float32).reshape(-1, 4).copy()
         if zoom_in > 0 and rng.random() < zoom_in:
@@ -122,6 +139,11 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
                 (big if zoom_size else zoomed)[i], enlarged[i] = z[0], z[2]
                 out_boxes.append(z[1])
                 continue
+        if (hires_crop > 0 and hires is not None and hires[i] is not None and hires[i].shape[0] >= crop
+                and rng.random() < hires_crop):
+            zoomed[i], wb, scaled[i] = _hires_window(hires[i], b, rng, crop)
+            out_boxes.append(wb)
+            continue
         if rng.random() < 0.35:  # zoom out: smaller plates, padded with a tiled border
             s = rng.uniform(0.45, 0.9)
             n = int(S * s)
@@ -168,7 +190,7 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None):
         x, out_boxes = torch.stack(xs), bs
     else:
         x, out_boxes = x[idx], [out_boxes[i] for i in idx]
-    groups = [(*_jitter(x, rng), out_boxes, idx, np.ones(len(idx), np.float32))]
+    groups = [(*_jitter(x, rng), out_boxes, idx, np.array([scaled.get(i, 1.0) for i in idx], np.float32))]
     if bi:
         groups.append((*_jitter(torch.stack([big[i] for i in bi]), rng), big_boxes, bi,
                        np.array([enlarged[i] for i in bi], np.float32)))
@@ -192,6 +214,9 @@ def main():
     ap.add_argument("--zoom-size", type=int, default=0,
                     help="size of those windows (default --crop); a larger one, as large as a larger "
                          "input, runs as a group of its own and zooms from sharper copies of the real scenes")
+    ap.add_argument("--hires-crop", type=float, default=0.0,
+                    help="share of the real scenes seen as a --crop window of their sharper copy (needs "
+                         "--zoom-size): plates at the size of the larger input")
     ap.add_argument("--context", action="store_true",
                     help="with the stride-64 context stage (added to an --init without it)")
     ap.add_argument("--context-lr-scale", type=float, default=10.0,
@@ -228,6 +253,8 @@ def main():
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
+    if a.hires_crop and not (a.zoom_size and a.real):
+        ap.error("--hires-crop needs --real and --zoom-size (the size of the sharper copies)")
     if not 0.0 <= a.real_share <= 0.5:
         ap.error("--real-share must lie in [0, 0.5]: half or more of every batch stays synthetic")
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
@@ -299,7 +326,7 @@ def main():
             hb = [None] * (a.batch - n_real) + hr if a.zoom_size else None
         model.train()
         loss, parts, k = 0.0, np.zeros(4), a.batch - n_real
-        for x, boxes, idx, zoom, known in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb):
+        for x, boxes, idx, zoom, known in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb, a.hires_crop):
             heat, reg, mask = gaussian_targets(boxes, x.shape[-1])
             out = model(x)
             neg_weight = None
