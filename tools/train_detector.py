@@ -105,16 +105,20 @@ def negative_mask(boxes, size):
     return m
 
 
+def _chw(h):
+    """An H × W × C uint8 image as a C × H × W float tensor in [0, 1]."""
+    return torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
+
+
 def _hires_window(h, b, rng, crop):
-    """A random crop × crop window of the sharper copy `h` (H × H × C uint8) of a scene whose
-    boxes `b` are given in the S × S frame: (window, its boxes, its enlargement over the frame)."""
-    src = torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
-    size = src.shape[-1]
+    """A random crop × crop window of the sharper copy `h` (H × H × C uint8, H >= crop) of a
+    scene whose boxes `b` are given in the S × S frame: (window, its boxes, its enlargement over
+    the frame)."""
+    size = h.shape[0]
     scale = size / S
-    m = min(crop, size)
-    ox, oy = int(rng.integers(0, size - m + 1)), int(rng.integers(0, size - m + 1))
-    win = src[:, oy:oy + m, ox:ox + m]
-    return win, _visible(b * scale - np.array([ox, oy, ox, oy], np.float32), m), scale
+    ox, oy = int(rng.integers(0, size - crop + 1)), int(rng.integers(0, size - crop + 1))
+    win = _chw(h[oy:oy + crop, ox:ox + crop])
+    return win, _visible(b * scale - np.array([ox, oy, ox, oy], np.float32), crop), scale
 
 
 def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None, hires_crop=0.0):
@@ -133,7 +137,7 @@ def augment(images, boxes, rng, crop=S, zoom_in=0.0, zoom_size=0, hires=None, hi
         b = np.array(boxes[i], np.float32).reshape(-1, 4).copy()
         if zoom_in > 0 and rng.random() < zoom_in:
             h = None if hires is None else hires[i]
-            src = x[i] if h is None else torch.from_numpy(h.copy()).permute(2, 0, 1).float() / 255.0
+            src = x[i] if h is None else _chw(h)
             z = _zoom_in(src, b, rng, zoom_size or crop, src.shape[-1] / S)
             if z is not None:
                 (big if zoom_size else zoomed)[i], enlarged[i] = z[0], z[2]
