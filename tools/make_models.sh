@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty-one hours. The engine is
+# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty-eight hours. The engine is
 # installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +54,12 @@ REC33_STEPS=${REC33_STEPS:-11500}
 REC34_STEPS=${REC34_STEPS:-6000}
 # the detector with the context stage, trained on from the mixed one
 DET51_STEPS=${DET51_STEPS:-2211}
+REC69_STEPS=${REC69_STEPS:-6595}
+REC71_STEPS=${REC71_STEPS:-15400}
+REC72_STEPS=${REC72_STEPS:-5738}
+REC73_STEPS=${REC73_STEPS:-5745}
+REC74_STEPS=${REC74_STEPS:-4870}
+REC75_STEPS=${REC75_STEPS:-8915}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -281,6 +287,44 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/stray_boxes.py --real "$R
 "$PY" tools/detector_scales.py --det "$DATA/ckpt/det51_cal.pt" --out "$DATA/ckpt/det51_two.pt" --real "$REAL_DATA" \
   --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 "$PY" tools/export_models.py --det "$DATA/ckpt/det51_two.pt" --out "$OUT"
+
+echo "== a second reader from a synthetic-only start, joined with the first"
+# the boxes the shipped detector draws around the real training plates
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+  --out "$DATA/det_boxes_det51.jsonl"
+cat "$DATA/det_boxes_detmix.jsonl" "$DATA/det_boxes_det51.jsonl" > "$DATA/det_boxes_last2.jsonl"
+# the synthetic-only reader trained on on plates of the generator as it is now (wide gaps, dashes,
+# seals, state names and slogans between and around the groups), which teach it not to read a
+# character twice across a gap
+mkdir -p "$DATA/rec69" "$DATA/rec71"
+for f in "$DATA"/rec23/rec_*.npz; do ln -sf "../rec23/$(basename "$f")" "$DATA/rec69/"; done
+"$PY" tools/gen_data.py rec "$DATA/rec69" --first 9900 --shards 16 --per-shard 4000 --seed 69 --workers "$WORKERS"
+for f in "$DATA"/rec69/rec_*.npz; do ln -sf "$(readlink -f "$f")" "$DATA/rec71/"; done
+"$PY" tools/gen_data.py rec "$DATA/rec71" --first 9920 --shards 32 --per-shard 4000 --seed 71 --workers "$WORKERS"
+solo_rec rec69 rec69 "$REC69_STEPS" rec16 3e-4 0.03 69
+solo_rec rec71 rec71 "$REC71_STEPS" rec69 3e-4 0.03 71
+# then four rounds on real and synthetic plates as the first reader's last one, the fit tenth
+# left out; no mix with the synthetic-only start this time, the joining below takes its place
+prev=rec71
+for r in "72:$REC72_STEPS" "73:$REC73_STEPS" "74:$REC74_STEPS" "75:$REC75_STEPS"; do
+  n=${r%%:*}
+  "$PY" tools/train_recognizer.py --data "$DATA/rec71" --out "$DATA/ckpt/rec$n.pt" --steps "${r#*:}" \
+    --init "$DATA/ckpt/$prev.pt" --real "$REAL_DATA" --real-share 0.35 --det-boxes "$DATA/det_boxes_last2.jsonl" \
+    --det-share 0.5 --det-jitter spread --keep-fit-out --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed "$n" \
+    --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+  prev=rec$n
+done
+"$PY" tools/fit_confidence.py --wide --target 0.97 --rec "$DATA/ckpt/rec75.pt" --out "$DATA/ckpt/rec75_fit.pt" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" >> "$DATA/rec_train.log" 2>&1
+# the shipped reader: the two readers' log-probabilities averaged, each divided by its own
+# temperature first (the two lines get different plates wrong)
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec75_fit.pt" \
+  --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_detmix.jsonl" \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# two readers hold twice the matrix products, each of which may flip a reading in int8, so the
+# floor is stricter than for one reader
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined.pt" --out "$OUT" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_detmix.jsonl" --int8-floor 0.998
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
