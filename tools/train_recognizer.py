@@ -32,6 +32,7 @@ import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
 from nets import Recognizer  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
+from platesynth.plates import FAMILIES  # noqa: E402
 
 
 def to_tensor(images, rng=None):
@@ -110,9 +111,17 @@ def main():
                     help="leave the fit tenth of the real plates out too (tools/fit_confidence.py)")
     ap.add_argument("--shear", type=float, default=0.0,
                     help="real crops lean and slope by up to this (tools/realdata.py RecCrops)")
+    ap.add_argument("--family-weight", nargs=2, action="append", default=[], metavar=("FAMILY", "W"),
+                    help="draw the synthetic plates of that generator family W times as often "
+                    "(repeatable; families: " + ", ".join(FAMILIES) + ")")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
+    family_weights = {}
+    for name, w in a.family_weight:
+        if name not in FAMILIES or float(w) <= 0:
+            ap.error(f"--family-weight {name} {w}: a family of the generator and a weight above 0")
+        family_weights[FAMILIES.index(name)] = float(w)
     if not 0.0 <= a.real_share <= 0.5:
         ap.error("--real-share must lie in [0, 0.5]: half or more of every batch stays synthetic")
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
@@ -125,7 +134,8 @@ def main():
     val_path = shards[0]
     z = np.load(val_path)
     vx, vy = z["images"][:2000], z["labels"][:2000]
-    pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path)
+    pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path,
+                     family_weights=family_weights)
     real = realdata.RecCrops(a.real, part="rest" if a.keep_fit_out else "train", vocab=set(cs.VOCAB),
                              det_boxes=a.det_boxes, det_share=a.det_share,
                              det_jitter="spread" if a.det_jitter == "spread" else None,
