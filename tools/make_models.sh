@@ -293,7 +293,7 @@ echo "== a second reader from a synthetic-only start, joined with the first"
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
   --out "$DATA/det_boxes_det51.jsonl"
 cat "$DATA/det_boxes_detmix.jsonl" "$DATA/det_boxes_det51.jsonl" > "$DATA/det_boxes_last2.jsonl"
-# the synthetic-only reader trained on on plates of the generator as it is now (wide gaps, dashes,
+# the synthetic-only reader trained further on plates of the generator as it is now (wide gaps, dashes,
 # seals, state names and slogans between and around the groups), which teach it not to read a
 # character twice across a gap
 mkdir -p "$DATA/rec69" "$DATA/rec71"

@@ -119,9 +119,13 @@ def main():
     a = ap.parse_args()
     family_weights = {}
     for name, w in a.family_weight:
-        if name not in FAMILIES or float(w) <= 0:
+        try:
+            weight = float(w)
+        except ValueError:
+            weight = 0.0
+        if name not in FAMILIES or not weight > 0:
             ap.error(f"--family-weight {name} {w}: a family of the generator and a weight above 0")
-        family_weights[FAMILIES.index(name)] = float(w)
+        family_weights[FAMILIES.index(name)] = weight
     if not 0.0 <= a.real_share <= 0.5:
         ap.error("--real-share must lie in [0, 0.5]: half or more of every batch stays synthetic")
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
