@@ -28,8 +28,8 @@ REC_H, REC_W, REC_T = 48, 160, 16
 DET_S = 320
 
 
-def rec_sample(rng, family=None):
-    c, text, fam, lines = scenes.crop(rng, family)
+def rec_sample(rng, family=None, legible=False):
+    c, text, fam, lines = scenes.crop(rng, family, legible=legible)
     a = np.asarray(c.resize((REC_W, REC_H), Image.BILINEAR), dtype=np.uint8)
     lab = np.zeros(REC_T, np.int16)
     ids = cs.encode(text)[:REC_T - 1]
@@ -56,7 +56,7 @@ def _det_shard(args):
 
 
 def _rec_shard(args):
-    out, k, n, seed = args
+    out, k, n, seed, legible = args
     path = os.path.join(out, f"rec_{k:03d}.npz")
     if os.path.exists(path):
         return path
@@ -65,7 +65,7 @@ def _rec_shard(args):
     labs = np.zeros((n, REC_T), np.int16)
     fams = []
     for i in range(n):
-        imgs[i], labs[i], fam, _ = rec_sample(rng)
+        imgs[i], labs[i], fam, _ = rec_sample(rng, legible=legible)
         fams.append(plates.FAMILIES.index(fam))
     np.savez(path + ".tmp.npz", images=imgs, labels=labs, families=np.array(fams, np.int8))
     os.replace(path + ".tmp.npz", path)
@@ -81,10 +81,15 @@ def main():
     ap.add_argument("--per-shard", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--legible", action="store_true",
+                    help="reader crops whose every labelled character stays readable (scenes.crop)")
     a = ap.parse_args()
+    if a.legible and a.kind != "rec":
+        ap.error("--legible applies to reader crops (rec)")
     os.makedirs(a.out, exist_ok=True)
     fn = _det_shard if a.kind == "det" else _rec_shard
-    jobs = [(a.out, k, a.per_shard, a.seed * 100003) for k in range(a.first, a.first + a.shards)]
+    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible,) if a.kind == "rec" else ())
+            for k in range(a.first, a.first + a.shards)]
     with mp.Pool(a.workers) as pool:
         for p in pool.imap(fn, jobs):
             print("wrote", p, flush=True)

@@ -311,15 +311,15 @@ def camera(img, rng, strength=1.0):
     return img
 
 
-def _dirt(img, rng):
-    """Dirt, mud and partial occlusion on an RGBA plate."""
+def _dirt(img, rng, max_alpha=110):
+    """Dirt, mud and partial occlusion on an RGBA plate; each blot at most max_alpha opaque."""
     d = ImageDraw.Draw(img)
     w, h = img.size
     if rng.random() < 0.25:
         for _ in range(int(rng.integers(1, 6))):
             x, y = rng.uniform(0, w), rng.uniform(0, h)
             r = rng.uniform(0.02, 0.08) * w
-            c = tuple(int(v) for v in rng.integers(60, 140, 3)) + (int(rng.integers(30, 110)),)
+            c = tuple(int(v) for v in rng.integers(60, 140, 3)) + (int(rng.integers(min(30, max_alpha - 1), max_alpha)),)
             d.ellipse([x - r, y - r * 0.6, x + r, y + r * 0.6], fill=c)
     return img
 
@@ -448,13 +448,20 @@ _FRAME_WORDS = ["CITY MOTORS", "AUTO SALES", "TOYOTA OF DALLAS", "HONDA", "FORD"
                 "SUNSET NISSAN", "KIA MOTORS", "RENAULT", "VW ZENTRUM", "BMW", "MERCEDES BENZ", "NEW YORK",
                 "FLORIDA", "123 MAIN ST", "DRIVE SAFE", "PEUGEOT", "HYUNDAI", "ARMY VETERAN"]
 
-def crop(rng, family=None):
-    """One plate crop as the pipeline cuts it from a detector box.
+# a legible crop: dirt at most a quarter opaque, and a tight box cuts at most 2 % of the plate's
+# width and 4 % of its height, so no character the label names is hidden or cut away
+LEGIBLE_DIRT_ALPHA = 64
+LEGIBLE_CUT = (0.02, 0.04)
+
+
+def crop(rng, family=None, legible=False):
+    """One plate crop as the pipeline cuts it from a detector box. With `legible`, every
+    character of the label stays readable (the draws from rng are the same either way).
 
     Returns (RGB image at its capture size, text, family, lines).
     """
     plate, text, fam, lines = render_plate(rng, family)
-    plate = _dirt(plate, rng)
+    plate = _dirt(plate, rng, LEGIBLE_DIRT_ALPHA if legible else 110)
     pw = int(rng.uniform(140, 260))
     wp, q = warp_plate(plate, rng, pw, strength=rng.uniform(0.3, 1.2))
     bw, bh = q[:, 0].max() - q[:, 0].min(), q[:, 1].max() - q[:, 1].min()
@@ -495,8 +502,9 @@ def crop(rng, family=None):
     w, h = x2 - x1, y2 - y1
     loose = rng.random() < 0.2
     lo, hi = (-0.05, 0.35) if loose else (-0.06, 0.1)
-    x1 -= w * rng.uniform(lo, hi); x2 += w * rng.uniform(lo, hi)
-    y1 -= h * rng.uniform(lo, hi * 1.5); y2 += h * rng.uniform(lo, hi * 1.5)
+    lo_x, lo_y = (max(lo, -LEGIBLE_CUT[0]), max(lo, -LEGIBLE_CUT[1])) if legible else (lo, lo)
+    x1 -= w * rng.uniform(lo_x, hi); x2 += w * rng.uniform(lo_x, hi)
+    y1 -= h * rng.uniform(lo_y, hi * 1.5); y2 += h * rng.uniform(lo_y, hi * 1.5)
     x1, y1 = max(0, int(x1)), max(0, int(y1))
     x2, y2 = min(Wc, int(np.ceil(x2))), min(Hc, int(np.ceil(y2)))
     c = bg.convert("RGB").crop((x1, y1, x2, y2))
