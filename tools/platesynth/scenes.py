@@ -319,7 +319,8 @@ def _dirt(img, rng, max_alpha=110):
         for _ in range(int(rng.integers(1, 6))):
             x, y = rng.uniform(0, w), rng.uniform(0, h)
             r = rng.uniform(0.02, 0.08) * w
-            c = tuple(int(v) for v in rng.integers(60, 140, 3)) + (int(rng.integers(min(30, max_alpha - 1), max_alpha)),)
+            # the opacity drawn as always, then scaled: the random stream stays the same
+            c = tuple(int(v) for v in rng.integers(60, 140, 3)) + (int(rng.integers(30, 110)) * max_alpha // 110,)
             d.ellipse([x - r, y - r * 0.6, x + r, y + r * 0.6], fill=c)
     return img
 
@@ -456,7 +457,7 @@ LEGIBLE_CUT = (0.02, 0.04)
 
 def crop(rng, family=None, legible=False):
     """One plate crop as the pipeline cuts it from a detector box. With `legible`, every
-    character of the label stays readable (the draws from rng are the same either way).
+    character of the label stays readable; without it, the crops are drawn as they always were.
 
     Returns (RGB image at its capture size, text, family, lines).
     """
