@@ -2,6 +2,8 @@
 
 #include "engine/detector_rows.h"
 
+#include "common/resize_rows.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -286,6 +288,22 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   float* planes[3] = {out + 2 * plane, out + plane, out};  // B, G, R source order -> R, G, B
   const auto& lut = unit_scale_table();
+
+#if ZV_DETECTOR_SSE41
+  if (bgr.pixel_stride == 3 && has_avx2() && image::fast_resize_available()) {
+    const image::ChunkRunner run = [threads](int count, int chunk, const auto& fn) {
+      for_row_chunks(count, chunk, threads, fn);
+    };
+    image::fast_resize_rows(
+        bgr, size, size,
+        [&](int y, const uint8_t* row) {
+          const std::size_t at = static_cast<std::size_t>(y) * size;
+          image::bgr_to_unit_planes(row, size, out + at, out + plane + at, out + 2 * plane + at);
+        },
+        scratch, run);
+    return;
+  }
+#endif
 
   const bool need_h = bgr.width != size;
   const bool need_v = bgr.height != size;

@@ -11,6 +11,7 @@
 #include "common/engine_threads.h"
 #include "common/image.h"
 #include "common/pyutil.h"
+#include "common/resize_rows.h"
 #include "engine/recognizer_decode.h"
 #include "engine/recognizer_regions.h"
 #include "engine/recognizer_resize.h"
@@ -431,8 +432,8 @@ py::object Recognizer::preprocess_batch(py::object images) {
   py::list crops = py::module_::import("builtins").attr("list")(images);
   const int H = input_height_, W = input_width_;
   const auto n = static_cast<py::ssize_t>(crops.size());
-  py::array_t<float, py::array::c_style> tensor =
-      np.attr("zeros")(py::make_tuple(n, 3, H, W), py::arg("dtype") = np.attr("float32"));
+  // Every slot is written below, by the native resize or by the library path.
+  py::array_t<float, py::array::c_style> tensor({n, py::ssize_t{3}, py::ssize_t{H}, py::ssize_t{W}});
 
   // Plain 8-bit blue-green-red crops are resized natively; anything else goes through Pillow
   // and NumPy exactly as array code would, so it succeeds or fails the same way.
@@ -481,9 +482,24 @@ py::object Recognizer::preprocess_batch(py::object images) {
     float* out = tensor.mutable_data();
     const size_t block = static_cast<size_t>(3) * H * W;
     zv::py::ReleaseGilFor release(block * native.size());
+    const bool fast = zv::image::fast_resize_available();
+    const size_t plane = static_cast<size_t>(H) * W;
+    const zv::image::ChunkRunner serial = [](int count, int, const auto& fn) { fn(0, count); };
     ResizeScratch scratch;
+    std::vector<uint8_t> between;
     for (const auto& c : native) {
-      resize_to_planes(c.view, W, H, out + static_cast<size_t>(c.slot) * block, scratch);
+      float* planes = out + static_cast<size_t>(c.slot) * block;
+      if (fast && c.view.pixel_stride == 3) {
+        zv::image::fast_resize_rows(
+            c.view, W, H,
+            [&](int y, const uint8_t* row) {
+              float* red = planes + static_cast<size_t>(y) * W;
+              zv::image::bgr_to_unit_planes(row, W, red, red + plane, red + 2 * plane);
+            },
+            between, serial);
+      } else {
+        resize_to_planes(c.view, W, H, planes, scratch);
+      }
     }
   }
   return tensor;
