@@ -107,6 +107,8 @@ void import_dependencies(py::module_& m) {
                            "normalize_backend", "backend_unavailable"}) {
     m.attr(name) = utils.attr(name);
   }
+  // While `nms` is still this function, decoding runs its native twin (same results).
+  m.attr("_library_nms") = utils.attr("nms");
   py::module_ ort = py::module_::import("onnxruntime");
   m.attr("ort") = ort;
   m.attr("time") = py::module_::import("time");
@@ -427,7 +429,16 @@ py::object Detector::postprocess(const py::object& outputs, const py::object& or
       s(i) = c.score;
     }
   }
-  py::object keep = module_.attr("nms")(boxes, scores, static_cast<double>(iou_thres_));
+  py::object nms = module_.attr("nms");
+  py::object keep;
+  if (nms.is(py::getattr(module_, "_library_nms", py::none()))) {
+    const std::vector<int64_t> order = suppress_overlaps(found, iou_thres_);
+    py::array_t<int64_t> kept_rows(static_cast<py::ssize_t>(order.size()));
+    std::copy(order.begin(), order.end(), kept_rows.mutable_data());
+    keep = kept_rows;
+  } else {
+    keep = nms(boxes, scores, static_cast<double>(iou_thres_));
+  }
   if (!py::isinstance(keep, np.attr("ndarray")) || py::cast<int>(keep.attr("ndim")) != 1 ||
       !py::reinterpret_borrow<py::array>(keep).dtype().is(py::dtype::of<int64_t>())) {
     throw py::type_error("nms must return a one-dimensional int64 numpy array");

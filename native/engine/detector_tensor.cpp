@@ -420,4 +420,35 @@ std::vector<PlateCandidate> decode_rows(const float* rows, std::size_t n_rows,
   return kept;
 }
 
+std::vector<int64_t> suppress_overlaps(const std::vector<PlateCandidate>& boxes,
+                                       float iou_thres) {
+  std::vector<int64_t> order(boxes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return boxes[static_cast<std::size_t>(a)].score > boxes[static_cast<std::size_t>(b)].score;
+  });
+  // The overlap in the array code's order of single-precision operations.
+  auto overlap = [](const PlateCandidate& a, const PlateCandidate& b) {
+    const float ix1 = std::max(a.x1, b.x1), iy1 = std::max(a.y1, b.y1);
+    const float ix2 = std::min(a.x2, b.x2), iy2 = std::min(a.y2, b.y2);
+    const float inter = std::max(ix2 - ix1, 0.0f) * std::max(iy2 - iy1, 0.0f);
+    const float area = (a.x2 - a.x1) * (a.y2 - a.y1);
+    const float areas = (b.x2 - b.x1) * (b.y2 - b.y1);
+    const float uni = area + areas - inter;
+    return uni > 0.0f ? inter / uni : 0.0f;
+  };
+  std::vector<int64_t> keep;
+  while (!order.empty()) {
+    const int64_t i = order.front();
+    keep.push_back(i);
+    std::vector<int64_t> rest;
+    for (std::size_t j = 1; j < order.size(); ++j) {
+      const auto& a = boxes[static_cast<std::size_t>(i)];
+      if (overlap(a, boxes[static_cast<std::size_t>(order[j])]) <= iou_thres) rest.push_back(order[j]);
+    }
+    order = std::move(rest);
+  }
+  return keep;
+}
+
 }  // namespace zv::engine

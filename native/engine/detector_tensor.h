@@ -28,6 +28,11 @@ struct PlateCandidate {
   float score = 0;
 };
 
+// Greedy non-maximum suppression of `boxes`, computed as zentrova_anpr.utils.nms computes it
+// (single precision throughout): indices of the kept boxes, best score first, equal scores in
+// input order; a box whose overlap with a kept one is at most `iou_thres` stays.
+std::vector<int64_t> suppress_overlaps(const std::vector<PlateCandidate>& boxes, float iou_thres);
+
 // Decodes `n_rows` rows of `n_cols` (>= 5) float values, each cx, cy, w, h, score as fractions
 // of the image, into pixel boxes of an image_width x image_height frame. Rows below
 // `conf_thres`, and rows whose box is empty once clamped to the frame, are dropped.

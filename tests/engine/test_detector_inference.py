@@ -185,6 +185,34 @@ def test_overlapping_rows_are_suppressed(det):
     assert [p["score"] for p in _decode(det, rows)] == [float(np.float32(v)) for v in (0.9, 0.8)]
 
 
+def _clustered_rows(seed):
+    """Rows around a few centres: overlapping boxes, repeated scores and exact duplicates."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0.1, 0.9, (4, 2))
+    rows = []
+    for _ in range(40):
+        cx, cy = centres[rng.integers(len(centres))] + rng.normal(0, 0.01, 2)
+        w, h = rng.uniform(0.02, 0.1), rng.uniform(0.01, 0.05)
+        rows.append([cx, cy, w, h, rng.choice([0.3, 0.5, 0.5, 0.9, rng.uniform(0.25, 1)])])
+    rows += [rows[0], rows[1][:4] + [rows[0][4]]]
+    return rows
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("iou", [0.0, 0.3, 0.45, 1.0])
+def test_native_suppression_decides_as_the_library_nms(store, monkeypatch, seed, iou):
+    # While `nms` is the library's own function the detector suppresses natively; a wrapper
+    # around the same function forces the library path. Both must keep the same rows in the
+    # same order.
+    det = m.zv_anpr_detector_v17("640p_fp32", "cpu", 0.25, iou)
+    rows = _clustered_rows(seed)
+    native = _decode(det, rows)
+    library = m.nms
+    monkeypatch.setattr(m, "nms", lambda boxes, scores, thres: library(boxes, scores, thres))
+    assert _decode(det, rows) == native
+    assert (len(native) == 42) == (iou == 1.0)  # only a threshold of 1 keeps every row
+
+
 def test_threshold_reaches_nms_in_single_precision(store, nms_spy):
     det = m.zv_anpr_detector_v17("640p_fp32", "cpu", 0.25, 0.45)
     det.detector(FRAME)
