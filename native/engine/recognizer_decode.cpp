@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zv::engine {
 namespace {
 
@@ -53,24 +57,69 @@ std::ptrdiff_t numpy_argmax(const float* a, std::ptrdiff_t n) {
   return best;
 }
 
+namespace {
+
+// out[i] = x[i] / d, four at a time where SSE2 is there (a division per value either way, so
+// every quotient is the correctly rounded one).
+void divide_all(const float* x, float* out, std::ptrdiff_t n, float d) {
+  std::ptrdiff_t i = 0;
+#if defined(__SSE2__)
+  const __m128 dv = _mm_set1_ps(d);
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, _mm_div_ps(_mm_loadu_ps(x + i), dv));
+#endif
+  for (; i < n; ++i) out[i] = x[i] / d;
+}
+
+// The row's maximum as NumPy's max gives it: its first NaN when it holds one. (Which zero of +0
+// and -0 comes out does not matter to the callers: it is subtracted, then exponentiated.)
+float row_max(const float* row, std::ptrdiff_t cols) {
+  std::ptrdiff_t c = 0;
+  float mx = row[0];
+#if defined(__SSE2__)
+  if (cols >= 4) {
+    __m128 m = _mm_loadu_ps(row);
+    __m128 nan = _mm_cmpunord_ps(m, m);
+    for (c = 4; c + 4 <= cols; c += 4) {
+      const __m128 v = _mm_loadu_ps(row + c);
+      nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+      m = _mm_max_ps(m, v);
+    }
+    if (_mm_movemask_ps(nan) != 0) {
+      c = 0;  // the scalar loop below finds the first NaN
+    } else {
+      m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+      m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+      mx = _mm_cvtss_f32(m);
+    }
+  }
+#endif
+  for (; c < cols && !std::isnan(mx); ++c) {
+    if (std::isnan(row[c]) || row[c] > mx) mx = row[c];
+  }
+  return mx;
+}
+
+}  // namespace
+
 void shift_rows(const float* x, float* out, std::ptrdiff_t rows, std::ptrdiff_t cols) {
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
     const float* row = x + r * cols;
     float* o = out + r * cols;
     if (cols == 0) continue;
-    float mx = row[0];
-    for (std::ptrdiff_t c = 0; c < cols && !std::isnan(mx); ++c) {
-      if (std::isnan(row[c]) || row[c] > mx) mx = row[c];
-    }
-    for (std::ptrdiff_t c = 0; c < cols; ++c) o[c] = row[c] - mx;
+    const float mx = row_max(row, cols);
+    std::ptrdiff_t c = 0;
+#if defined(__SSE2__)
+    const __m128 mv = _mm_set1_ps(mx);
+    for (; c + 4 <= cols; c += 4) _mm_storeu_ps(o + c, _mm_sub_ps(_mm_loadu_ps(row + c), mv));
+#endif
+    for (; c < cols; ++c) o[c] = row[c] - mx;
   }
 }
 
 void normalize_rows(float* e, std::ptrdiff_t rows, std::ptrdiff_t cols) {
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
     float* row = e + r * cols;
-    const float s = numpy_sum(row, cols);
-    for (std::ptrdiff_t c = 0; c < cols; ++c) row[c] = row[c] / s;
+    divide_all(row, row, cols, numpy_sum(row, cols));
   }
 }
 
@@ -92,7 +141,7 @@ StepChoice choose_step(const float* probs, std::ptrdiff_t classes,
   const float total = numpy_sum(m.data(), classes);
   StepChoice choice;
   if (total > 0.0f) {
-    for (auto& v : m) v = v / total;
+    divide_all(m.data(), m.data(), classes, total);
     choice.index = numpy_argmax(m.data(), classes);
     choice.probability = m[static_cast<size_t>(choice.index)];
   } else {
