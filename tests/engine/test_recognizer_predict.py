@@ -295,6 +295,19 @@ def test_softmax_matches_numpy(plate):
         assert np.array_equal(plate._softmax(x), e / np.sum(e))
 
 
+@pytest.mark.parametrize("n, at, value", [
+    (9, 0, np.nan), (9, 6, np.nan), (300, 257, np.nan),   # first lane, later vector, the tail
+    (300, 150, np.inf), (12, 11, -np.inf),
+])
+def test_softmax_of_rows_with_special_values_matches_numpy(plate, n, at, value):
+    x = np.random.default_rng(at).standard_normal(n).astype(np.float32)
+    x[at] = value
+    with np.errstate(invalid="ignore"):
+        e = np.exp(x - np.max(x))
+        expected = e / np.sum(e)
+    assert np.array_equal(plate._softmax(x), expected, equal_nan=True)
+
+
 @pytest.mark.parametrize("ids, text", [([4, 5, 4], "A1A"), ([], ""), ([6, -1, 5, 99], "1"),
                                        ([np.int64(4)], "A")])
 def test_decode_indices(plate, ids, text):
