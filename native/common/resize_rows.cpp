@@ -44,15 +44,40 @@ ZV_AVX2 inline void transpose_8x16(const uint8_t* const* rows, std::size_t off, 
   }
 }
 
-// Columns q0 .. q0 + 7 of a horizontal block's result into 8 bytes at offset q0 of each of the
-// eight rows. Column q (byte q of every row: channel q % 3 of output pixel q / 3) is stored at
-// cols + (q / 3) * 32 + (q % 3) * 8.
-ZV_AVX2 inline void transpose_8x8(const uint8_t* cols, std::size_t q0, uint8_t* const* rows) {
+// The same for 32 bytes per row: columns 0-15 come from the low 128-bit lanes, 16-31 from the
+// high ones, regrouped to four consecutive columns per store.
+ZV_AVX2 inline void transpose_8x32(const uint8_t* const* rows, std::size_t off, uint8_t* out) {
+  __m256i r[kBlock];
+#pragma GCC unroll 8
+  for (int i = 0; i < kBlock; ++i) {
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + off));
+  }
+  const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), a1 = _mm256_unpackhi_epi8(r[0], r[1]);
+  const __m256i b0 = _mm256_unpacklo_epi8(r[2], r[3]), b1 = _mm256_unpackhi_epi8(r[2], r[3]);
+  const __m256i c0 = _mm256_unpacklo_epi8(r[4], r[5]), c1 = _mm256_unpackhi_epi8(r[4], r[5]);
+  const __m256i d0 = _mm256_unpacklo_epi8(r[6], r[7]), d1 = _mm256_unpackhi_epi8(r[6], r[7]);
+  const __m256i e[4] = {_mm256_unpacklo_epi16(a0, b0), _mm256_unpackhi_epi16(a0, b0),
+                        _mm256_unpacklo_epi16(a1, b1), _mm256_unpackhi_epi16(a1, b1)};
+  const __m256i f[4] = {_mm256_unpacklo_epi16(c0, d0), _mm256_unpackhi_epi16(c0, d0),
+                        _mm256_unpacklo_epi16(c1, d1), _mm256_unpackhi_epi16(c1, d1)};
+  auto* o = reinterpret_cast<__m256i*>(out);
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i lo = _mm256_unpacklo_epi32(e[i], f[i]);  // columns 4i, 4i+1 | 16 + the same
+    const __m256i hi = _mm256_unpackhi_epi32(e[i], f[i]);  // columns 4i+2, 4i+3 | ...
+    _mm256_storeu_si256(o + i, _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(o + 4 + i, _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+}
+
+// Eight columns of 8 bytes, at cols + offsets[i], into 8 bytes at `at` of each of the eight
+// rows.
+ZV_AVX2 inline void transpose_8x8(const uint8_t* cols, const int* offsets, uint8_t* const* rows,
+                                  std::size_t at) {
   __m128i q[kBlock];
 #pragma GCC unroll 8
   for (int i = 0; i < kBlock; ++i) {
-    const std::size_t c = q0 + i;
-    q[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cols + (c / 3) * 32 + (c % 3) * 8));
+    q[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cols + offsets[i]));
   }
   const __m128i a = _mm_unpacklo_epi8(q[0], q[1]), b = _mm_unpacklo_epi8(q[2], q[3]);
   const __m128i c = _mm_unpacklo_epi8(q[4], q[5]), d = _mm_unpacklo_epi8(q[6], q[7]);
@@ -62,11 +87,19 @@ ZV_AVX2 inline void transpose_8x8(const uint8_t* cols, std::size_t q0, uint8_t* 
                         _mm_unpacklo_epi32(e1, f1), _mm_unpackhi_epi32(e1, f1)};
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[2 * i] + q0), g[i]);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[2 * i + 1] + q0),
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[2 * i] + at), g[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[2 * i + 1] + at),
                      _mm_unpackhi_epi64(g[i], g[i]));
   }
 }
+
+// Where byte j of eight output pixels (j = 3 * pixel + channel) sits in a horizontal block's
+// result: 32 bytes per pixel, 8 per channel.
+constexpr std::array<int, 24> kPixelColumns = [] {
+  std::array<int, 24> a{};
+  for (int j = 0; j < 24; ++j) a[j] = (j / 3) * 32 + (j % 3) * 8;
+  return a;
+}();
 
 // Eight 32-bit sums shifted to 8 bits, clamped to 0..255 by the saturating packs (a sum of
 // non-negative terms stays below 2^31, so the shifted value is below 512).
@@ -90,6 +123,7 @@ ZV_AVX2 void horizontal_block(const uint8_t* const* rows, int width, const Resiz
   const std::size_t n = static_cast<std::size_t>(width) * 3;
   cols.resize(n * kBlock);
   std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) transpose_8x32(rows, j, cols.data() + j * kBlock);
   for (; j + 16 <= n; j += 16) transpose_8x16(rows, j, cols.data() + j * kBlock);
   for (; j < n; ++j) {
     for (int r = 0; r < kBlock; ++r) cols[j * kBlock + r] = rows[r][j];
@@ -120,7 +154,10 @@ ZV_AVX2 void horizontal_block(const uint8_t* const* rows, int width, const Resiz
 
   const std::size_t m = static_cast<std::size_t>(out_width) * 3;
   std::size_t q = 0;
-  for (; q + 8 <= m; q += 8) transpose_8x8(outcols.data(), q, out);
+  for (; q + 24 <= m; q += 24) {
+    const uint8_t* group = outcols.data() + q / 3 * 32;
+    for (int i = 0; i < 3; ++i) transpose_8x8(group, &kPixelColumns[8 * i], out, q + 8 * i);
+  }
   for (; q < m; ++q) {
     const uint8_t* col = outcols.data() + (q / 3) * 32 + (q % 3) * 8;
     for (int r = 0; r < kBlock; ++r) out[r][q] = col[r];

@@ -186,3 +186,16 @@ def test_tensor_equals_the_shared_resize_exactly(detectors, kernels, size, hw):
 def test_unknown_kernel_level_is_refused():
     with pytest.raises(ValueError):
         m._use_kernels("neon9000")
+
+
+@pytest.mark.parametrize("threads", ["3", "8"])
+@pytest.mark.parametrize("hw", [(1080, 1920), (1920, 1080), (640, 333), (333, 640), (45, 2000)])
+def test_tensor_made_by_several_threads_is_the_same(detectors, monkeypatch, threads, hw):
+    # Each pass is split into chunks of rows (blocks of eight for the horizontal one) that
+    # pool threads take in any order: every row must still be made once, from its own rows.
+    frame = _frame(*hw, seed=hw[0] + hw[1])
+    monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
+    for size in (320, 640):
+        expected = m._resize_bilinear(frame, (size, size))[..., ::-1].transpose(2, 0, 1)
+        got = detectors[size]._preprocess(frame)[0]
+        assert np.array_equal(got, expected.astype(np.float32) / np.float32(255))
