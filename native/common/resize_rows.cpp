@@ -332,8 +332,10 @@ void fast_resize_rows(const ConstView& src, int out_width, int out_height, const
     between.resize(static_cast<std::size_t>(rows) * out_row);
     horizontal(th, [&](int r) { return src_row(y_first + r); }, rows,
                ToImage{between.data(), out_row});
-    vertical(tv, [&](int y) { return between.data() + static_cast<std::size_t>(y - y_first) * out_row; },
-             out_row, to_sink);
+    auto between_row = [&](int y) {
+      return between.data() + static_cast<std::size_t>(y - y_first) * out_row;
+    };
+    vertical(tv, between_row, out_row, to_sink);
   } else {
     between.resize(static_cast<std::size_t>(out_height) * in_row);
     vertical(tv, src_row, in_row, ToImage{between.data(), in_row});

@@ -442,9 +442,10 @@ std::vector<int64_t> suppress_overlaps(const std::vector<PlateCandidate>& boxes,
     const int64_t i = order.front();
     keep.push_back(i);
     std::vector<int64_t> rest;
+    const auto& best = boxes[static_cast<std::size_t>(i)];
     for (std::size_t j = 1; j < order.size(); ++j) {
-      const auto& a = boxes[static_cast<std::size_t>(i)];
-      if (overlap(a, boxes[static_cast<std::size_t>(order[j])]) <= iou_thres) rest.push_back(order[j]);
+      const int64_t other = order[j];
+      if (overlap(best, boxes[static_cast<std::size_t>(other)]) <= iou_thres) rest.push_back(other);
     }
     order = std::move(rest);
   }

@@ -433,7 +433,8 @@ py::object Recognizer::preprocess_batch(py::object images) {
   const int H = input_height_, W = input_width_;
   const auto n = static_cast<py::ssize_t>(crops.size());
   // Every slot is written below, by the native resize or by the library path.
-  py::array_t<float, py::array::c_style> tensor({n, py::ssize_t{3}, py::ssize_t{H}, py::ssize_t{W}});
+  py::array_t<float, py::array::c_style> tensor(
+      {n, py::ssize_t{3}, py::ssize_t{H}, py::ssize_t{W}});
 
   // Plain 8-bit blue-green-red crops are resized natively; anything else goes through Pillow
   // and NumPy exactly as array code would, so it succeeds or fails the same way.
