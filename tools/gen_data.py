@@ -13,6 +13,7 @@ Every shard has its own seed (base seed + shard number), so a shard is the same 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import multiprocessing as mp
 import os
 import sys
@@ -28,8 +29,9 @@ REC_H, REC_W, REC_T = 48, 160, 16
 DET_S = 320
 
 
-def rec_sample(rng, family=None, legible=False):
-    c, text, fam, lines = scenes.crop(rng, family, legible=legible)
+def rec_sample(rng, family=None, legible=False, plain=False):
+    with plates.plain_glyphs() if plain else contextlib.nullcontext():
+        c, text, fam, lines = scenes.crop(rng, family, legible=legible)
     a = np.asarray(c.resize((REC_W, REC_H), Image.BILINEAR), dtype=np.uint8)
     lab = np.zeros(REC_T, np.int16)
     ids = cs.encode(text)[:REC_T - 1]
@@ -56,7 +58,7 @@ def _det_shard(args):
 
 
 def _rec_shard(args):
-    out, k, n, seed, legible = args
+    out, k, n, seed, legible, plain = args
     path = os.path.join(out, f"rec_{k:03d}.npz")
     if os.path.exists(path):
         return path
@@ -65,7 +67,7 @@ def _rec_shard(args):
     labs = np.zeros((n, REC_T), np.int16)
     fams = []
     for i in range(n):
-        imgs[i], labs[i], fam, _ = rec_sample(rng, legible=legible)
+        imgs[i], labs[i], fam, _ = rec_sample(rng, legible=legible, plain=plain)
         fams.append(plates.FAMILIES.index(fam))
     np.savez(path + ".tmp.npz", images=imgs, labels=labs, families=np.array(fams, np.int8))
     os.replace(path + ".tmp.npz", path)
@@ -83,12 +85,14 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--legible", action="store_true",
                     help="reader crops whose every labelled character stays readable (scenes.crop)")
+    ap.add_argument("--plain-glyphs", action="store_true",
+                    help="reader crops whose characters are all drawn as themselves (no look-alikes)")
     a = ap.parse_args()
-    if a.legible and a.kind != "rec":
-        ap.error("--legible applies to reader crops (rec)")
+    if (a.legible or a.plain_glyphs) and a.kind != "rec":
+        ap.error("--legible and --plain-glyphs apply to reader crops (rec)")
     os.makedirs(a.out, exist_ok=True)
     fn = _det_shard if a.kind == "det" else _rec_shard
-    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible,) if a.kind == "rec" else ())
+    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible, a.plain_glyphs) if a.kind == "rec" else ())
             for k in range(a.first, a.first + a.shards)]
     with mp.Pool(a.workers) as pool:
         for p in pool.imap(fn, jobs):

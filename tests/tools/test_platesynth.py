@@ -45,6 +45,15 @@ def test_look_alike_maps_only_pair_known_look_alikes():
     assert plates._alike(rng, p=0.0, square=0.0) is None
 
 
+def test_plain_glyphs_keep_only_rings_and_end_with_their_block():
+    rng = np.random.default_rng(4)
+    with plates.plain_glyphs():
+        maps = [plates._alike(rng, p=1.0, square=1.0) for _ in range(50)]
+        assert plates._alike(rng, p=1.0, square=0.0) is None
+    assert all(all(v[0] == "ring" for v in m.values()) for m in maps)
+    assert any(isinstance(v, str) for v in plates._alike(rng, p=1.0, square=0.0).values())
+
+
 @pytest.mark.parametrize("letters, keys", [(True, {"0", "O"}), (False, {"0"})])
 def test_square_maps_draw_only_o_and_zero_as_rings(letters, keys):
     rng = np.random.default_rng(5)

@@ -8,6 +8,8 @@ slogans, screws, frames) are drawn around the text.
 """
 from __future__ import annotations
 
+import contextlib
+
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
 
@@ -63,12 +65,27 @@ def _square(rng, p=0.25, letters=True):
     return m
 
 
+_plain = False
+
+
+@contextlib.contextmanager
+def plain_glyphs():
+    """Within it every character is drawn as itself: no plate draws a digit in a letter's shape
+    or a letter in a digit's (0 and O may still share a rounded-rectangle ring)."""
+    global _plain
+    before, _plain = _plain, True
+    try:
+        yield
+    finally:
+        _plain = before
+
+
 def _alike(rng, p=0.3, square=0.25):
     """A look-alike glyph map for one plate (character → character whose glyph is drawn, or a
     rounded-rectangle ring), or None. Use it only for formats that fix each position to letters
     or to digits."""
     m = {}
-    if rng.random() < p:
+    if not _plain and rng.random() < p:
         for src, alts in list(_ALIKE_DIGITS.items()) + list(_ALIKE_LETTERS.items()):
             if rng.random() < (0.6 if src in _ALIKE_COMMON else 0.25):
                 m[src] = alts[int(rng.choice(len(alts), p=[0.6, 0.3, 0.1] if len(alts) == 3 else None))]
