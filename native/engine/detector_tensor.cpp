@@ -147,85 +147,6 @@ __attribute__((target("sse4.1"))) void vertical_row_sse41(const uint8_t* col0,
   }
 }
 
-// AVX2 horizontal kernel. Each 22-bit weight is split into two 11-bit halves so that 16-bit
-// multiply-adds (pmaddwd) stay exact: sum(p * k) = (sum(p * high) << 11) + sum(p * low). Four
-// taps go through one pair of multiply-adds: the low 128-bit lane takes taps t and t + 1, the
-// high lane t + 2 and t + 3, each as (blue, green, red, 0) words next to their tap partner.
-struct QuadWeights {
-  // Per output pixel, per group of four taps: 8 lanes of high halves, then 8 of low halves,
-  // each lane holding two 16-bit weights (tap partner in the upper word).
-  std::vector<int32_t> lanes;
-  std::vector<int> offset;  // first group of each output pixel, in groups
-};
-
-QuadWeights quad_weights(const AxisTaps& t, int out_width) {
-  QuadWeights q;
-  q.offset.resize(out_width + 1);
-  int groups = 0;
-  for (int xx = 0; xx < out_width; ++xx) {
-    q.offset[xx] = groups;
-    groups += (t.count[xx] + 3) / 4;
-  }
-  q.offset[out_width] = groups;
-  q.lanes.assign(static_cast<std::size_t>(groups) * 16, 0);
-  for (int xx = 0; xx < out_width; ++xx) {
-    const int32_t* k = &t.k[static_cast<std::size_t>(xx) * t.ksize];
-    const int n = t.count[xx];
-    for (int g = 0; g * 4 < n; ++g) {
-      int32_t* dst = &q.lanes[static_cast<std::size_t>(q.offset[xx] + g) * 16];
-      for (int half = 0; half < 2; ++half) {  // lanes 0-3: taps 4g, 4g+1; lanes 4-7: 4g+2, 4g+3
-        const int t0 = 4 * g + 2 * half, t1 = t0 + 1;
-        const int32_t w0 = t0 < n ? k[t0] : 0, w1 = t1 < n ? k[t1] : 0;
-        const auto hi = static_cast<uint32_t>((w0 >> 11) & 0xffff) |
-                        (static_cast<uint32_t>((w1 >> 11) & 0xffff) << 16);
-        const auto lo = static_cast<uint32_t>(w0 & 0x7ff) |
-                        (static_cast<uint32_t>(w1 & 0x7ff) << 16);
-        for (int l = 0; l < 4; ++l) {
-          dst[half * 4 + l] = static_cast<int32_t>(hi);
-          dst[8 + half * 4 + l] = static_cast<int32_t>(lo);
-        }
-      }
-    }
-  }
-  return q;
-}
-
-__attribute__((target("avx2"))) void resample_row_avx2(const uint8_t* src, int src_width,
-                                                       const AxisTaps& t, const QuadWeights& q,
-                                                       int out_width, uint8_t* out) {
-  const __m256i spread = _mm256_setr_epi8(
-      0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,
-      6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
-  for (int xx = 0; xx < out_width; ++xx) {
-    const int first = t.first[xx], n = t.count[xx];
-    const int groups = q.offset[xx + 1] - q.offset[xx];
-    // The last group reads 16 bytes from its first pixel: stay inside the row, else fall back.
-    if (first + 4 * (groups - 1) > src_width - 6) {
-      resample_row_sse41(src, 3, src_width, t, xx, xx + 1, out);
-      continue;
-    }
-    const uint8_t* p = src + static_cast<std::ptrdiff_t>(first) * 3;
-    const int32_t* w = &q.lanes[static_cast<std::size_t>(q.offset[xx]) * 16];
-    __m256i acc_hi = _mm256_setzero_si256(), acc_lo = _mm256_setzero_si256();
-    for (int g = 0; g < groups; ++g, p += 12, w += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m256i words = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), spread);
-      const __m256i w_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-      const __m256i w_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
-      acc_hi = _mm256_add_epi32(acc_hi, _mm256_madd_epi16(words, w_hi));
-      acc_lo = _mm256_add_epi32(acc_lo, _mm256_madd_epi16(words, w_lo));
-    }
-    const __m128i hi = _mm_add_epi32(_mm256_castsi256_si128(acc_hi),
-                                     _mm256_extracti128_si256(acc_hi, 1));
-    const __m128i lo = _mm_add_epi32(_mm256_castsi256_si128(acc_lo),
-                                     _mm256_extracti128_si256(acc_lo, 1));
-    const __m128i acc = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(hi, 11), lo),
-                                      _mm_set1_epi32(kHalf));
-    store3(acc, out + 3 * xx);
-    (void)n;
-  }
-}
-
 bool has_avx2() {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported && g_kernel_cap.load(std::memory_order_relaxed) >= KernelLevel::kAvx2;
@@ -237,15 +158,10 @@ bool has_sse41() {
 }
 #endif
 
-// Horizontal pass of one row. `quads` are the AVX2 weights, or null where that kernel is not
-// used (no AVX2, or pixels that are not packed).
+// Horizontal pass of one row.
 #if ZV_DETECTOR_SSE41
 void resample_row(const uint8_t* src, std::ptrdiff_t pixel_stride, int src_width,
-                  const AxisTaps& t, const QuadWeights* quads, int out_width, uint8_t* out) {
-  if (quads != nullptr) {
-    resample_row_avx2(src, src_width, t, *quads, out_width, out);
-    return;
-  }
+                  const AxisTaps& t, int out_width, uint8_t* out) {
   if (pixel_stride == 3 && has_sse41()) {
     resample_row_sse41(src, pixel_stride, src_width, t, 0, out_width, out);
     return;
@@ -253,9 +169,8 @@ void resample_row(const uint8_t* src, std::ptrdiff_t pixel_stride, int src_width
   resample_row_portable(src, pixel_stride, src_width, t, out_width, out);
 }
 #else
-struct QuadWeights {};
 void resample_row(const uint8_t* src, std::ptrdiff_t pixel_stride, int src_width,
-                  const AxisTaps& t, const QuadWeights*, int out_width, uint8_t* out) {
+                  const AxisTaps& t, int out_width, uint8_t* out) {
   resample_row_portable(src, pixel_stride, src_width, t, out_width, out);
 }
 #endif
@@ -339,18 +254,10 @@ void fill_input_tensor(const image::ConstView& bgr, int size, float* out,
     // One spare byte at the end lets the vertical pass read every pixel as four bytes.
     scratch.resize(static_cast<std::size_t>(rows) * size * 3 + 1);
     const double work = static_cast<double>(rows) * size * th.ksize;
-    QuadWeights quad_storage;
-    const QuadWeights* quads = nullptr;
-#if ZV_DETECTOR_SSE41
-    if (bgr.pixel_stride == 3 && has_avx2()) {
-      quad_storage = quad_weights(th, size);
-      quads = &quad_storage;
-    }
-#endif
     for_row_chunks(rows, work < 2.0e5 ? rows : 16, threads, [&](int r0, int r1) {
       for (int r = r0; r < r1; ++r) {
         resample_row(bgr.data + static_cast<std::ptrdiff_t>(r + first) * bgr.row_stride,
-                     bgr.pixel_stride, bgr.width, th, quads, size,
+                     bgr.pixel_stride, bgr.width, th, size,
                      scratch.data() + static_cast<std::size_t>(r) * size * 3);
       }
     });

@@ -33,32 +33,6 @@ float pairwise(const float* a, std::ptrdiff_t n) {
   return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
 
-}  // namespace
-
-float numpy_sum(const float* a, std::ptrdiff_t n) {
-  // The reduction starts from the additive identity and adds the pairwise block sum to it.
-  float acc = 0.0f;
-  acc += pairwise(a, n);
-  return acc;
-}
-
-std::ptrdiff_t numpy_argmax(const float* a, std::ptrdiff_t n) {
-  std::ptrdiff_t best = 0;
-  if (n <= 0) return 0;
-  if (std::isnan(a[0])) return 0;
-  float best_v = a[0];
-  for (std::ptrdiff_t i = 1; i < n; ++i) {
-    if (std::isnan(a[i])) return i;
-    if (a[i] > best_v) {
-      best_v = a[i];
-      best = i;
-    }
-  }
-  return best;
-}
-
-namespace {
-
 // out[i] = x[i] / d, four at a time where SSE2 is there (a division per value either way, so
 // every quotient is the correctly rounded one).
 void divide_all(const float* x, float* out, std::ptrdiff_t n, float d) {
@@ -100,6 +74,28 @@ float row_max(const float* row, std::ptrdiff_t cols) {
 }
 
 }  // namespace
+
+float numpy_sum(const float* a, std::ptrdiff_t n) {
+  // The reduction starts from the additive identity and adds the pairwise block sum to it.
+  float acc = 0.0f;
+  acc += pairwise(a, n);
+  return acc;
+}
+
+std::ptrdiff_t numpy_argmax(const float* a, std::ptrdiff_t n) {
+  std::ptrdiff_t best = 0;
+  if (n <= 0) return 0;
+  if (std::isnan(a[0])) return 0;
+  float best_v = a[0];
+  for (std::ptrdiff_t i = 1; i < n; ++i) {
+    if (std::isnan(a[i])) return i;
+    if (a[i] > best_v) {
+      best_v = a[i];
+      best = i;
+    }
+  }
+  return best;
+}
 
 void shift_rows(const float* x, float* out, std::ptrdiff_t rows, std::ptrdiff_t cols) {
   for (std::ptrdiff_t r = 0; r < rows; ++r) {
