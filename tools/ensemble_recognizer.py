@@ -10,7 +10,13 @@ fitted on the fit tenth as tools/fit_confidence.py fits one reader's. No member 
 trained on the fit tenth (rounds run with --keep-fit-out).
 
     python tools/ensemble_recognizer.py --members CKPT CKPT --out CKPT --real DIR [--det-boxes FILE]
-        [--target 0.97]
+        [--target 0.97] [--synthetic SHARD ...] [--second-t T ...]
+
+The fit tenth holds only the kinds of plates the training sources hold. `--synthetic` adds the
+crops of tools/gen_data.py shards (that no member trained on) to the plates the choice and the
+fit are made on, so that kinds the real sources lack count too. `--second-t` tries several
+temperatures for the last member's vote (instead of its own) and keeps the one whose joined
+reader reads those plates most often exactly, a tie going to the larger.
 
 tools/export_models.py --rec takes the checkpoint written (`members` and `logit_temperature`).
 """
@@ -34,6 +40,25 @@ def _figures(logits, truth, temperature=1.0):
     return float(np.mean([a == b for a, b in zip(texts, truth)])), rate, kept
 
 
+def synthetic_crops(paths):
+    """(crops as the reader takes them, their texts) of tools/gen_data.py rec shards."""
+    xs, texts = [], []
+    for p in paths:
+        z = np.load(p)
+        xs.append(z["images"].astype(np.float32).transpose(0, 3, 1, 2) / 255.0)
+        for row in z["labels"].tolist():
+            texts.append("".join(cs.VOCAB[k] for k in row[:row.index(cs.EOS)] if k > cs.EOS))
+    return np.concatenate(xs), texts
+
+
+def joined_logits(raw, temperatures):
+    """What RecognizerEnsemble returns (temperature 1) from its members' raw logits."""
+    z = [r.astype(np.float64) / t for r, t in zip(raw, temperatures)]
+    logp = [v - v.max(-1, keepdims=True) - np.log(np.exp(v - v.max(-1, keepdims=True)).sum(-1, keepdims=True))
+            for v in z]
+    return np.mean(logp, axis=0)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--members", nargs="+", required=True, help="reader checkpoints (rounds run with --keep-fit-out)")
@@ -42,6 +67,9 @@ def main():
     ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
     ap.add_argument("--target", type=float, default=0.97)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--synthetic", nargs="+", default=[], help="gen_data.py rec shards added to the fit tenth")
+    ap.add_argument("--second-t", nargs="+", type=float, default=[],
+                    help="temperatures tried for the last member's vote")
     a = ap.parse_args()
     import torch
 
@@ -53,11 +81,26 @@ def main():
         raise SystemExit("a member is an ensemble already")
     x, truth, n_plates = fit_crops(a.real, a.det_boxes)
     print(f"fit tenth: {n_plates} plates, {len(truth)} crops")
+    if a.synthetic:
+        sx, struth = synthetic_crops(a.synthetic)
+        x, truth = np.concatenate([x, sx]), truth + struth
+        print(f"and {len(struth)} synthetic crops")
+    temps = [float(s.get("logit_temperature", 1.0)) for s in states]
+    raw = []
     for path, st in zip(a.members, states):
-        ex, rate, kept = _figures(reader_logits(load_recognizer(st, len(cs.VOCAB), REC_T), x), truth)
+        raw.append(reader_logits(load_recognizer(dict(st, logit_temperature=1.0), len(cs.VOCAB), REC_T), x))
+        ex, rate, kept = _figures(raw[-1], truth, float(st.get("logit_temperature", 1.0)))
         print(f"  {os.path.basename(path)}: exact {ex:6.1%}, conf>=50 exact {rate:6.1%} keeps {kept}")
-    out = {"members": [{"model": s["model"], "logit_temperature": float(s.get("logit_temperature", 1.0))}
-                       for s in states]}
+    if a.second_t:
+        tried = []
+        for t2 in sorted(a.second_t):
+            ex, rate, kept = _figures(joined_logits(raw, temps[:-1] + [t2]), truth)
+            print(f"  last member's vote T {t2:.2f}: joined exact {ex:6.2%}, conf>=50 exact {rate:6.1%} keeps {kept}")
+            tried.append((ex, t2))
+        best = max(ex for ex, _ in tried)
+        temps[-1] = max(t2 for ex, t2 in tried if ex == best)
+        print(f"  kept {temps[-1]:.2f}")
+    out = {"members": [{"model": s["model"], "logit_temperature": t} for s, t in zip(states, temps)]}
     joined = load_recognizer(dict(out, logit_temperature=1.0), len(cs.VOCAB), REC_T)
     logits = reader_logits(joined, x)
     t = choose_temperature(logits, truth, a.target, WIDE_GRID)

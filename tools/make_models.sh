@@ -314,17 +314,20 @@ for r in "72:$REC72_STEPS" "73:$REC73_STEPS" "74:$REC74_STEPS" "75:$REC75_STEPS"
     --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
   prev=rec$n
 done
-"$PY" tools/fit_confidence.py --wide --target 0.97 --rec "$DATA/ckpt/rec75.pt" --out "$DATA/ckpt/rec75_fit.pt" \
-  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" >> "$DATA/rec_train.log" 2>&1
 # the shipped reader: the two readers' log-probabilities averaged, each divided by its own
-# temperature first (the two lines get different plates wrong)
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec75_fit.pt" \
-  --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_detmix.jsonl" \
+# temperature first (the two lines get different plates wrong). The second one's vote and the
+# joined temperature are chosen on the fit tenth and on synthetic plates no reader trained on:
+# the real sources lack some kinds of plates, and a confidence fitted without them is too sure
+# on such plates
+"$PY" tools/gen_data.py rec "$DATA/rec79cal" --first 9979 --shards 1 --per-shard 1000 --seed 79 --workers "$WORKERS"
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec75.pt" \
+  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
+  --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 # two readers hold twice the matrix products, each of which may flip a reading in int8, so the
 # floor is stricter than for one reader
 "$PY" tools/export_models.py --rec "$DATA/ckpt/joined.pt" --out "$OUT" --real "$REAL_DATA" \
-  --det-boxes "$DATA/det_boxes_detmix.jsonl" --int8-floor 0.998
+  --det-boxes "$DATA/det_boxes_det51.jsonl" --int8-floor 0.998
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
