@@ -322,7 +322,7 @@ done
 "$PY" tools/gen_data.py rec "$DATA/rec79cal" --first 9979 --shards 1 --per-shard 1000 --seed 79 --workers "$WORKERS"
 "$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec75.pt" \
   --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
-  --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" \
+  --target 0.98 --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 # two readers hold twice the matrix products, each of which may flip a reading in int8, so the
 # floor is stricter than for one reader
