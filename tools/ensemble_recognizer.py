@@ -53,9 +53,11 @@ def synthetic_crops(paths):
 
 def joined_logits(raw, temperatures):
     """What RecognizerEnsemble returns (temperature 1) from its members' raw logits."""
-    z = [r.astype(np.float64) / t for r, t in zip(raw, temperatures)]
-    logp = [v - v.max(-1, keepdims=True) - np.log(np.exp(v - v.max(-1, keepdims=True)).sum(-1, keepdims=True))
-            for v in z]
+    logp = []
+    for r, t in zip(raw, temperatures):
+        v = r.astype(np.float64) / t
+        v -= v.max(-1, keepdims=True)
+        logp.append(v - np.log(np.exp(v).sum(-1, keepdims=True)))
     return np.mean(logp, axis=0)
 
 
