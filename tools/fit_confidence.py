@@ -109,12 +109,12 @@ def main():
     ap.add_argument("--wide", action="store_true", help="search temperatures up to 3 (a reader trained without smoothing)")
     a = ap.parse_args()
     import torch
-    from nets import Recognizer
+    from nets import Recognizer, fit_classes
 
     torch.set_num_threads(a.threads)
     state = torch.load(a.rec, map_location="cpu")
     net = Recognizer(len(cs.VOCAB), steps=REC_T)
-    net.load_state_dict(state["model"])
+    net.load_state_dict(fit_classes(state["model"], len(cs.VOCAB)))
     net.eval()
     x, truth, n_plates = fit_crops(a.real, a.det_boxes)
     logits = reader_logits(net, x)

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
 from fit_confidence import decode, fit_crops, reader_logits  # noqa: E402
 from mix_detectors import check_lineage, mix  # noqa: E402
-from nets import Recognizer  # noqa: E402
+from nets import Recognizer, fit_classes  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 from shards import ShardPool  # noqa: E402
 from train_recognizer import to_tensor, val_exact  # noqa: E402
@@ -70,9 +70,9 @@ def main():
     torch.set_num_threads(a.threads)
     rng = np.random.default_rng(a.seed)
 
-    start = torch.load(a.start, map_location="cpu")["model"]
+    start = fit_classes(torch.load(a.start, map_location="cpu")["model"], len(cs.VOCAB))
     tuned_state = torch.load(a.tuned, map_location="cpu")
-    tuned = tuned_state["model"]
+    tuned = fit_classes(tuned_state["model"], len(cs.VOCAB))
     check_lineage(start, tuned)
 
     shards = sorted(glob.glob(os.path.join(a.data, "rec_*.npz")))

@@ -387,6 +387,27 @@ class CutMargin(nn.Module):
         return self.net(F.interpolate(x, size=self.size, mode="bilinear", align_corners=False))
 
 
+# bias of the class rows an older reader gets for characters added to the vocabulary after it was
+# trained: far enough below any trained row that it never wins and takes no share of a step
+UNSEEN_CLASS_BIAS = -30.0
+
+
+def fit_classes(model_state, num_classes):
+    """A reader's weights (a state dict) with `num_classes` class rows. A reader trained before
+    the vocabulary grew at its end gets the missing rows as rows that never win (weight 0, bias
+    UNSEEN_CLASS_BIAS), so it reads as before; a reader with more rows than that is refused."""
+    w, b = model_state["cls.weight"], model_state["cls.bias"]
+    have = w.shape[0]
+    if have == num_classes:
+        return model_state
+    if have > num_classes:
+        raise ValueError(f"reader has {have} classes, the vocabulary {num_classes}")
+    out = dict(model_state)
+    out["cls.weight"] = torch.cat([w, w.new_zeros(num_classes - have, w.shape[1])])
+    out["cls.bias"] = torch.cat([b, b.new_full((num_classes - have,), UNSEEN_CLASS_BIAS)])
+    return out
+
+
 def load_recognizer(state, num_classes, steps=16, size=(48, 160)):
     """The reader of a checkpoint, its temperature folded in: one network, or the readers of
     an ensemble checkpoint (`members`, each with its own `model` and `logit_temperature`);
@@ -399,7 +420,7 @@ def load_recognizer(state, num_classes, steps=16, size=(48, 160)):
 def _load_reader(state, num_classes, steps):
     def one(st):
         net = Recognizer(num_classes, steps=steps)
-        net.load_state_dict(st["model"])
+        net.load_state_dict(fit_classes(st["model"], num_classes))
         return net.eval()
 
     t = float(state.get("logit_temperature", 1.0))

@@ -30,7 +30,7 @@ import realdata  # noqa: E402
 import schedule  # noqa: E402
 import trainstate  # noqa: E402
 from shards import ShardPool  # noqa: E402
-from nets import Recognizer  # noqa: E402
+from nets import Recognizer, fit_classes  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 from platesynth.plates import FAMILIES  # noqa: E402
 
@@ -153,7 +153,7 @@ def main():
                   flush=True)
     model = Recognizer(len(cs.VOCAB))
     if a.init and not a.resume:
-        model.load_state_dict(torch.load(a.init, map_location="cpu")["model"])
+        model.load_state_dict(fit_classes(torch.load(a.init, map_location="cpu")["model"], len(cs.VOCAB)))
     # channels-last runs the depthwise convolutions about twice as fast on the CPU
     model = model.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.02)

@@ -15,6 +15,11 @@ LATIN = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 # Hangul syllables of Korean plates: the use syllable between the number groups, and the
 # province names of the older two-line plates.
 HANGUL_USE = "가나다라마거너더러머버서어저고노도로모보소오조구누두루무부수우주아바사자배하허호"
+# Syllables of service plates, read where the use syllable stands: the armed services' plates
+# (army, navy, air force, defence ministry, joint staff) and the two-syllable prefixes of
+# diplomatic and consular plates.
+KOREAN_MILITARY = "육해공국합"
+KOREAN_DIPLOMATIC = ["외교", "영사", "준외", "준영", "국기", "협정", "대표"]
 KOREAN_PROVINCES = ["서울", "부산", "대구", "인천", "광주", "대전", "울산", "세종", "경기", "강원",
                     "충북", "충남", "전북", "전남", "경북", "경남", "제주"]
 
@@ -41,13 +46,23 @@ def _korean_chars():
     return _unique(list(HANGUL_USE) + [c for p in KOREAN_PROVINCES for c in p])
 
 
+def _korean_service_chars():
+    return _unique(list(KOREAN_MILITARY) + [c for p in KOREAN_DIPLOMATIC for c in p])
+
+
 def _japan_kanji():
     return _unique([c for o in JAPAN_OFFICES for c in o])
 
 
-# Kanji shared by Chinese provinces and Japanese office names appear once.
-VOCAB = SPECIALS + _unique(list(DIGITS) + list(LATIN) + _korean_chars() + list(CHINA_PROVINCES) +
-                           list(CHINA_SPECIAL) + _japan_kanji() + list(JAPAN_KANA))
+# Kanji shared by Chinese provinces and Japanese office names appear once. The syllables of
+# Korean service plates came last, after readers had been trained: they stay at the end so that
+# every earlier index keeps its meaning (tools/nets.py gives older readers the missing rows).
+_BASE = _unique(list(DIGITS) + list(LATIN) + _korean_chars() + list(CHINA_PROVINCES) + list(CHINA_SPECIAL) +
+                _japan_kanji() + list(JAPAN_KANA))
+SERVICE_CHARS = [c for c in _korean_service_chars() if c not in _BASE]
+VOCAB = SPECIALS + _BASE + SERVICE_CHARS
+# the size of the vocabulary before the service syllables
+BASE_CLASSES = len(SPECIALS) + len(_BASE)
 assert len(VOCAB) == len(set(VOCAB)), "duplicate vocabulary entry"
 INDEX = {c: i for i, c in enumerate(VOCAB)}
 
@@ -67,7 +82,7 @@ def national_mappings():
     spain = DIGITS + "BCDFGHJKLMNPRSTVWXYZ"
     italy = DIGITS + "ABCDEFGHJKLMNPRSTVWXYZ"
     china = DIGITS + LATIN.replace("I", "").replace("O", "") + CHINA_PROVINCES + CHINA_SPECIAL
-    korea = DIGITS + "".join(_korean_chars())
+    korea = DIGITS + "".join(_korean_chars()) + "".join(SERVICE_CHARS)
     japan = DIGITS + "".join(_japan_kanji()) + JAPAN_KANA
     m = {
         "euplus": indices(latin),

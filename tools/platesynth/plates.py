@@ -565,6 +565,38 @@ def _render_korea(rng):
     return img, prov + num + use + tail, 2
 
 
+def _render_korea_service(rng):
+    """Plates of the armed services (a service syllable where the use syllable of a civilian
+    plate stands) and of diplomatic and consular cars (a two-syllable prefix, then two groups of
+    three digits). Drawn only when asked for (family "korea_service"), so the default mix of
+    families stays as it was."""
+    hface = fonts.pick(rng, "hangul")
+    face = hface if rng.random() < 0.6 else fonts.pick(rng, "latin")
+    face = face if face in fonts.available("hangul") else hface
+    W, H = 520, 110
+    if rng.random() < 0.65:
+        dark = rng.random() < 0.6
+        if dark:
+            bg = [(int(rng.integers(10, 50)),) * 3, (20, 50, 30)][rng.integers(2)]
+            ink = (240, 240, 240) if rng.random() < 0.7 else (245, 200, 40)
+        else:
+            bg, ink = _paper(rng, (248, 248, 248)), _ink(rng)
+        groups = [_s(rng, _D, int(rng.choice([2, 3], p=[0.75, 0.25]))),
+                  cs.KOREAN_MILITARY[rng.integers(len(cs.KOREAN_MILITARY))], _s(rng, _D, 4)]
+        sep, gap = None, 0.25
+    else:
+        bg, ink = _paper(rng, (25, 45, 120)), (240, 240, 240)
+        prefix = cs.KOREAN_DIPLOMATIC[rng.integers(len(cs.KOREAN_DIPLOMATIC))]
+        groups = [prefix, _s(rng, _D, 3), _s(rng, _D, 3)]
+        sep, gap = ("-" if rng.random() < 0.7 else None), 0.35
+    img = _base(W, H, bg, rng, border=ink, border_w=3)
+    th = H * rng.uniform(0.62, 0.74)
+    y0 = (H - th) / 2
+    draw_text(img, groups, (14, y0, W - 14, y0 + th), face, ink, rng, spacing=0.06, gap=gap, sep=sep,
+              condense=rng.uniform(0.8, 1.0))
+    return img, "".join(groups), 1
+
+
 def _render_china(rng):
     prov = cs.CHINA_PROVINCES[rng.integers(len(cs.CHINA_PROVINCES))]
     letter = _s(rng, _CN_L, 1)
@@ -857,6 +889,7 @@ _RENDER = {
     "uk": _render_uk,
     "na": _render_na,
     "korea": _render_korea,
+    "korea_service": _render_korea_service,
     "china": _render_china,
     "japan": _render_japan,
     "generic": _render_generic,
@@ -873,7 +906,7 @@ def render_plate(rng, family=None):
         p = np.array([WEIGHTS[f] for f in fams])
         family = fams[rng.choice(len(fams), p=p / p.sum())]
     img, text, lines = _RENDER[family](rng)
-    return _surface(img, rng), text, family, lines
+    return _surface(img, rng), text, "korea" if family == "korea_service" else family, lines
 
 
 def _surface(img, rng):
