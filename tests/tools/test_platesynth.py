@@ -183,3 +183,20 @@ def test_korean_plates_cover_the_one_and_two_line_formats_with_and_without_regio
         assert plain.match(text) or with_region.match(text), text
         kinds.add((lines, bool(with_region.match(text))))
     assert kinds == {(1, False), (1, True), (2, True)}
+
+
+def test_korean_service_plates_read_in_the_korean_region_and_only_when_asked():
+    military = re.compile(rf"^\d{{2,3}}[{cs.KOREAN_MILITARY}]\d{{4}}$")
+    diplomatic = re.compile(rf"^({'|'.join(cs.KOREAN_DIPLOMATIC)})\d{{6}}$")
+    korea = {cs.VOCAB[i] for i in cs.national_mappings()["korea"]}
+    rng = np.random.default_rng(12)
+    kinds = set()
+    for _ in range(60):
+        img, text, fam, lines = plates.render_plate(rng, "korea_service")
+        assert fam == "korea" and lines == 1 and img.mode == "RGBA"
+        assert military.match(text) or diplomatic.match(text), text
+        assert set(text) <= korea, text
+        kinds.add(bool(military.match(text)))
+    assert kinds == {True, False}
+    # the default mix never draws them, so earlier shards stay as they were drawn
+    assert "korea_service" not in plates.WEIGHTS

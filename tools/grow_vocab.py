@@ -1,0 +1,200 @@
+"""Teaches a trained reader the characters appended to the vocabulary after it was trained.
+
+Only the class rows of the new characters are learnt; every other weight stays as it is, so a
+reading changes only where a new character wins a step. Each reader (each member of a joined
+reader) has its last features (the normalised decoder output, one vector per step) computed
+once on the plates given; then the new rows are fitted on them by cross-entropy over every step
+up to the end token, as the reader itself was trained.
+
+    python tools/grow_vocab.py --rec CKPT --out CKPT --synthetic SHARD ... [--real DIR --det-boxes FILE]
+        [--check SHARD ...] [--compare SHARD ...]
+
+`--synthetic` shards (tools/gen_data.py rec) hold plates with the new characters and ordinary
+ones; `--real` adds the training sources' crops outside the fit tenth and the held-out tenth,
+so that the new rows learn not to fire on real plates. `--check` shards are read before and
+after (exact reads); `--compare` counts the readings that change on the fit tenth (with
+`--real`) and the shards given.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ensemble_recognizer import synthetic_crops  # noqa: E402
+from fit_confidence import REC_T, decode, fit_crops  # noqa: E402
+from platesynth import charset as cs  # noqa: E402
+
+
+def labels_of(texts, steps=REC_T):
+    """Training targets of plate texts: indices, the end token, then padding."""
+    y = np.full((len(texts), steps), cs.PAD, np.int64)
+    for i, t in enumerate(texts):
+        ids = cs.encode(t)[:steps - 1]
+        y[i, :len(ids)] = ids
+        y[i, len(ids)] = cs.EOS
+    return y
+
+
+def step_features(net, x, batch=256):
+    """The reader's last features of crops x (N × T × d): what its class rows are applied to."""
+    import torch
+
+    out = []
+    with torch.no_grad():
+        for i in range(0, len(x), batch):
+            xb = torch.from_numpy(x[i:i + batch])
+            f = net.enc(xb).flatten(2).transpose(1, 2) + net.pos
+            h = net.dec(net.queries.expand(xb.shape[0], -1, -1), f)
+            out.append(net.norm(h).numpy())
+    return np.concatenate(out)
+
+
+def fit_rows(feats, y, weight, bias, first, *, steps=600, lr=0.02, decay=1e-3, batch=1024, seed=0):
+    """New class rows (rows `first` onwards of `weight`/`bias`) fitted with the others fixed.
+
+    feats: N × T × d features, y: N × T targets (padding ignored). Returns the full weight and
+    bias with the new rows replaced."""
+    import torch
+    import torch.nn.functional as F
+
+    g = torch.Generator().manual_seed(seed)
+    h = torch.from_numpy(np.ascontiguousarray(feats, np.float32))
+    t = torch.from_numpy(np.asarray(y, np.int64))
+    w_old = torch.as_tensor(weight[:first], dtype=torch.float32)
+    b_old = torch.as_tensor(bias[:first], dtype=torch.float32)
+    k = weight.shape[0] - first
+    w_new = torch.zeros(k, h.shape[-1], requires_grad=True)
+    # start a little below the trained rows, so that the new ones are learnt rather than dragged
+    # up from the unseen-class floor
+    b_new = torch.full((k,), float(b_old.mean()) - 5.0, requires_grad=True)
+    opt = torch.optim.Adam([w_new, b_new], lr=lr)
+    n = h.shape[0]
+    for _ in range(steps):
+        idx = torch.randint(0, n, (min(batch, n),), generator=g)
+        hb, tb = h[idx], t[idx]
+        logits = torch.cat([hb @ w_old.T + b_old, hb @ w_new.T + b_new], dim=-1)
+        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tb.reshape(-1), ignore_index=cs.PAD)
+        loss = loss + decay * (w_new ** 2).sum()
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+    w = torch.cat([w_old, w_new.detach()]).numpy()
+    b = torch.cat([b_old, b_new.detach()]).numpy()
+    return w, b
+
+
+def _readers(state):
+    """The reader states of a checkpoint: its members, or the checkpoint itself."""
+    return state["members"] if "members" in state else [state]
+
+
+def _real_crops(real, det_boxes, rng, per_plate=2):
+    import realdata
+
+    crops = realdata.RecCrops(real, part="rest", vocab=set(cs.VOCAB), det_boxes=det_boxes, det_jitter="spread")
+    xs, texts = [], []
+    for i in range(len(crops)):
+        for _ in range(per_plate):
+            xs.append(crops.sample(rng, i))
+            texts.append(crops.texts[i])
+    x = np.stack(xs).astype(np.float32).transpose(0, 3, 1, 2) / 255.0
+    return np.ascontiguousarray(x), texts
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rec", required=True, help="reader checkpoint (one reader or a joined one)")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--synthetic", nargs="+", required=True, help="gen_data.py rec shards to learn from")
+    ap.add_argument("--real", default=None, help="folder of the real plate data")
+    ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
+    ap.add_argument("--check", nargs="+", default=[], help="shards read before and after")
+    ap.add_argument("--compare", nargs="+", default=[], help="shards whose changed readings are counted")
+    ap.add_argument("--steps", type=int, default=600)
+    ap.add_argument("--seed", type=int, default=80)
+    ap.add_argument("--threads", type=int, default=4)
+    a = ap.parse_args()
+    import torch
+
+    from nets import fit_classes, load_recognizer
+
+    torch.set_num_threads(a.threads)
+    rng = np.random.default_rng(a.seed)
+    nc = len(cs.VOCAB)
+    state = torch.load(a.rec, map_location="cpu")
+    first = min(r["model"]["cls.weight"].shape[0] for r in _readers(state))
+    if first >= nc:
+        raise SystemExit("the reader has a row for every character already")
+    print(f"new characters: {''.join(cs.VOCAB[first:])} (rows {first} to {nc - 1})", flush=True)
+
+    x, texts = synthetic_crops(a.synthetic)
+    if a.real:
+        rx, rtexts = _real_crops(a.real, a.det_boxes, rng)
+        x, texts = np.concatenate([x, rx]), texts + rtexts
+    y = labels_of(texts)
+    print(f"learning from {len(texts)} crops", flush=True)
+
+    def joined(st):
+        return load_recognizer(st, nc, REC_T)
+
+    check = synthetic_crops(a.check) if a.check else None
+    compare = None
+    if a.compare or a.real:
+        cx, ctexts = (fit_crops(a.real, a.det_boxes)[:2] if a.real else (np.zeros((0, 3, 48, 160), np.float32), []))
+        if a.compare:
+            sx, stexts = synthetic_crops(a.compare)
+            cx, ctexts = np.concatenate([cx, sx]), ctexts + stexts
+        compare = (cx, ctexts)
+
+    def read(net, crops):
+        from fit_confidence import reader_logits
+
+        return decode(reader_logits(net, crops[0]))[0]
+
+    before_net = joined(state)
+    before_check = read(before_net, check) if check else None
+    before_cmp = read(before_net, compare) if compare else None
+
+    out = dict(state)
+    grown = []
+    for k, r in enumerate(_readers(state)):
+        m = fit_classes(r["model"], nc)
+        from nets import Recognizer
+
+        net = Recognizer(nc, steps=REC_T)
+        net.load_state_dict(m)
+        net.eval()
+        feats = step_features(net, x)
+        w, b = fit_rows(feats, y, m["cls.weight"].numpy(), m["cls.bias"].numpy(), first, steps=a.steps,
+                        seed=a.seed + k)
+        m = dict(m)
+        m["cls.weight"], m["cls.bias"] = torch.from_numpy(w), torch.from_numpy(b)
+        grown.append(dict(r, model=m))
+        print(f"  reader {k}: rows fitted", flush=True)
+    if "members" in state:
+        out["members"] = grown
+    else:
+        out = grown[0]
+
+    after_net = joined(out)
+    if check:
+        after = read(after_net, check)
+        ex0 = np.mean([p == t for p, t in zip(before_check, check[1])])
+        ex1 = np.mean([p == t for p, t in zip(after, check[1])])
+        print(f"check plates ({len(check[1])}): exact {ex0:6.1%} -> {ex1:6.1%}", flush=True)
+    if compare:
+        after = read(after_net, compare)
+        changed = sum(p != q for p, q in zip(before_cmp, after))
+        ex0 = np.mean([p == t for p, t in zip(before_cmp, compare[1])])
+        ex1 = np.mean([p == t for p, t in zip(after, compare[1])])
+        print(f"compared plates ({len(compare[1])}): {changed} readings changed, exact {ex0:6.2%} -> {ex1:6.2%}",
+              flush=True)
+    torch.save(out, a.out)
+
+
+if __name__ == "__main__":
+    main()
