@@ -7,13 +7,18 @@ once on the plates given; then the new rows are fitted on them by cross-entropy 
 up to the end token, as the reader itself was trained.
 
     python tools/grow_vocab.py --rec CKPT --out CKPT --synthetic SHARD ... [--real DIR --det-boxes FILE]
-        [--check SHARD ...] [--compare SHARD ...]
+        [--check SHARD ...] [--compare SHARD ...] [--shifts S ... --max-changes N --min-check R]
 
 `--synthetic` shards (tools/gen_data.py rec) hold plates with the new characters and ordinary
 ones; `--real` adds the training sources' crops outside the fit tenth and the held-out tenth,
 so that the new rows learn not to fire on real plates. `--check` shards are read before and
 after (exact reads); `--compare` counts the readings that change on the fit tenth (with
 `--real`) and the shards given.
+
+Plates with the new characters are rare on the road and common in what the rows learn from, so
+the new rows are too eager: `--shifts` lowers their bias by each value in turn and keeps the
+smallest with at most `--max-changes` changed readings on the compared plates and at least
+`--min-check` of the check plates read exactly (none kept: exit status 1, nothing written).
 """
 from __future__ import annotations
 
@@ -25,7 +30,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ensemble_recognizer import synthetic_crops  # noqa: E402
-from fit_confidence import REC_T, decode, fit_crops  # noqa: E402
+from fit_confidence import REC_T, decode, fit_crops, reader_logits  # noqa: E402
 from platesynth import charset as cs  # noqa: E402
 
 
@@ -87,6 +92,20 @@ def fit_rows(feats, y, weight, bias, first, *, steps=600, lr=0.02, decay=1e-3, b
     return w, b
 
 
+def shifted(state, first, shift):
+    """The checkpoint with the bias of every reader's rows from `first` on lowered by `shift`."""
+    def one(r):
+        m = dict(r["model"])
+        b = m["cls.bias"].clone()
+        b[first:] -= shift
+        m["cls.bias"] = b
+        return dict(r, model=m)
+
+    if "members" in state:
+        return dict(state, members=[one(r) for r in state["members"]])
+    return one(state)
+
+
 def _readers(state):
     """The reader states of a checkpoint: its members, or the checkpoint itself."""
     return state["members"] if "members" in state else [state]
@@ -114,21 +133,28 @@ def main():
     ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
     ap.add_argument("--check", nargs="+", default=[], help="shards read before and after")
     ap.add_argument("--compare", nargs="+", default=[], help="shards whose changed readings are counted")
+    ap.add_argument("--shifts", nargs="+", type=float, default=[0.0], help="bias shifts of the new rows tried")
+    ap.add_argument("--max-changes", type=int, default=None, help="changed readings allowed on the compared plates")
+    ap.add_argument("--min-check", type=float, default=0.0, help="share of check plates to read exactly")
+    ap.add_argument("--first", type=int, default=cs.BASE_CLASSES,
+                    help="first row learnt (default: the first character added after the readers were trained)")
     ap.add_argument("--steps", type=int, default=600)
     ap.add_argument("--seed", type=int, default=80)
     ap.add_argument("--threads", type=int, default=4)
     a = ap.parse_args()
     import torch
 
-    from nets import fit_classes, load_recognizer
+    from nets import Recognizer, fit_classes, load_recognizer
 
     torch.set_num_threads(a.threads)
     rng = np.random.default_rng(a.seed)
     nc = len(cs.VOCAB)
     state = torch.load(a.rec, map_location="cpu")
-    first = min(r["model"]["cls.weight"].shape[0] for r in _readers(state))
-    if first >= nc:
-        raise SystemExit("the reader has a row for every character already")
+    # the rows from `first` on are learnt here, whether the reader has them already (a reader
+    # trained from scratch since the vocabulary grew) or gets them now
+    first = a.first
+    if not 0 < first < nc:
+        raise SystemExit(f"--first must lie between 1 and {nc - 1}")
     print(f"new characters: {''.join(cs.VOCAB[first:])} (rows {first} to {nc - 1})", flush=True)
 
     x, texts = synthetic_crops(a.synthetic)
@@ -151,8 +177,6 @@ def main():
         compare = (cx, ctexts)
 
     def read(net, crops):
-        from fit_confidence import reader_logits
-
         return decode(reader_logits(net, crops[0]))[0]
 
     before_net = joined(state)
@@ -163,8 +187,6 @@ def main():
     grown = []
     for k, r in enumerate(_readers(state)):
         m = fit_classes(r["model"], nc)
-        from nets import Recognizer
-
         net = Recognizer(nc, steps=REC_T)
         net.load_state_dict(m)
         net.eval()
@@ -180,20 +202,29 @@ def main():
     else:
         out = grown[0]
 
-    after_net = joined(out)
-    if check:
-        after = read(after_net, check)
-        ex0 = np.mean([p == t for p, t in zip(before_check, check[1])])
-        ex1 = np.mean([p == t for p, t in zip(after, check[1])])
-        print(f"check plates ({len(check[1])}): exact {ex0:6.1%} -> {ex1:6.1%}", flush=True)
-    if compare:
-        after = read(after_net, compare)
-        changed = sum(p != q for p, q in zip(before_cmp, after))
-        ex0 = np.mean([p == t for p, t in zip(before_cmp, compare[1])])
-        ex1 = np.mean([p == t for p, t in zip(after, compare[1])])
-        print(f"compared plates ({len(compare[1])}): {changed} readings changed, exact {ex0:6.2%} -> {ex1:6.2%}",
-              flush=True)
-    torch.save(out, a.out)
+    for shift in sorted(a.shifts):
+        trial = shifted(out, first, shift)
+        after_net = joined(trial)
+        ok, line = True, [f"shift {shift:.2f}:"]
+        if check:
+            after = read(after_net, check)
+            ex0 = np.mean([p == t for p, t in zip(before_check, check[1])])
+            ex1 = np.mean([p == t for p, t in zip(after, check[1])])
+            line.append(f"check plates ({len(check[1])}) exact {ex0:6.1%} -> {ex1:6.1%};")
+            ok &= ex1 >= a.min_check
+        if compare:
+            after = read(after_net, compare)
+            changed = sum(p != q for p, q in zip(before_cmp, after))
+            ex0 = np.mean([p == t for p, t in zip(before_cmp, compare[1])])
+            ex1 = np.mean([p == t for p, t in zip(after, compare[1])])
+            line.append(f"compared plates ({len(compare[1])}) {changed} readings changed, exact {ex0:6.2%} -> {ex1:6.2%}")
+            ok &= a.max_changes is None or changed <= a.max_changes
+        print(" ".join(line), flush=True)
+        if ok:
+            print(f"kept shift {shift:.2f}", flush=True)
+            torch.save(trial, a.out)
+            return
+    raise SystemExit("no shift keeps the limits: nothing written")
 
 
 if __name__ == "__main__":

@@ -324,9 +324,27 @@ done
   --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
   --target 0.98 --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# the syllables of Korean service plates (armed services, diplomatic and consular cars) came
+# into the vocabulary after the readers were trained: only their class rows are learnt, from
+# service plates and ordinary ones (Korean and Chinese plates most of all, whose syllables and
+# first characters they could be taken for), then lowered until they leave the other readings be
+"$PY" tools/gen_data.py rec "$DATA/voc80" --family korea_service --first 8000 --shards 1 --per-shard 3000 --seed 80 \
+  --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/voc80" --first 8001 --shards 1 --per-shard 3000 --seed 80 --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/voc81" --family korea_service --first 8100 --shards 1 --per-shard 500 --seed 81 \
+  --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/voc82" --family korea --first 8200 --shards 1 --per-shard 3000 --seed 82 \
+  --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/voc82" --family china --first 8201 --shards 1 --per-shard 1500 --seed 82 \
+  --workers "$WORKERS"
+"$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined.pt" --out "$DATA/ckpt/joined_voc.pt" \
+  --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" --check "$DATA/voc81/rec_8100.npz" \
+  --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 # two readers hold twice the matrix products, each of which may flip a reading in int8, so the
 # floor is stricter than for one reader
-"$PY" tools/export_models.py --rec "$DATA/ckpt/joined.pt" --out "$OUT" --real "$REAL_DATA" \
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_voc.pt" --out "$OUT" --real "$REAL_DATA" \
   --det-boxes "$DATA/det_boxes_det51.jsonl" --int8-floor 0.998
 
 echo "== sample scene"
