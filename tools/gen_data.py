@@ -29,8 +29,9 @@ REC_H, REC_W, REC_T = 48, 160, 16
 DET_S = 320
 
 
-def rec_sample(rng, family=None, legible=False, plain=False):
-    with plates.plain_glyphs() if plain else contextlib.nullcontext():
+def rec_sample(rng, family=None, legible=False, plain=False, more=False):
+    with plates.plain_glyphs() if plain else contextlib.nullcontext(), \
+            plates.more_formats() if more else contextlib.nullcontext():
         c, text, fam, lines = scenes.crop(rng, family, legible=legible)
     a = np.asarray(c.resize((REC_W, REC_H), Image.BILINEAR), dtype=np.uint8)
     lab = np.zeros(REC_T, np.int16)
@@ -58,7 +59,7 @@ def _det_shard(args):
 
 
 def _rec_shard(args):
-    out, k, n, seed, legible, plain, family = args
+    out, k, n, seed, legible, plain, family, more = args
     path = os.path.join(out, f"rec_{k:03d}.npz")
     if os.path.exists(path):
         return path
@@ -67,7 +68,7 @@ def _rec_shard(args):
     labs = np.zeros((n, REC_T), np.int16)
     fams = []
     for i in range(n):
-        imgs[i], labs[i], fam, _ = rec_sample(rng, family, legible=legible, plain=plain)
+        imgs[i], labs[i], fam, _ = rec_sample(rng, family, legible=legible, plain=plain, more=more)
         fams.append(plates.FAMILIES.index(fam))
     np.savez(path + ".tmp.npz", images=imgs, labels=labs, families=np.array(fams, np.int8))
     os.replace(path + ".tmp.npz", path)
@@ -87,14 +88,16 @@ def main():
                     help="reader crops whose every labelled character stays readable (scenes.crop)")
     ap.add_argument("--plain-glyphs", action="store_true",
                     help="reader crops whose characters are all drawn as themselves (no look-alikes)")
+    ap.add_argument("--more-formats", action="store_true",
+                    help="reader crops with the mixed North American serials and the black Argentine plates too")
     ap.add_argument("--family", default=None, choices=sorted(plates.FAMILIES + ["korea_service"]),
                     help="reader crops of this plate family only (korea_service: military and diplomatic plates)")
     a = ap.parse_args()
-    if (a.legible or a.plain_glyphs or a.family) and a.kind != "rec":
-        ap.error("--legible, --plain-glyphs and --family apply to reader crops (rec)")
+    if (a.legible or a.plain_glyphs or a.family or a.more_formats) and a.kind != "rec":
+        ap.error("--legible, --plain-glyphs, --family and --more-formats apply to reader crops (rec)")
     os.makedirs(a.out, exist_ok=True)
     fn = _det_shard if a.kind == "det" else _rec_shard
-    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible, a.plain_glyphs, a.family) if a.kind == "rec" else ())
+    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible, a.plain_glyphs, a.family, a.more_formats) if a.kind == "rec" else ())
             for k in range(a.first, a.first + a.shards)]
     with mp.Pool(a.workers) as pool:
         for p in pool.imap(fn, jobs):

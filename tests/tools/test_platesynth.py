@@ -1,6 +1,7 @@
 """The plate generator draws what its labels say."""
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import sys
@@ -200,3 +201,27 @@ def test_korean_service_plates_read_in_the_korean_region_and_only_when_asked():
     assert kinds == {True, False}
     # the default mix never draws them, so earlier shards stay as they were drawn
     assert "korea_service" not in plates.WEIGHTS
+
+
+def test_more_formats_add_mixed_serials_and_black_argentine_plates_only_when_asked():
+    mixed = re.compile(r"^([A-Z]\d\d[A-Z]{3}|[A-Z]{3}[A-Z]\d\d|[A-Z]{2}\d\d\d[A-Z]|\d[A-Z]{2}\d{4})$")
+
+    def draw(more):
+        rng = np.random.default_rng(13)
+        with plates.more_formats() if more else contextlib.nullcontext():
+            # serials only: a vanity plate may mix letters and digits anywhere
+            na = ["".join(g) for g, fixed in (plates._na_text(rng) for _ in range(1500)) if fixed]
+            generic = [plates.render_plate(rng, "generic")[1] for _ in range(200)]
+        return na, generic
+
+    na, generic = draw(False)
+    # without the switch no group mixes letters and digits (ABC D12 cannot come out of LLL+DDD)
+    assert not any(re.match(r"^[A-Z]\d\d[A-Z]{3}$", t) for t in na)
+    na, generic = draw(True)
+    assert sum(bool(mixed.match(t)) for t in na) > 30
+    assert sum(bool(re.match(r"^[A-Z]{3}\d{3}$", t)) for t in generic) > 10
+    img, text, lines = plates._render_argentina_1995(np.random.default_rng(1))
+    assert re.match(r"^[A-Z]{3}\d{3}$", text) and lines == 1
+    # white characters on a black plate
+    a = np.asarray(img.convert("L"))
+    assert np.median(a) < 60 and a.max() > 180

@@ -66,6 +66,7 @@ def _square(rng, p=0.25, letters=True):
 
 
 _plain = False
+_more = False
 
 
 @contextlib.contextmanager
@@ -78,6 +79,19 @@ def plain_glyphs():
         yield
     finally:
         _plain = before
+
+
+@contextlib.contextmanager
+def more_formats():
+    """Within it the generator also draws the North American serials that mix letters and digits
+    within a group (A12 BCD, ABC D12, AB1 23C, 1AB2345) and the black Argentine plates of
+    1995 (ABC 123). Off by default, so that the shards of earlier rounds draw as they did."""
+    global _more
+    before, _more = _more, True
+    try:
+        yield
+    finally:
+        _more = before
 
 
 def _alike(rng, p=0.3, square=0.25):
@@ -482,6 +496,9 @@ _NA_FORMATS = {
         ["LLLL", "DDD"]],
     8: [["LLLL", "DDDD"], ["DDD", "LLLDD"], ["LLL", "DDDDD"]],
 }
+# serials whose groups mix letters and digits (New Jersey and Quebec, Colorado and Florida,
+# British Columbia, Maryland): drawn only within more_formats()
+_NA_MIXED = {6: [["LDD", "LLL"], ["LLL", "LDD"], ["LLD", "DDL"]], 7: [["DLLDDDD"]]}
 _NA_LENGTHS = (4, 5, 6, 7, 8)
 _NA_LENGTH_P = (0.14, 0.2, 0.26, 0.26, 0.14)
 
@@ -493,7 +510,8 @@ def _na_text(rng):
     if rng.random() < 0.15:
         t = "".join(_s(rng, _FREE_L if rng.random() < 0.6 else _D, 1) for _ in range(n))
         return [t], False
-    p = _NA_FORMATS[n][rng.integers(len(_NA_FORMATS[n]))]
+    formats = _NA_FORMATS[n] + (_NA_MIXED.get(n, []) if _more else [])
+    p = formats[rng.integers(len(formats))]
     return ["".join(_s(rng, _L if c == "L" else _D, 1) for c in g) for g in p], True
 
 
@@ -674,7 +692,32 @@ _BR_CITIES = ["SAO PAULO", "RIO DE JANEIRO", "BELO HORIZONTE", "CURITIBA", "PORT
               "SANTOS", "LONDRINA", "NITEROI", "OSASCO", "BELEM", "MANAUS", "NATAL", "MACEIO"]
 
 
+def _render_argentina_1995(rng):
+    """The black Argentine plate of 1995: three letters and three digits in white or silver,
+    ARGENTINA above them now and then."""
+    W, H = 400, 130
+    g = int(rng.integers(8, 45))
+    bg = (g, g, g + int(rng.integers(0, 10)))
+    v = int(rng.integers(200, 250))
+    ink = (v, v, v)
+    img = _base(W, H, bg, rng, border=ink if rng.random() < 0.6 else None, border_w=int(rng.integers(2, 5)))
+    top = rng.random() < 0.6
+    if top:
+        _small_text(img, "ARGENTINA", (W * 0.3, H * 0.05, W * 0.7, H * 0.2), rng, ink)
+    groups = [_s(rng, _L, 3), _s(rng, _D, 3)]
+    th = H * (rng.uniform(0.52, 0.62) if top else rng.uniform(0.6, 0.72))
+    y0 = H * 0.27 if top else (H - th) / 2
+    draw_text(img, groups, (W * 0.05, y0, W * 0.95, y0 + th), fonts.pick(rng, "latin"), ink, rng,
+              spacing=rng.uniform(0.06, 0.12), gap=rng.uniform(0.3, 0.6), condense=rng.uniform(0.7, 0.95),
+              alike=_alike(rng))
+    if rng.random() < 0.3:
+        _screws(img, rng, [(W * 0.05, H * 0.5), (W * 0.95, H * 0.5)])
+    return img, "".join(groups), 1
+
+
 def _render_generic(rng):
+    if _more and rng.random() < 0.15:
+        return _render_argentina_1995(rng)
     r = rng.random()
     kind = 0 if r < 0.35 else (1 if r < 0.6 else 2)
     face = fonts.pick(rng, "latin")
