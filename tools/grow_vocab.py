@@ -51,10 +51,7 @@ def step_features(net, x, batch=256):
     out = []
     with torch.no_grad():
         for i in range(0, len(x), batch):
-            xb = torch.from_numpy(x[i:i + batch])
-            f = net.enc(xb).flatten(2).transpose(1, 2) + net.pos
-            h = net.dec(net.queries.expand(xb.shape[0], -1, -1), f)
-            out.append(net.norm(h).numpy())
+            out.append(net.features(torch.from_numpy(x[i:i + batch])).numpy())
     return np.concatenate(out)
 
 

@@ -348,12 +348,15 @@ class Recognizer(nn.Module):
         self.norm = nn.LayerNorm(d)
         self.cls = nn.Linear(d, num_classes)
 
-    def forward(self, x):
+    def features(self, x):
+        """The last features, one vector per step (N × T × d): what the class rows apply to."""
         f = self.enc(x)                            # N × d × 6 × 40
         f = f.flatten(2).transpose(1, 2) + self.pos
         q = self.queries.expand(x.shape[0], -1, -1)
-        h = self.dec(q, f)
-        return self.cls(self.norm(h))              # N × T × C
+        return self.norm(self.dec(q, f))
+
+    def forward(self, x):
+        return self.cls(self.features(x))          # N × T × C
 
 
 class RecognizerEnsemble(nn.Module):
