@@ -89,23 +89,24 @@ def fit_rows(feats, y, weight, bias, first, *, steps=600, lr=0.02, decay=1e-3, b
     return w, b
 
 
+def _each_reader(state, fn):
+    """The checkpoint with every reader (each member, or the checkpoint itself) replaced by
+    fn(index, reader)."""
+    if "members" in state:
+        return dict(state, members=[fn(k, r) for k, r in enumerate(state["members"])])
+    return fn(0, state)
+
+
 def shifted(state, first, shift):
     """The checkpoint with the bias of every reader's rows from `first` on lowered by `shift`."""
-    def one(r):
+    def one(_, r):
         m = dict(r["model"])
         b = m["cls.bias"].clone()
         b[first:] -= shift
         m["cls.bias"] = b
         return dict(r, model=m)
 
-    if "members" in state:
-        return dict(state, members=[one(r) for r in state["members"]])
-    return one(state)
-
-
-def _readers(state):
-    """The reader states of a checkpoint: its members, or the checkpoint itself."""
-    return state["members"] if "members" in state else [state]
+    return _each_reader(state, one)
 
 
 def _real_crops(real, det_boxes, rng, per_plate=2):
@@ -167,54 +168,45 @@ def main():
     check = synthetic_crops(a.check) if a.check else None
     compare = None
     if a.compare or a.real:
-        cx, ctexts = (fit_crops(a.real, a.det_boxes)[:2] if a.real else (np.zeros((0, 3, 48, 160), np.float32), []))
-        if a.compare:
-            sx, stexts = synthetic_crops(a.compare)
-            cx, ctexts = np.concatenate([cx, sx]), ctexts + stexts
-        compare = (cx, ctexts)
+        parts = ([fit_crops(a.real, a.det_boxes)[:2]] if a.real else []) + ([synthetic_crops(a.compare)] if a.compare else [])
+        compare = (np.concatenate([p[0] for p in parts]), [t for p in parts for t in p[1]])
 
     def read(net, crops):
         return decode(reader_logits(net, crops[0]))[0]
+
+    def exact(readings, crops):
+        return np.mean([p == t for p, t in zip(readings, crops[1])])
 
     before_net = joined(state)
     before_check = read(before_net, check) if check else None
     before_cmp = read(before_net, compare) if compare else None
 
-    out = dict(state)
-    grown = []
-    for k, r in enumerate(_readers(state)):
+    def grow(k, r):
         m = fit_classes(r["model"], nc)
         net = Recognizer(nc, steps=REC_T)
         net.load_state_dict(m)
         net.eval()
-        feats = step_features(net, x)
-        w, b = fit_rows(feats, y, m["cls.weight"].numpy(), m["cls.bias"].numpy(), first, steps=a.steps,
-                        seed=a.seed + k)
-        m = dict(m)
-        m["cls.weight"], m["cls.bias"] = torch.from_numpy(w), torch.from_numpy(b)
-        grown.append(dict(r, model=m))
+        w, b = fit_rows(step_features(net, x), y, m["cls.weight"].numpy(), m["cls.bias"].numpy(), first,
+                        steps=a.steps, seed=a.seed + k)
+        m = dict(m, **{"cls.weight": torch.from_numpy(w), "cls.bias": torch.from_numpy(b)})
         print(f"  reader {k}: rows fitted", flush=True)
-    if "members" in state:
-        out["members"] = grown
-    else:
-        out = grown[0]
+        return dict(r, model=m)
+
+    out = _each_reader(state, grow)
 
     for shift in sorted(a.shifts):
         trial = shifted(out, first, shift)
         after_net = joined(trial)
         ok, line = True, [f"shift {shift:.2f}:"]
         if check:
-            after = read(after_net, check)
-            ex0 = np.mean([p == t for p, t in zip(before_check, check[1])])
-            ex1 = np.mean([p == t for p, t in zip(after, check[1])])
-            line.append(f"check plates ({len(check[1])}) exact {ex0:6.1%} -> {ex1:6.1%};")
+            ex1 = exact(read(after_net, check), check)
+            line.append(f"check plates ({len(check[1])}) exact {exact(before_check, check):6.1%} -> {ex1:6.1%};")
             ok &= ex1 >= a.min_check
         if compare:
             after = read(after_net, compare)
             changed = sum(p != q for p, q in zip(before_cmp, after))
-            ex0 = np.mean([p == t for p, t in zip(before_cmp, compare[1])])
-            ex1 = np.mean([p == t for p, t in zip(after, compare[1])])
-            line.append(f"compared plates ({len(compare[1])}) {changed} readings changed, exact {ex0:6.2%} -> {ex1:6.2%}")
+            line.append(f"compared plates ({len(compare[1])}) {changed} readings changed, "
+                        f"exact {exact(before_cmp, compare):6.2%} -> {exact(after, compare):6.2%}")
             ok &= a.max_changes is None or changed <= a.max_changes
         print(" ".join(line), flush=True)
         if ok:
