@@ -29,9 +29,10 @@ REC_H, REC_W, REC_T = 48, 160, 16
 DET_S = 320
 
 
-def rec_sample(rng, family=None, legible=False, plain=False, more=False):
+def rec_sample(rng, family=None, legible=False, plain=False, more=False, words=False):
     with plates.plain_glyphs() if plain else contextlib.nullcontext(), \
-            plates.more_formats() if more else contextlib.nullcontext():
+            plates.more_formats() if more else contextlib.nullcontext(), \
+            plates.vanity_words() if words else contextlib.nullcontext():
         c, text, fam, lines = scenes.crop(rng, family, legible=legible)
     a = np.asarray(c.resize((REC_W, REC_H), Image.BILINEAR), dtype=np.uint8)
     lab = np.zeros(REC_T, np.int16)
@@ -59,7 +60,7 @@ def _det_shard(args):
 
 
 def _rec_shard(args):
-    out, k, n, seed, legible, plain, family, more = args
+    out, k, n, seed, legible, plain, family, more, words = args
     path = os.path.join(out, f"rec_{k:03d}.npz")
     if os.path.exists(path):
         return path
@@ -68,7 +69,7 @@ def _rec_shard(args):
     labs = np.zeros((n, REC_T), np.int16)
     fams = []
     for i in range(n):
-        imgs[i], labs[i], fam, _ = rec_sample(rng, family, legible=legible, plain=plain, more=more)
+        imgs[i], labs[i], fam, _ = rec_sample(rng, family, legible=legible, plain=plain, more=more, words=words)
         fams.append(plates.FAMILIES.index(fam))
     np.savez(path + ".tmp.npz", images=imgs, labels=labs, families=np.array(fams, np.int8))
     os.replace(path + ".tmp.npz", path)
@@ -90,14 +91,17 @@ def main():
                     help="reader crops whose characters are all drawn as themselves (no look-alikes)")
     ap.add_argument("--more-formats", action="store_true",
                     help="reader crops with the mixed North American serials and the black Argentine plates too")
+    ap.add_argument("--vanity-words", action="store_true",
+                    help="reader crops whose North American vanity plates spell words (I, O and Q included)")
     ap.add_argument("--family", default=None, choices=sorted(plates.FAMILIES + ["korea_service"]),
                     help="reader crops of this plate family only (korea_service: military and diplomatic plates)")
     a = ap.parse_args()
-    if (a.legible or a.plain_glyphs or a.family or a.more_formats) and a.kind != "rec":
-        ap.error("--legible, --plain-glyphs, --family and --more-formats apply to reader crops (rec)")
+    if (a.legible or a.plain_glyphs or a.family or a.more_formats or a.vanity_words) and a.kind != "rec":
+        ap.error("--legible, --plain-glyphs, --family, --more-formats and --vanity-words apply to reader crops (rec)")
     os.makedirs(a.out, exist_ok=True)
     fn = _det_shard if a.kind == "det" else _rec_shard
-    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible, a.plain_glyphs, a.family, a.more_formats) if a.kind == "rec" else ())
+    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible, a.plain_glyphs, a.family, a.more_formats, a.vanity_words)
+                                                         if a.kind == "rec" else ())
             for k in range(a.first, a.first + a.shards)]
     with mp.Pool(a.workers) as pool:
         for p in pool.imap(fn, jobs):

@@ -225,3 +225,22 @@ def test_more_formats_add_mixed_serials_and_black_argentine_plates_only_when_ask
     # white characters on a black plate
     a = np.asarray(img.convert("L"))
     assert np.median(a) < 60 and a.max() > 180
+
+
+def test_vanity_words_spell_words_with_every_letter_only_when_asked():
+    def vanity(words):
+        rng = np.random.default_rng(29)
+        with plates.vanity_words() if words else contextlib.nullcontext():
+            return ["".join(g) for g, fixed in (plates._na_text(rng) for _ in range(3000)) if not fixed]
+
+    free = vanity(False)
+    # without the switch a vanity plate never holds I, O or Q: the reader would learn that a round
+    # glyph among letters is a zero
+    assert free and not any(set(t) & set("IOQ") for t in free)
+    words = vanity(True)
+    assert len(words) > 300
+    assert sum("O" in t for t in words) > 50 and sum("I" in t for t in words) > 30
+    # letters, with at most one run of digits (a digit word inside, or a number at an end)
+    assert all(re.fullmatch(r"[A-Z]*\d{0,2}[A-Z]*", t) and 4 <= len(t) <= 8 for t in words)
+    assert sum(t.isalpha() for t in words) > len(words) // 3
+    assert all(c in cs.VOCAB for t in words for c in t)

@@ -67,6 +67,7 @@ def _square(rng, p=0.25, letters=True):
 
 _plain = False
 _more = False
+_words = False
 
 
 @contextlib.contextmanager
@@ -92,6 +93,57 @@ def more_formats():
         yield
     finally:
         _more = before
+
+
+@contextlib.contextmanager
+def vanity_words():
+    """Within it the North American vanity plates spell words (letter runs that can be spoken,
+    every letter I, O and Q included, now and then a digit standing for a word, as in GR8 or
+    2FAST, or a number at an end) instead of free letters and digits without I, O and Q. Off by
+    default, so that the shards of earlier rounds draw as they did."""
+    global _words
+    before, _words = _words, True
+    try:
+        yield
+    finally:
+        _words = before
+
+
+_VOWELS = "AEIOUY"
+_CONSONANTS = "BCDFGHJKLMNPQRSTVWXZ"
+# how often each is drawn: the letters of spoken words, not of serials
+_VOWEL_P = np.array([8, 10, 7, 8, 4, 2], np.float64)
+_CONSONANT_P = np.array([2, 3, 4, 2, 2, 5, 1, 1, 4, 3, 6, 2, 0.3, 6, 6, 7, 1, 1, 0.5, 0.5], np.float64)
+_DIGIT_WORDS = "248"
+
+
+def _letters(rng, n):
+    """n letters that read like part of a word: consonants and vowels mostly taking turns."""
+    out = []
+    vowel = rng.random() < 0.35
+    while len(out) < n:
+        if vowel:
+            out.append(_VOWELS[rng.choice(len(_VOWELS), p=_VOWEL_P / _VOWEL_P.sum())])
+        else:
+            out.append(_CONSONANTS[rng.choice(len(_CONSONANTS), p=_CONSONANT_P / _CONSONANT_P.sum())])
+        if rng.random() < 0.75:
+            vowel = not vowel
+    return "".join(out)
+
+
+def _vanity_word(rng, n):
+    """A vanity plate of n characters: letters only, letters around one digit that stands for a
+    word, or letters with a number of one or two digits before or after them."""
+    r = rng.random()
+    if r < 0.55 or n < 3:
+        return _letters(rng, n)
+    if r < 0.8:
+        k = int(rng.integers(1, n - 1))
+        return _letters(rng, k) + _DIGIT_WORDS[rng.integers(len(_DIGIT_WORDS))] + _letters(rng, n - 1 - k)
+    d = int(rng.integers(1, 3))
+    num = _s(rng, _D, d)
+    word = _letters(rng, n - d)
+    return word + num if rng.random() < 0.7 else num + word
 
 
 def _alike(rng, p=0.3, square=0.25):
@@ -508,6 +560,8 @@ def _na_text(rng):
     now and then a vanity plate of free letters and digits."""
     n = int(rng.choice(_NA_LENGTHS, p=_NA_LENGTH_P))
     if rng.random() < 0.15:
+        if _words:
+            return [_vanity_word(rng, n)], False
         t = "".join(_s(rng, _FREE_L if rng.random() < 0.6 else _D, 1) for _ in range(n))
         return [t], False
     formats = _NA_FORMATS[n] + (_NA_MIXED.get(n, []) if _more else [])
