@@ -71,49 +71,44 @@ _words = False
 
 
 @contextlib.contextmanager
-def plain_glyphs():
-    """Within it every character is drawn as itself: no plate draws a digit in a letter's shape
-    or a letter in a digit's (0 and O may still share a rounded-rectangle ring)."""
-    global _plain
-    before, _plain = _plain, True
+def _switched_on(name):
+    """Sets the module's switch `name` for the duration of a with block."""
+    before = globals()[name]
+    globals()[name] = True
     try:
         yield
     finally:
-        _plain = before
+        globals()[name] = before
 
 
-@contextlib.contextmanager
+def plain_glyphs():
+    """Within it every character is drawn as itself: no plate draws a digit in a letter's shape
+    or a letter in a digit's (0 and O may still share a rounded-rectangle ring)."""
+    return _switched_on("_plain")
+
+
 def more_formats():
     """Within it the generator also draws the North American serials that mix letters and digits
     within a group (A12 BCD, ABC D12, AB1 23C, 1AB2345) and the black Argentine plates of
     1995 (ABC 123). Off by default, so that the shards of earlier rounds draw as they did."""
-    global _more
-    before, _more = _more, True
-    try:
-        yield
-    finally:
-        _more = before
+    return _switched_on("_more")
 
 
-@contextlib.contextmanager
 def vanity_words():
     """Within it the North American vanity plates spell words (letter runs that can be spoken,
     every letter I, O and Q included, now and then a digit standing for a word, as in GR8 or
     2FAST, or a number at an end) instead of free letters and digits without I, O and Q. Off by
     default, so that the shards of earlier rounds draw as they did."""
-    global _words
-    before, _words = _words, True
-    try:
-        yield
-    finally:
-        _words = before
+    return _switched_on("_words")
 
 
 _VOWELS = "AEIOUY"
 _CONSONANTS = "BCDFGHJKLMNPQRSTVWXZ"
 # how often each is drawn: the letters of spoken words, not of serials
 _VOWEL_P = np.array([8, 10, 7, 8, 4, 2], np.float64)
+_VOWEL_P /= _VOWEL_P.sum()
 _CONSONANT_P = np.array([2, 3, 4, 2, 2, 5, 1, 1, 4, 3, 6, 2, 0.3, 6, 6, 7, 1, 1, 0.5, 0.5], np.float64)
+_CONSONANT_P /= _CONSONANT_P.sum()
 _DIGIT_WORDS = "248"
 
 
@@ -123,9 +118,9 @@ def _letters(rng, n):
     vowel = rng.random() < 0.35
     while len(out) < n:
         if vowel:
-            out.append(_VOWELS[rng.choice(len(_VOWELS), p=_VOWEL_P / _VOWEL_P.sum())])
+            out.append(_VOWELS[rng.choice(len(_VOWELS), p=_VOWEL_P)])
         else:
-            out.append(_CONSONANTS[rng.choice(len(_CONSONANTS), p=_CONSONANT_P / _CONSONANT_P.sum())])
+            out.append(_CONSONANTS[rng.choice(len(_CONSONANTS), p=_CONSONANT_P)])
         if rng.random() < 0.75:
             vowel = not vowel
     return "".join(out)
