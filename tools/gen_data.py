@@ -60,7 +60,7 @@ def _det_shard(args):
 
 
 def _rec_shard(args):
-    out, k, n, seed, legible, plain, family, more, words = args
+    out, k, n, seed, family, options = args
     path = os.path.join(out, f"rec_{k:03d}.npz")
     if os.path.exists(path):
         return path
@@ -69,7 +69,7 @@ def _rec_shard(args):
     labs = np.zeros((n, REC_T), np.int16)
     fams = []
     for i in range(n):
-        imgs[i], labs[i], fam, _ = rec_sample(rng, family, legible=legible, plain=plain, more=more, words=words)
+        imgs[i], labs[i], fam, _ = rec_sample(rng, family, **options)
         fams.append(plates.FAMILIES.index(fam))
     np.savez(path + ".tmp.npz", images=imgs, labels=labs, families=np.array(fams, np.int8))
     os.replace(path + ".tmp.npz", path)
@@ -100,8 +100,9 @@ def main():
         ap.error("--legible, --plain-glyphs, --family, --more-formats and --vanity-words apply to reader crops (rec)")
     os.makedirs(a.out, exist_ok=True)
     fn = _det_shard if a.kind == "det" else _rec_shard
-    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.legible, a.plain_glyphs, a.family, a.more_formats, a.vanity_words)
-                                                         if a.kind == "rec" else ())
+    # the switches of the reader crops, as rec_sample takes them
+    options = dict(legible=a.legible, plain=a.plain_glyphs, more=a.more_formats, words=a.vanity_words)
+    jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.family, options) if a.kind == "rec" else ())
             for k in range(a.first, a.first + a.shards)]
     with mp.Pool(a.workers) as pool:
         for p in pool.imap(fn, jobs):
