@@ -97,8 +97,9 @@ def more_formats():
 def vanity_words():
     """Within it the North American vanity plates spell words (letter runs that can be spoken,
     every letter I, O and Q included, now and then a digit standing for a word, as in GR8 or
-    2FAST, or a number at an end) instead of free letters and digits without I, O and Q. Off by
-    default, so that the shards of earlier rounds draw as they did."""
+    2FAST, or a number at an end) instead of free letters and digits without I, O and Q, and
+    most of them draw O and 0, or I and 1, in one shape. Off by default, so that the shards of
+    earlier rounds draw as they did."""
     return _switched_on("_words")
 
 
@@ -139,6 +140,23 @@ def _vanity_word(rng, n):
     num = _s(rng, _D, d)
     word = _letters(rng, n - d)
     return word + num if rng.random() < 0.7 else num + word
+
+
+def _word_glyphs(rng, p=0.6):
+    """A glyph map for a vanity plate, or None. Many states draw O and 0 (and often I and 1) as
+    one glyph in their serial face, so on a plate that spells a word only the word tells them
+    apart: here one of each pair is drawn in the other's shape, or both as the same ring."""
+    if rng.random() >= p:
+        return None
+    r = rng.random()
+    if r < 0.2:
+        ring = _ring(rng)
+        m = {"0": ring, "O": ring}
+    else:
+        m = {"O": "0"} if r < 0.6 else {"0": "O"}
+    if rng.random() < 0.5:
+        m.update({"I": "1"} if rng.random() < 0.5 else {"1": "I"})
+    return m
 
 
 def _alike(rng, p=0.3, square=0.25):
@@ -524,7 +542,8 @@ def _render_na(rng):
     if len(groups) > 1 and rng.random() < 0.25:  # a state emblem between the groups
         sep, gap = "seal", rng.uniform(0.5, 0.8)
     draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
-              gap=gap, sep=sep, condense=rng.uniform(0.75, 1.05), alike=_alike(rng) if fixed else None)
+              gap=gap, sep=sep, condense=rng.uniform(0.75, 1.05),
+              alike=_alike(rng) if fixed else (_word_glyphs(rng) if _words else None))
     if rng.random() < 0.5:
         _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
     if rng.random() < 0.4:
