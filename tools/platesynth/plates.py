@@ -68,6 +68,7 @@ def _square(rng, p=0.25, letters=True):
 _plain = False
 _more = False
 _words = False
+_word_glyphs_on = False
 
 
 @contextlib.contextmanager
@@ -97,10 +98,16 @@ def more_formats():
 def vanity_words():
     """Within it the North American vanity plates spell words (letter runs that can be spoken,
     every letter I, O and Q included, now and then a digit standing for a word, as in GR8 or
-    2FAST, or a number at an end) instead of free letters and digits without I, O and Q, and
-    most of them draw O and 0, or I and 1, in one shape. Off by default, so that the shards of
-    earlier rounds draw as they did."""
+    2FAST, or a number at an end) instead of free letters and digits without I, O and Q. Off by
+    default, so that the shards of earlier rounds draw as they did."""
     return _switched_on("_words")
+
+
+def word_glyphs():
+    """Within it (and vanity_words()) most vanity plates draw O and 0, or I and 1, in one shape,
+    as many serial faces do, so that only the word tells them apart. Off by default, so that the
+    shards of earlier rounds draw as they did."""
+    return _switched_on("_word_glyphs_on")
 
 
 _VOWELS = "AEIOUY"
@@ -543,7 +550,7 @@ def _render_na(rng):
         sep, gap = "seal", rng.uniform(0.5, 0.8)
     draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
               gap=gap, sep=sep, condense=rng.uniform(0.75, 1.05),
-              alike=_alike(rng) if fixed else (_word_glyphs(rng) if _words else None))
+              alike=_alike(rng) if fixed else (_word_glyphs(rng) if _words and _word_glyphs_on else None))
     if rng.random() < 0.5:
         _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
     if rng.random() < 0.4:
