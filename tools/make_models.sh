@@ -60,6 +60,8 @@ REC72_STEPS=${REC72_STEPS:-5738}
 REC73_STEPS=${REC73_STEPS:-5745}
 REC74_STEPS=${REC74_STEPS:-4870}
 REC75_STEPS=${REC75_STEPS:-8915}
+REC87_STEPS=${REC87_STEPS:-4193}
+REC90_STEPS=${REC90_STEPS:-2419}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -314,13 +316,27 @@ for r in "72:$REC72_STEPS" "73:$REC73_STEPS" "74:$REC74_STEPS" "75:$REC75_STEPS"
     --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
   prev=rec$n
 done
+# then two short rounds at a low rate on plates of the generator's wider North American and
+# Argentine formats, whose vanity plates spell words (every letter, O and I among them); in the
+# second, most vanity plates draw O and 0, or I and 1, in one shape, as many serial faces do
+"$PY" tools/gen_data.py rec "$DATA/rec87" --first 9870 --shards 32 --per-shard 4000 --seed 87 \
+  --more-formats --vanity-words --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec90" --first 9900 --shards 32 --per-shard 4000 --seed 90 \
+  --more-formats --vanity-words --word-glyphs --workers "$WORKERS"
+for r in "87:rec75:$REC87_STEPS" "90:rec87:$REC90_STEPS"; do
+  n=${r%%:*}; rest=${r#*:}
+  "$PY" tools/train_recognizer.py --data "$DATA/rec$n" --out "$DATA/ckpt/rec$n.pt" --steps "${rest#*:}" \
+    --init "$DATA/ckpt/${rest%%:*}.pt" --real "$REAL_DATA" --real-share 0.35 --det-boxes "$DATA/det_boxes_det51.jsonl" \
+    --det-share 0.5 --det-jitter spread --keep-fit-out --label-smoothing 0 --lr 5e-5 --warmup 0.05 --seed "$n" \
+    --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+done
 # the shipped reader: the two readers' log-probabilities averaged, each divided by its own
 # temperature first (the two lines get different plates wrong). The second one's vote and the
 # joined temperature are chosen on the fit tenth and on synthetic plates no reader trained on:
 # the real sources lack some kinds of plates, and a confidence fitted without them is too sure
 # on such plates
 "$PY" tools/gen_data.py rec "$DATA/rec79cal" --first 9979 --shards 1 --per-shard 1000 --seed 79 --workers "$WORKERS"
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec75.pt" \
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec90.pt" \
   --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
   --target 0.98 --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
