@@ -68,7 +68,7 @@ def _square(rng, p=0.25, letters=True):
 _plain = False
 _more = False
 _words = False
-_word_glyphs_on = False
+_word_glyphs = False
 
 
 @contextlib.contextmanager
@@ -107,7 +107,7 @@ def word_glyphs():
     """Within it (and vanity_words()) most vanity plates draw O and 0, or I and 1, in one shape,
     as many serial faces do, so that only the word tells them apart. Off by default, so that the
     shards of earlier rounds draw as they did."""
-    return _switched_on("_word_glyphs_on")
+    return _switched_on("_word_glyphs")
 
 
 _VOWELS = "AEIOUY"
@@ -149,7 +149,7 @@ def _vanity_word(rng, n):
     return word + num if rng.random() < 0.7 else num + word
 
 
-def _word_glyphs(rng, p=0.6):
+def _vanity_glyphs(rng, p=0.6):
     """A glyph map for a vanity plate, or None. Many states draw O and 0 (and often I and 1) as
     one glyph in their serial face, so on a plate that spells a word only the word tells them
     apart: here one of each pair is drawn in the other's shape, or both as the same ring."""
@@ -550,7 +550,7 @@ def _render_na(rng):
         sep, gap = "seal", rng.uniform(0.5, 0.8)
     draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
               gap=gap, sep=sep, condense=rng.uniform(0.75, 1.05),
-              alike=_alike(rng) if fixed else (_word_glyphs(rng) if _words and _word_glyphs_on else None))
+              alike=_alike(rng) if fixed else (_vanity_glyphs(rng) if _words and _word_glyphs else None))
     if rng.random() < 0.5:
         _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
     if rng.random() < 0.4:
