@@ -97,7 +97,8 @@ def test_dashboard_panels(chromium, server, tmp_path):
         browser.send("Page.navigate", {"url": base + "/"})
         # statistics, chart and top plates
         browser.wait_for(js_text("#history-stats") + ".includes('Detections\\n3')")
-        assert "Success rate\n100 %" in browser.evaluate(js_text("#history-stats"))
+        # the success rate comes from a second request and may fill its tile later
+        browser.wait_for(js_text("#history-stats") + ".includes('Success rate\\n100 %')")
         assert browser.wait_for(count("#chart rect.bar")) >= 1
         top = browser.evaluate(js_text("#top-plates"))
         assert top.startswith("AB123") and "2×" in top
