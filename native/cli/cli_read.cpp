@@ -4,6 +4,7 @@
 
 #include "cli/cli_support.h"
 #include "common/pil_orient.h"
+#include "server/core_limits.h"
 
 namespace zv::cli::entry {
 
@@ -149,11 +150,11 @@ py::set input_keys(const py::list& images) {
 py::list plan_outputs(const py::object& output, const py::list& images, const py::set& inputs) {
   py::object out = path_type()(output);
   py::list plan;
-  if (py::len(images) == 1) {
+  const bool into_directory = truthy(out.attr("is_dir")());
+  if (py::len(images) == 1 && !into_directory) {
     plan.append(inputs.contains(same_file_key(out)) ? py::none() : out);
     return plan;
   }
-  const bool into_directory = truthy(out.attr("is_dir")());
   py::set taken;
   for (const auto& item : images) {
     py::object image = py::reinterpret_borrow<py::object>(item);
@@ -254,11 +255,64 @@ py::str plate_line(const py::list& kept) {
   return py::str("{} plates: {}").format(py::len(kept), py::str(", ").attr("join")(entries));
 }
 
-// Written beside the destination and renamed over it, so that a failed run never leaves a
-// half-written file in its place. False (with the reason on standard error) on failure.
-bool write_json(const py::object& destination, const py::list& results, const py::set& inputs) {
+// The results as JSON on standard output (the report lines then went to standard error).
+void print_json(const py::list& records) {
+  py::object out = py::module_::import("sys").attr("stdout");
+  py::module_::import("json").attr("dump")(records, out, py::arg("indent") = 2);
+  out.attr("write")("\n");
+  out.attr("flush")();
+}
+
+// Whether `destination` is where standard output already goes (/dev/stdout, say).
+bool is_standard_output(const py::object& destination) {
   auto os = py::module_::import("os");
   try {
+    py::object out = os.attr("fstat")(
+        py::module_::import("sys").attr("stdout").attr("fileno")());
+    return truthy(os.attr("path").attr("samestat")(os.attr("stat")(destination), out));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+// Whether `path` exists and is something other than a regular file (a FIFO, a device): such a
+// destination is written in place, as it cannot be replaced by a renamed file.
+bool is_special_file(const py::object& path) {
+  auto os = py::module_::import("os");
+  try {
+    py::object info = os.attr("stat")(path);
+    return !truthy(py::module_::import("stat").attr("S_ISREG")(info.attr("st_mode")));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+void dump_to(const py::object& path, const py::list& records, bool sync) {
+  py::object file = builtins().attr("open")(path, "w", py::arg("encoding") = "utf-8");
+  try {
+    py::module_::import("json").attr("dump")(records, file, py::arg("indent") = 2);
+    file.attr("flush")();
+    if (sync) py::module_::import("os").attr("fsync")(file.attr("fileno")());
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+}
+
+// A regular file is written beside the destination and renamed over it, so that a failed run
+// never leaves a half-written file in its place. False (with the reason on standard error) on
+// failure.
+bool write_json(const py::object& destination, const py::list& records, const py::set& inputs) {
+  auto os = py::module_::import("os");
+  try {
+    if (is_special_file(destination)) {
+      dump_to(destination, records, false);
+      say(py::str("\nResults saved to: {}").format(destination));
+      return true;
+    }
     py::object path = path_type()(destination).attr("resolve")();
     if (inputs.contains(same_file_key(path))) {
       raise_value_error(py::str("it names the input image {}").format(path.attr("name")));
@@ -266,16 +320,7 @@ bool write_json(const py::object& destination, const py::list& results, const py
     py::object temp = path.attr("with_name")(
         py::str(".{}.{}.tmp").format(path.attr("name"), os.attr("getpid")()));
     try {
-      py::object file = builtins().attr("open")(temp, "w", py::arg("encoding") = "utf-8");
-      try {
-        py::module_::import("json").attr("dump")(results, file, py::arg("indent") = 2);
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-      } catch (...) {
-        file.attr("close")();
-        throw;
-      }
-      file.attr("close")();
+      dump_to(temp, records, true);
       os.attr("replace")(temp, path);
     } catch (py::error_already_set&) {
       try {
@@ -294,6 +339,79 @@ bool write_json(const py::object& destination, const py::list& results, const py
     warn(py::str("\nError: Failed to save JSON results to {}: {}").format(destination, reason));
     return false;
   }
+}
+
+// The JSON entry of an image on which no plate was kept: no text, no box, so that every image
+// read is listed.
+py::dict no_plate_record(const py::object& image) {
+  py::dict record;
+  record["ocr_text"] = py::str("");
+  record["ocr_conf"] = py::int_(0);
+  record["bbox"] = py::list();
+  record["bbox_conf"] = py::int_(0);
+  record["filename"] = py::str(image);
+  return record;
+}
+
+// The pixel bound of the server's default, applied before an image is decoded: a small file
+// may declare a huge canvas, and decoding it would take gigabytes.
+void check_pixel_count(const py::object& image) {
+  auto Image = py::module_::import("PIL.Image");
+  const double limit_mp = zv::server::kDefaultMaxImageMegapixels;
+  py::object size;
+  // The library's own warning about large images would only repeat the refusal below.
+  py::object quiet = py::module_::import("warnings").attr("catch_warnings")();
+  quiet.attr("__enter__")();
+  try {
+    py::module_::import("warnings").attr("simplefilter")("ignore",
+                                                          Image.attr("DecompressionBombWarning"));
+    // Opening reads the header only.
+    size = with_image(py::str(image), [](const py::object& im) { return im.attr("size"); });
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  } catch (py::error_already_set& e) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    if (!is_ordinary(e)) throw;
+    if (e.matches(Image.attr("DecompressionBombError"))) {
+      raise_value_error(py::str("Image too large: over the limit of {:g} megapixels")
+                            .format(limit_mp));
+    }
+    return;  // not readable as an image: the reading itself reports why
+  }
+  const long long w = size[py::int_(0)].cast<long long>();
+  const long long h = size[py::int_(1)].cast<long long>();
+  if (static_cast<double>(w) * static_cast<double>(h) > limit_mp * 1e6) {
+    raise_value_error(py::str("Image too large: {}x{} pixels is over the limit of {:g} megapixels")
+                          .format(w, h, limit_mp));
+  }
+}
+
+// The model names `read` accepts; anything else is refused before the first image.
+constexpr const char* kDetectorModels[] = {"320p_fp32", "640p_fp32"};
+constexpr const char* kRecognizerModels[] = {"fp32", "int8"};
+
+template <std::size_t N>
+void check_choice(const py::object& args, const char* attr, const char* option,
+                  const char* const (&valid)[N]) {
+  py::object value = py::getattr(args, attr, py::none());
+  if (value.is_none()) return;
+  std::string text = py::str(value).cast<std::string>();
+  if (text.rfind("v17_", 0) == 0) text = text.substr(4);  // the engine's own prefix
+  std::string listed;
+  for (const char* name : valid) {
+    if (text == name) return;
+    listed += listed.empty() ? name : std::string(", ") + name;
+  }
+  warn(py::str("Error: unknown {} {!r}; choose from {}").format(option, value, listed));
+  exit_with(1);
+}
+
+// An error's text with the error it was raised from: a native module that fails to load says
+// only "initialization failed", and the reason (a broken ONNX Runtime, say) is its cause.
+py::str text_with_cause(const py::object& error) {
+  py::str text(error);
+  py::object cause = py::getattr(error, "__cause__", py::none());
+  if (cause.is_none()) return text;
+  return py::str("{} ({}: {})").format(text, py::type::handle_of(cause).attr("__name__"), cause);
 }
 
 }  // namespace
@@ -353,13 +471,21 @@ py::list process_image(const py::object& image_path, const py::object& args) {
     return plates;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    raise_value_error(py::str(e.value()));
+    raise_value_error(text_with_cause(e.value()));
   } catch (std::exception& e) {
     raise_value_error(py::str(e.what()));
   }
 }
 
 void cmd_read(const py::object& args) {
+  check_choice(args, "detector_model", "--detector-model", kDetectorModels);
+  check_choice(args, "ocr_model", "--ocr-model", kRecognizerModels);
+  py::object json_path = args.attr("json");
+  // "-" (or a path that is standard output) puts the JSON alone on standard output.
+  const bool json_to_stdout =
+      truthy(json_path) && (py::str(json_path).equal(py::str("-")) || is_standard_output(json_path));
+  ReportOnStderr report(json_to_stdout);
+
   size_t skipped = 0;
   py::list images = expand_inputs(args.attr("input"), skipped);
   if (py::len(images) == 0) {
@@ -367,17 +493,24 @@ void cmd_read(const py::object& args) {
     exit_with(1);
   }
   const size_t count = py::len(images);
+  py::object output = args.attr("output");
+  if (truthy(output) && count > 1 && !truthy(path_type()(output).attr("is_dir")())) {
+    warn(py::str("Error: --output {} is not a folder; annotated copies of {} images need an "
+                 "existing folder")
+             .format(output, count));
+    exit_with(1);
+  }
   py::object threshold = threshold_fraction(args.attr("confidence"));
   say(py::str("Processing {} images | {}/{} | Conf: {}")
           .format(count, args.attr("detector_model"), args.attr("ocr_model"),
                   percent_text(threshold)));
 
   const py::set inputs = input_keys(images);
-  py::object output = args.attr("output");
   const py::list targets = truthy(output) ? plan_outputs(output, images, inputs) : py::list();
 
   RunEngines engines;
   py::list results;
+  py::list records;  // the JSON: kept plates, and one entry for each image without any
   size_t failed = 0;
   for (size_t i = 0; i < count; ++i) {
     py::object image = images[i];
@@ -386,6 +519,7 @@ void cmd_read(const py::object& args) {
     py::str prefix = py::str("[{}/{}] {}: ").format(i + 1, count, image.attr("name"));
     py::list kept;
     try {
+      check_pixel_count(image);
       py::list plates = module_attr("process_image")(py::str(image), args);
       for (const auto& plate : plates) {
         if (compare(plate.attr("get")("ocr_conf", 0), threshold, Py_GE)) kept.append(plate);
@@ -399,7 +533,9 @@ void cmd_read(const py::object& args) {
     for (const auto& plate : kept) {
       plate[py::str("filename")] = py::str(image);
       results.append(plate);
+      records.append(plate);
     }
+    if (py::len(kept) == 0) records.append(no_plate_record(image));
     say(prefix + plate_line(kept));
     if (!truthy(output)) continue;
     try {
@@ -411,8 +547,12 @@ void cmd_read(const py::object& args) {
     }
   }
 
-  py::object json_path = args.attr("json");
-  const bool json_ok = !truthy(json_path) || write_json(json_path, results, inputs);
+  bool json_ok = true;
+  if (json_to_stdout) {
+    print_json(records);
+  } else if (truthy(json_path)) {
+    json_ok = write_json(json_path, records, inputs);
+  }
   say("\nTotal: " + std::to_string(py::len(results)) + " plates from " + std::to_string(count) +
       " images");
   if (failed > 0) warn(std::to_string(failed) + " of " + std::to_string(count) + " images failed");

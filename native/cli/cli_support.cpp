@@ -16,8 +16,20 @@ bool compare(const py::handle& a, const py::handle& b, int op) {
   return result == 1;
 }
 
+namespace {
+bool g_report_on_stderr = false;
+}  // namespace
+
+ReportOnStderr::ReportOnStderr(bool on) : before_(g_report_on_stderr) { g_report_on_stderr = on; }
+ReportOnStderr::~ReportOnStderr() { g_report_on_stderr = before_; }
+
 void say(const py::handle& text, const char* end) {
   // Flushed, so a line begun before a slow step (a model load) shows at once.
+  if (g_report_on_stderr) {
+    py::print(text, py::arg("end") = end, py::arg("flush") = true,
+              py::arg("file") = py::module_::import("sys").attr("stderr"));
+    return;
+  }
   py::print(text, py::arg("end") = end, py::arg("flush") = true);
 }
 

@@ -42,6 +42,19 @@ bool compare(const py::handle& a, const py::handle& b, int op);
 void say(const py::handle& text, const char* end = "\n");
 void say(const std::string& text, const char* end = "\n");
 
+// While one lives (and `on`), say() writes to standard error: standard output then carries
+// data only, such as JSON results written to "-".
+class ReportOnStderr {
+ public:
+  explicit ReportOnStderr(bool on);
+  ~ReportOnStderr();
+  ReportOnStderr(const ReportOnStderr&) = delete;
+  ReportOnStderr& operator=(const ReportOnStderr&) = delete;
+
+ private:
+  bool before_;
+};
+
 // The same on the host's current standard error: failures and notes, so that the plate lines
 // on standard output stay clean for a pipe.
 void warn(const py::handle& text);

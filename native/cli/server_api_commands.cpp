@@ -38,6 +38,24 @@ py::list collect_images(const py::object& images, bool& missing) {
   return collected;
 }
 
+// Why a collected path is not sent: "a directory" or "not a regular file"; None for a regular
+// file (or a link to one) and for a path that cannot be examined (its read reports why).
+py::object not_regular(const py::object& path) {
+  py::module_ os = py::module_::import("os");
+  py::object info;
+  try {
+    info = os.attr("stat")(path);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return py::none();
+  }
+  py::module_ stat = py::module_::import("stat");
+  py::object mode = info.attr("st_mode");
+  if (truthy(stat.attr("S_ISREG")(mode))) return py::none();
+  if (truthy(stat.attr("S_ISDIR")(mode))) return py::str("a directory");
+  return py::str("not a regular file");
+}
+
 // "  <colour> <make> <model>" from the values present, shown only when the make is known.
 py::object attribute_suffix(const py::object& result) {
   py::object empty = py::str("");
@@ -85,6 +103,16 @@ bool detect_one(const py::object& path, const py::object& name, const py::object
   return true;
 }
 
+// The error line of a report that could not be made: a refusal names the server's status and
+// reason, anything else says the server was not reached.
+void report_unreached(const py::object& base, const py::error_already_set& e) {
+  if (refused(e)) {
+    say_err("Error: server at ", base, " refused the request: ", failure_text(e, base));
+  } else {
+    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+  }
+}
+
 }  // namespace
 
 bool cmd_server_detect(const py::object& args) {
@@ -105,25 +133,30 @@ bool cmd_server_detect(const py::object& args) {
                    py::str(mmc ? "/api/anpr/mmc" : "/api/anpr");
   py::object allowed = module_attr("ALLOWED_IMAGE_EXTENSIONS");
   py::object basename = py::module_::import("os").attr("path").attr("basename");
-  py::object url_error = py::module_::import("urllib.error").attr("URLError");
 
+  py::object flush = py::module_::import("sys").attr("stdout").attr("flush");
   for (auto p : collected) {
     py::object path = py::reinterpret_borrow<py::object>(p);
     py::object name = basename(path);
+    // Only regular files are sent: a FIFO would block the read, a folder is no image.
+    py::object reason = not_regular(path);
+    if (!reason.is_none()) {
+      say_err("Skipping ", name, ": ", reason);
+      failed = true;
+      continue;
+    }
     if (!allowed.contains(suffix_of(name).attr("lower")())) {
       say("Skipping ", name, ": unsupported format");
       continue;
     }
     try {
       if (!detect_one(path, name, url, region)) failed = true;
+      // Each image's lines go out before the next is sent, so a reader that went away (a pipe
+      // into `head`) stops the run here instead of after every image was posted.
+      flush();
     } catch (py::error_already_set& e) {
-      if (e.matches(url_error)) {
-        say_err("  ", name, ": Error - server not reachable (", e.value().attr("reason"), ")");
-      } else if (is_ordinary(e)) {
-        say_err("  ", name, ": Error - ", error_text(e));
-      } else {
-        throw;
-      }
+      rethrow_fatal(e);
+      say_err("  ", name, ": Error - ", failure_text(e, url));
       failed = true;
     }
   }
@@ -157,8 +190,8 @@ bool cmd_server_health(const py::object& args) {
     py::object mmc = get(d, "mmc_available", get(d, "mmc_enabled", py::bool_(false)));
     say("MMC:       ", truthy(mmc) ? "Available" : "Unavailable");
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    rethrow_fatal(e);
+    report_unreached(base, e);
     return false;
   }
   return true;
@@ -181,8 +214,8 @@ bool cmd_server_mmc(const py::object& args) {
       say("Note:      MMC requires internet. Restart server when online.");
     }
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    rethrow_fatal(e);
+    report_unreached(base, e);
     return false;
   }
   return true;
@@ -207,8 +240,8 @@ bool cmd_server_region(const py::object& args) {
         return false;
       }
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      say_err("Error: ", error_text(e));
+      rethrow_fatal(e);
+      say_err("Error: ", failure_text(e, base));
       return false;
     }
     return true;
@@ -221,8 +254,8 @@ bool cmd_server_region(const py::object& args) {
     py::object active = get(info, "active_region", py::none());
     if (truthy(active) && active.not_equal(dflt)) say("Active:    ", active);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    say_err("Error: Could not reach server at ", base, " (", error_text(e), ")");
+    rethrow_fatal(e);
+    report_unreached(base, e);
     return false;
   }
 
@@ -232,7 +265,7 @@ bool cmd_server_region(const py::object& args) {
       say("Available: ", py::str(", ").attr("join")(groups), ", + 80 country codes");
     }
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    rethrow_fatal(e);
     say("Available: univ, euplus, eu, asia, africa, oceania, exussr, na, korea, china, japan, "
         "+ country codes");
   }

@@ -128,7 +128,60 @@ py::object token_for(const py::object& url) {
   return py::none();
 }
 
+// Longest error body read for its `detail`; a refusal explains itself in a few lines.
+constexpr Py_ssize_t kDetailBytes = 64 * 1024;
+
+// The `detail` of an error answer as one line of text, stored on the error as `zv_detail`
+// (absent when the body is not JSON or has none). The answer is closed in every case.
+void keep_error_detail(const py::object& error) {
+  try {
+    py::object body = error.attr("read")(kDetailBytes);
+    py::object answer = py::module_::import("json").attr("loads")(body);
+    py::object detail = py::isinstance<py::dict>(answer) ? answer.attr("get")("detail")
+                                                         : py::object(py::none());
+    if (!detail.is_none()) {
+      py::str text = py::isinstance<py::str>(detail)
+                         ? py::str(detail)
+                         : py::str(py::module_::import("json").attr("dumps")(detail));
+      error.attr("zv_detail") = py::str(" ").attr("join")(text.attr("split")());
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  try {
+    error.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+}
+
 }  // namespace
+
+py::str failure_text(const py::error_already_set& e, const py::object& url) {
+  py::module_ errors = py::module_::import("urllib.error");
+  if (e.matches(errors.attr("HTTPError"))) {
+    py::object error = e.value();
+    py::str text = py::str("HTTP {} {}").format(error.attr("code"), error.attr("reason"));
+    py::object detail = py::getattr(error, "zv_detail", py::none());
+    if (truthy(detail)) text = py::str("{}: {}").format(text, detail);
+    if (py::object(error.attr("code")).equal(py::int_(401)) && !is_loopback_host(url)) {
+      // The stored token never leaves this machine; another host needs one given explicitly.
+      const char* hint = explicit_token().is_none()
+                             ? " (a server on another host needs its API token in "
+                               "ZENTROVA_ANPR_API_TOKEN)"
+                             : " (the token in ZENTROVA_ANPR_API_TOKEN was refused)";
+      text = py::str(text + py::str(hint));
+    }
+    return text;
+  }
+  if (e.matches(errors.attr("URLError"))) {
+    return py::str("server not reachable ({})").format(e.value().attr("reason"));
+  }
+  return error_text(e);
+}
+
+bool refused(const py::error_already_set& e) {
+  return e.matches(py::module_::import("urllib.error").attr("HTTPError"));
+}
 
 py::object fetch_json(const py::object& request, const py::object& timeout) {
   py::module_ ur = py::module_::import("urllib.request");
@@ -142,12 +195,10 @@ py::object fetch_json(const py::object& request, const py::object& timeout) {
   try {
     answer = opener.attr("open")(request, py::arg("timeout") = timeout);
   } catch (py::error_already_set& e) {
-    // An error status carries the open answer; release its connection now, not at collection.
+    // An error status carries the open answer: keep the server's reason, then release its
+    // connection now, not at collection.
     if (e.matches(py::module_::import("urllib.error").attr("HTTPError"))) {
-      try {
-        e.value().attr("close")();
-      } catch (py::error_already_set&) {
-      }
+      keep_error_detail(e.value());
     }
     throw;
   }

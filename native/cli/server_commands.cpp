@@ -108,7 +108,7 @@ void cmd_server(const py::object& args) {
     check(b.upgrade_server(py::arg("host") = host, py::arg("port") = attr_or(args, "port", none),
                            py::arg("pip_args") = attr_or(args, "pip_args", none)));
   } else if (cmd == "status") {
-    server_status(b);
+    server_status(args, b);
   } else if (cmd == "list") {
     py::object servers = b.find_all_servers();
     if (truthy(servers)) {

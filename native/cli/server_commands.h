@@ -47,6 +47,17 @@ py::object uptime_text(const py::object& seconds);
 // proxy is bypassed for loopback hosts and redirects are not followed.
 py::object fetch_json(const py::object& request, const py::object& timeout);
 
+// One line on a failed request to `url`: "HTTP <code> <reason>: <detail>" for a refusal (with
+// what a server on another host needs after a 401), "server not reachable (<reason>)" when no
+// answer came, else the error's own text.
+py::str failure_text(const py::error_already_set& e, const py::object& url);
+
+// Whether the server answered with an error status (it was reached, and refused).
+bool refused(const py::error_already_set& e);
+
+// Rethrows what must end the command at once: interruptions and a closed standard output.
+void rethrow_fatal(const py::error_already_set& e);
+
 // Host and port of the server a command talks to: the --host/--port given, else the server that
 // `server start` recorded, else the configuration, else 127.0.0.1 and 8000.
 std::pair<py::object, py::object> server_address(const py::object& args);
@@ -63,7 +74,7 @@ struct Bound {
 };
 
 void cmd_server(const py::object& args);
-void server_status(const Bound& b);
+void server_status(const py::object& args, const Bound& b);
 void server_token(const py::object& args);
 void server_logs(const py::object& args, const Bound& b);
 

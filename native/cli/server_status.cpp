@@ -72,24 +72,44 @@ void live_report(const py::object& url, const Bound& b) {
   }
 }
 
+bool explicit_address(const py::object& args) {
+  return truthy(attr_or(args, "host", py::none())) || truthy(attr_or(args, "port", py::none()));
+}
+
+// The status of the server at the address the user gave, found the way `stop --port` finds it.
+py::dict status_at(const py::object& args) {
+  auto [host, port] = server_address(args);
+  const char* daemon = "zentrova_anpr.zentrova_anpr_server_daemon";
+  py::dict st;
+  st["running"] = import_from(daemon, "_is_anpr_server")(port, host);
+  st["pid"] = import_from(daemon, "_find_pid_on_port")(port, host);
+  st["url"] = py::str("http://{}:{}").format(host, port);
+  return st;
+}
+
 }  // namespace
 
-void server_status(const Bound& b) {
-  py::object st = b.get_status();
+void server_status(const py::object& args, const Bound& b) {
+  py::object st = explicit_address(args) ? status_at(args) : b.get_status();
   if (!truthy(get(st, "running", py::bool_(false)))) {
-    say("Server is not running");
+    say_err("Server is not running");
     say("  Installed version: ", b.get_installed_version());
     say("  Start with: zv-anpr server start --daemon");
-    return;
+    fail();
   }
   py::object url = st["url"];
-  say("Server running (PID: ", get(st, "pid", py::none()), ")");
+  py::object pid = get(st, "pid", py::none());
+  say("Server running (PID: ", pid.is_none() ? py::object(py::str("?")) : pid, ")");
   say("  URL: ", url);
   try {
     live_report(url, b);
   } catch (py::error_already_set& e) {
-    // A silent, refusing or odd server ends the report where it stands.
-    if (!is_ordinary(e)) throw;
+    // The process holds the port but the report could not be read: that is no healthy server.
+    rethrow_fatal(e);
+    py::module_::import("sys").attr("stdout").attr("flush")();
+    say_err("Error: the server at ", url, " did not answer the status request (",
+            failure_text(e, url), ")");
+    fail();
   }
 }
 

@@ -6,6 +6,10 @@ namespace zv::cli::server {
 
 void fail() { entry::exit_with(1); }
 
+void rethrow_fatal(const py::error_already_set& e) {
+  if (!is_ordinary(e) || entry::is_broken_pipe(e)) throw;
+}
+
 py::object get(const py::handle& mapping, const char* key, const py::object& dflt) {
   return mapping.attr("get")(key, dflt);
 }

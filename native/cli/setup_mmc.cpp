@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/server_commands.h"
 #include "cli/setup_commands.h"
 #include "cli/setup_support.h"
 
@@ -19,11 +20,6 @@ constexpr const char* kConfigModule = "zentrova_anpr.zentrova_anpr_server_config
 constexpr const char* kHubMirror = "https://hf-mirror.com";
 constexpr const char* kLlamaReleases = "https://github.com/ggml-org/llama.cpp/releases";
 constexpr const char* kConfigFileName = "server_config.yaml";
-
-bool is_loopback(const py::object& host) {
-  const std::string h = py::str(host).cast<std::string>();
-  return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
-}
 
 // What the configuration file itself holds.
 struct ConfigFile {
@@ -52,59 +48,38 @@ ConfigFile read_config_file(const py::module_& config) {
   return file;
 }
 
-// The cloud secret as the file holds it ("" when it holds none). A secret that only the
-// environment supplies must not end up in the file in the clear.
-py::object file_secret(const ConfigFile& file) {
-  if (!file.data.is_none()) {
-    py::object mmc = file.data.attr("get")("mmc");
-    if (py::isinstance<py::dict>(mmc) && py::dict(mmc).contains("api_secret")) {
-      return mmc["api_secret"];
-    }
-  }
-  return py::str("");
-}
-
-// PUT /api/mmc/backend on a running server; prints one line whatever happens.
-void live_switch(const py::object& args, const py::str& backend) {
-  py::object host = arg_or(args, "host", py::none());
-  if (!truthy(host)) host = py::str("127.0.0.1");
-  py::object port = arg_or(args, "port", py::none());
-  if (!truthy(port)) port = py::int_(8000);
-
+// PUT /api/mmc/backend on the running server: the one given by --host/--port, else the one
+// `server start` recorded, else the configured address. True when the switch is done or there
+// is no server to switch (the file applies at its next start); false when the server refused
+// or failed it.
+bool live_switch(const py::object& args, const py::str& backend) {
+  auto [host, port] = server::server_address(args);
+  py::object url = py::str("http://{}:{}/api/mmc/backend").format(host, port);
+  py::dict body;
+  body["backend"] = backend;
+  py::object answer;
   try {
-    py::module_ request = py::module_::import("urllib.request");
-    py::str url = (Text() << "http://" << host << ":" << port << "/api/mmc/backend").str();
-    py::dict body;
-    body["backend"] = backend;
-    py::bytes data = py::module_::import("json").attr("dumps")(body).attr("encode")("utf-8");
-    py::dict headers;
-    headers["Content-Type"] = "application/json";
-    py::object req =
-        request.attr("Request")(url, "data"_a = data, "headers"_a = headers, "method"_a = "PUT");
-    // A loopback server is never reached through a proxy from the environment.
-    py::object opener = is_loopback(host)
-                            ? request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()))
-                            : request.attr("build_opener")();
-    py::object resp = opener.attr("open")(req, "timeout"_a = 120);
-    py::object raw = zv::py::read_then_close(resp);
-    py::object answer = py::module_::import("json").attr("loads")(raw.attr("decode")("utf-8"));
-    if (!py::isinstance<py::dict>(answer)) {
-      PyErr_SetString(PyExc_ValueError, "answer is not a JSON object");
-      throw py::error_already_set();
-    }
-    py::dict reply = answer;
-    if (truthy(reply.attr("get")("success"))) {
-      py::object now = reply.attr("get")("backend");
-      if (now.is_none()) now = backend;
-      say(Text() << "   \u21bb Live server switched to '" << now << "' (no restart needed).");
-    } else {
-      say(Text() << "   " << kWarn << "  Live switch reported failure; check server logs.");
-    }
+    answer = module_attr("_server_api")(url, "method"_a = "PUT", "data"_a = body,
+                                        "timeout"_a = 120);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    say(Text() << "   (No running server on " << host << ":" << port
-               << " \u2014 change applies on next `zv-anpr server start`.)");
+    server::rethrow_fatal(e);
+    if (!server::refused(e) &&
+        e.matches(py::module_::import("urllib.error").attr("URLError"))) {
+      say(Text() << "   (No running server on " << host << ":" << port
+                 << " \u2014 change applies on next `zv-anpr server start`.)");
+      return true;
+    }
+    warn(Text() << "   \u2717 Live switch failed: " << server::failure_text(e, url));
+    return false;
   }
+  if (py::isinstance<py::dict>(answer) && truthy(answer.attr("get")("success"))) {
+    py::object now = answer.attr("get")("backend");
+    if (now.is_none()) now = backend;
+    say(Text() << "   \u21bb Live server switched to '" << now << "' (no restart needed).");
+    return true;
+  }
+  warn(Text() << "   " << kWarn << "  Live switch reported failure; check server logs.");
+  return false;
 }
 
 }  // namespace
@@ -233,36 +208,38 @@ void cmd_mmc_backend(py::object args) {
   py::str backend = py::str(requested).attr("lower")();
   const std::string name = backend.cast<std::string>();
   if (name != "cloud" && name != "local") {
-    say("\u2717 backend must be 'cloud' or 'local'");
-    return;
+    warn("\u2717 backend must be 'cloud' or 'local'");
+    entry::exit_with(1);
   }
 
-  // A file that cannot be read would be replaced by the defaults: leave it alone.
-  ConfigFile file = read_config_file(py::module_::import(kConfigModule));
+  // A file that cannot be read would be replaced: leave it alone.
+  py::module_ config_module = py::module_::import(kConfigModule);
+  ConfigFile file = read_config_file(config_module);
   if (file.unreadable) {
-    say(Text() << "\n\u2717 " << kConfigFileName
-               << " could not be read; it was left unchanged and the MMC backend was not "
-                  "switched.");
-    say(Text() << "   Fix or remove " << file.path
-               << ", then run: zv-anpr mmc-backend " << backend);
-    return;
+    warn(Text() << "\n\u2717 " << kConfigFileName
+                << " could not be read; it was left unchanged and the MMC backend was not "
+                   "switched.");
+    warn(Text() << "   Fix or remove " << file.path << ", then run: zv-anpr mmc-backend "
+                << backend);
+    entry::exit_with(1);
   }
 
-  if (!has_section) {
-    section = py::dict();
-    config[py::str("mmc")] = section;
+  // Only the file's own content changes, as the server's switch writes it: the effective
+  // configuration also holds environment values and absolute paths, which must not become
+  // settings of the file.
+  py::object own = file.data.is_none() ? py::object(py::dict()) : file.data;
+  py::object own_section = own.attr("get")("mmc");
+  if (!py::isinstance<py::dict>(own_section)) {
+    own_section = py::dict();
+    own[py::str("mmc")] = own_section;
   }
-  section[py::str("backend")] = backend;
-  section[py::str("enabled")] = py::bool_(true);
-  // The configuration module's override of the cloud secret.
-  if (!py::module_::import("os").attr("environ").attr("get")("ANPR_MMC_SECRET").is_none()) {
-    section[py::str("api_secret")] = file_secret(file);
-  }
-  save_config(config);
+  own_section[py::str("backend")] = backend;
+  own_section[py::str("enabled")] = py::bool_(true);
+  save_config(own, file.path);
   say(Text() << "\n\u2705 MMC backend set to '" << backend << "' in " << kConfigFileName
              << " (was '" << current << "').");
 
-  live_switch(args, backend);
+  if (!live_switch(args, backend)) entry::exit_with(1);
 }
 
 }  // namespace zv::cli::setup

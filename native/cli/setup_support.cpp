@@ -28,6 +28,8 @@ py::str Text::str() const { return py::str("").attr("join")(parts_); }
 
 void say(const Text& text) { say(text.str()); }
 
+void warn(const Text& text) { warn(text.str()); }
+
 std::string rule(char c, int n) { return std::string(static_cast<size_t>(n), c); }
 
 py::object arg_or(const py::object& args, const char* name, py::object fallback) {

@@ -42,6 +42,9 @@ class Text {
 // One line on standard output (a text beginning with "\n" is preceded by an empty line).
 using entry::say;
 void say(const Text& text);
+// The same on standard error: failures.
+using entry::warn;
+void warn(const Text& text);
 // "=" * 50 and friends.
 std::string rule(char c, int n);
 

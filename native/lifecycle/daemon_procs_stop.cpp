@@ -29,25 +29,32 @@ std::string other_user(const std::string& pid_text) {
   return "PID " + pid_text + " belongs to another user \u2014 refusing to stop it.";
 }
 
-// Several servers: stop the first one marked as the current configuration's.
-bool stop_current_of_several(const py::object& servers, bool force) {
-  module_attr("_print_server_table")(servers);
-  say("");
-  for (auto item : servers) {
+// The server marked as this home's among several: stop it. The others belong to other homes
+// and are left alone.
+bool stop_marked(const py::object& server, bool force) {
+  py::object pid = server["pid"];
+  std::string pid_text = text(pid);
+  say("Stopping current config server (PID " + pid_text + ", port " + text(server["port"]) +
+      ")...");
+  kill_with_signal(pid, force);
+  remove_pid_file();
+  say("Server stopped (PID: " + pid_text + ")");
+  return true;
+}
+
+// Nothing of this home was stopped while servers of other homes run: name them, and what
+// --all would do, so that nobody stops them all by accident.
+void note_other_homes(const py::list& others) {
+  std::string listed;
+  for (auto item : others) {
     auto server = py::reinterpret_borrow<py::object>(item);
-    if (!truthy(server["ours"])) continue;
-    py::object pid = server["pid"];
-    std::string pid_text = text(pid);
-    say("Stopping current config server (PID " + pid_text + ", port " + text(server["port"]) +
-        ")...");
-    kill_with_signal(pid, force);
-    remove_pid_file();
-    say("Server stopped (PID: " + pid_text + ")");
-    say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
-    return true;
+    if (!listed.empty()) listed += ", ";
+    listed += "PID " + text(server["pid"]) + " (port " + text(server["port"]) + ")";
   }
-  say_error("None marked as current config. Use --port, --pid, or --all.");
-  return false;
+  std::string n = std::to_string(py::len(others));
+  say_error("Other ANPR servers of this user run from other homes: " + listed + ".");
+  say_error("`zv-anpr server stop --port <port>` stops one of them; `--all` would stop all " + n +
+            ".");
 }
 
 // One server or none: the process the pid file names, then whatever owns the port where the
@@ -110,9 +117,16 @@ bool stop_server(bool force, const py::object& target_port, const py::object& ta
   if (stop_all) return truthy(module_attr("_stop_all_servers")(force));
   if (given(target_port)) return truthy(module_attr("_stop_by_port")(target_port, force));
   if (given(target_pid)) return truthy(module_attr("_stop_by_pid")(target_pid, force));
-  py::object servers = module_attr("find_all_servers")();
-  if (py::len(servers) >= 2) return stop_current_of_several(servers, force);
-  return stop_configured(force);
+  py::list mine, others;
+  for (auto item : module_attr("find_all_servers")()) {
+    auto server = py::reinterpret_borrow<py::object>(item);
+    (truthy(py::object(server["ours"])) && py::len(mine) == 0 ? mine : others).append(server);
+  }
+  // With one server the pid file and the configured port decide (it may be a stale record's).
+  bool stopped = py::len(mine) == 1 && py::len(others) > 0 ? stop_marked(mine[0], force)
+                                                            : stop_configured(force);
+  if (!stopped && py::len(others) > 0) note_other_homes(others);
+  return stopped;
 }
 
 bool stop_all_servers(bool force) {

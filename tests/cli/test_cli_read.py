@@ -4,6 +4,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import struct
+import threading
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -379,10 +382,103 @@ def test_json_file_layout_escapes_and_number_forms(monkeypatch, capsys, engine, 
     assert sorted(p.name for p in cwd.iterdir()) == ["car.jpg", "r.json"]  # no temporary left
 
 
-def test_json_with_no_kept_plate_is_an_empty_list(monkeypatch, capsys, engine, cwd):
+def test_json_lists_images_without_plates(monkeypatch, capsys, engine, cwd):
+    for name in ("empty.jpg", "car.jpg", "faint.jpg"):
+        write_image(cwd / name)
+    engine.plates.update({"car.jpg": [plate("AB1")], "faint.jpg": [plate("Z9", conf=10)]})
+    status, _, _ = run_cli(monkeypatch, capsys, "empty.jpg", "car.jpg", "faint.jpg", "--json", "r.json")
+    assert status == 0
+    records = json.loads((cwd / "r.json").read_text())
+    nothing = {"ocr_text": "", "ocr_conf": 0, "bbox": [], "bbox_conf": 0}
+    assert [(Path(r["filename"]).name, r["ocr_text"]) for r in records] == [
+        ("empty.jpg", ""), ("car.jpg", "AB1"), ("faint.jpg", "")]
+    assert {k: records[0][k] for k in nothing} == nothing
+    assert records[2] == dict(nothing, filename=records[2]["filename"])
+
+
+def test_json_to_standard_output_carries_only_the_json(monkeypatch, capsys, engine, cwd):
     write_image(cwd / "car.jpg")
-    run_cli(monkeypatch, capsys, "car.jpg", "--json", "r.json")
-    assert (cwd / "r.json").read_text() == "[]"
+    engine.plates["car.jpg"] = [plate("AB1")]
+    status, out, err = run_cli(monkeypatch, capsys, "car.jpg", "--json", "-")
+    assert status == 0
+    assert [r["ocr_text"] for r in json.loads(out)] == ["AB1"]
+    assert not (cwd / "-").exists()
+    assert "[1/1] car.jpg: 1 plates: AB1 (95%)" in err and "Total: 1 plates from 1 images" in err
+
+
+def test_json_into_a_pipe_is_written_in_place(monkeypatch, capsys, engine, cwd):
+    # A FIFO (or /dev/stdout) cannot be replaced by a renamed file: it is written as it is.
+    write_image(cwd / "car.jpg")
+    engine.plates["car.jpg"] = [plate("AB1")]
+    fifo = cwd / "results.pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_text()))
+    reader.start()
+    status, out, err = run_cli(monkeypatch, capsys, "car.jpg", "--json", str(fifo))
+    reader.join()
+    assert (status, err) == (0, "")
+    assert [r["ocr_text"] for r in json.loads(got[0])] == ["AB1"]
+    assert fifo.is_fifo()
+
+
+@pytest.mark.parametrize("output, make_dir", [("out.jpg", None), ("results", None), ("x.png", "x.png")])
+def test_several_images_need_an_output_folder(monkeypatch, capsys, engine, cwd, output, make_dir):
+    for name in ("a.jpg", "b.jpg"):
+        write_image(cwd / name)
+    if make_dir:
+        (cwd / make_dir).mkdir()
+    before = sorted(p.name for p in cwd.iterdir())
+    status, out, err = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "--output", output)
+    if make_dir:
+        assert status == 0 and sorted(p.name for p in (cwd / make_dir).iterdir()) == [
+            "detected_a.jpg", "detected_b.jpg"]
+        return
+    assert (status, out) == (1, "")
+    assert err == (f"Error: --output {output} is not a folder; annotated copies of 2 images need "
+                   "an existing folder\n")
+    assert engine.images == []
+    assert sorted(p.name for p in cwd.iterdir()) == before
+
+
+@pytest.mark.parametrize("option, value, valid", [
+    ("--detector-model", "1280p", "320p_fp32, 640p_fp32"),
+    ("--ocr-model", "fp16", "fp32, int8"),
+])
+def test_unknown_model_is_refused_once_before_any_image(monkeypatch, capsys, engine, cwd, option,
+                                                        value, valid):
+    for name in ("a.jpg", "b.jpg"):
+        write_image(cwd / name)
+    status, out, err = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", option, value)
+    assert (status, out) == (1, "")
+    assert err == f"Error: unknown {option} '{value}'; choose from {valid}\n"
+    assert engine.calls == [] and engine.images == []
+
+
+def png_declaring(width, height):
+    """A tiny PNG whose header declares width x height pixels (its data is never decoded)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("width, height, refused", [
+    (12000, 12000, "12000x12000 pixels is over the limit of 40 megapixels"),
+    (40000, 40000, "over the limit of 40 megapixels"),  # beyond the imaging library's own guard
+    (8000, 5000, None),  # exactly at the limit
+])
+def test_images_over_the_pixel_limit_are_not_decoded(monkeypatch, capsys, engine, cwd, width,
+                                                     height, refused):
+    (cwd / "big.png").write_bytes(png_declaring(width, height))
+    status, out, err = run_cli(monkeypatch, capsys, "big.png")
+    if refused is None:
+        assert engine.images == [str(cwd / "big.png")]
+        return
+    assert status == 1
+    assert err.startswith("[1/1] big.png: Error: Image too large: ") and refused in err
+    assert engine.images == []
 
 
 def test_json_that_cannot_be_written_fails_the_run_with_the_reason(monkeypatch, capsys, engine, cwd):
@@ -422,10 +518,8 @@ def test_json_never_replaces_an_input_image(monkeypatch, capsys, engine, cwd):
     [
         (["a.jpg"], "single.png", None, ["single.png"]),
         (["a.jpg"], "single", None, []),  # no suffix: no format, an error line
-        (["a.jpg"], "results", "results", []),  # one image: the value itself, even a directory
+        (["a.jpg"], "results", "results", ["results/detected_a.jpg"]),  # a folder, also for one
         (["a.jpg", "b.jpg"], "results", "results", ["results/detected_a.jpg", "results/detected_b.jpg"]),
-        (["a.jpg", "b.jpg"], "out/result.png", "out", ["out/detected_a.png", "out/detected_b.png"]),
-        (["a.jpg", "b.jpg"], "results", None, []),  # detected_a, detected_b: no suffix, errors
     ],
 )
 def test_annotated_copy_paths(monkeypatch, capsys, engine, cwd, images, output, make_dir, written):
@@ -454,10 +548,8 @@ def test_annotated_copy_paths(monkeypatch, capsys, engine, cwd, images, output, 
     [
         # Same name in two folders: the second copy gets a suffix instead of replacing the first.
         (["d1/car.jpg", "d2/car.jpg"], "out", "out", ["out/detected_car.jpg", "out/detected_car_2.jpg"]),
-        # Same stem, different suffixes, one output suffix.
-        (["car.jpg", "car.png"], "out/x.png", "out", ["out/detected_car.png", "out/detected_car_2.png"]),
         # The planned copy of a.jpg would be the input detected_a.jpg itself.
-        (["a.jpg", "detected_a.jpg"], "x.jpg", None, ["detected_a_2.jpg", "detected_detected_a.jpg"]),
+        (["a.jpg", "detected_a.jpg"], ".", None, ["detected_a_2.jpg", "detected_detected_a.jpg"]),
     ],
 )
 def test_annotated_copies_never_replace_each_other_or_an_input(
@@ -527,3 +619,20 @@ def test_junk_beside_a_real_image_fails_the_run_with_its_reason(monkeypatch, cap
     assert status == 1
     assert "[1/2] sample_scene.jpg: 1 plates: " in out
     assert "[2/2] junk.jpg: Error: Failed to load image (not an image)\n" in err
+
+
+def test_an_engine_that_cannot_load_shows_the_cause(monkeypatch, capsys, engine, cwd):
+    # A native module whose start failed raises ImportError("initialization failed") from the
+    # real reason.
+    def broken(model, backend="auto"):
+        try:
+            raise OSError("libonnxruntime.so.1: cannot open shared object file")
+        except OSError as cause:
+            raise ImportError("initialization failed") from cause
+
+    monkeypatch.setattr(cli, "zv_anpr_detector_v17", broken)
+    write_image(cwd / "car.jpg")
+    status, _, err = run_cli(monkeypatch, capsys, "car.jpg")
+    assert status == 1
+    assert err.splitlines()[0] == ("[1/1] car.jpg: Error: initialization failed (OSError: "
+                                   "libonnxruntime.so.1: cannot open shared object file)")

@@ -3,9 +3,16 @@ report lines."""
 
 from __future__ import annotations
 
+import io
+import os
 import re
+import sys
+import urllib.error
+import urllib.request
 
 import pytest
+
+from fakes.cli_harness import run_cli
 
 from fakes.server_cmd_args import cli, home, server_args  # noqa: F401
 from fakes.server_cmd_http import Answer, FakeServer, closed_port
@@ -105,8 +112,16 @@ def test_answer_lines(cli, server, images, capsys, answer, lines):
 @pytest.mark.parametrize(
     "answer, lines",
     [
-        (Answer(401, {"detail": "Invalid token"}), ["  a.jpg: Error - server not reachable (Unauthorized)"]),
-        (Answer(503, {"detail": "Models not loaded"}), ["  a.jpg: Error - server not reachable (Service Unavailable)"]),
+        # A refusal is no unreachable server: its status and the server's reason show.
+        (Answer(401, {"detail": "Invalid token"}), ["  a.jpg: Error - HTTP 401 Unauthorized: Invalid token"]),
+        (Answer(503, {"detail": "Models not loaded"}),
+         ["  a.jpg: Error - HTTP 503 Service Unavailable: Models not loaded"]),
+        (Answer(413, {"detail": "Image too large: 12000x12000 pixels is over the limit of 40 megapixels"}),
+         ["  a.jpg: Error - HTTP 413 Content Too Large: Image too large: 12000x12000 pixels is over "
+          "the limit of 40 megapixels"]),
+        (Answer(422, {"detail": [{"loc": ["body", "image"], "msg": "Field required"}]}),
+         ['  a.jpg: Error - HTTP 422 Unprocessable Content: [{"loc": ["body", "image"], "msg": "Field required"}]']),
+        (Answer(502, b"<html>\n</html>"), ["  a.jpg: Error - HTTP 502 Bad Gateway"]),
         (Answer(200, b"<html>"), ["  a.jpg: Error - Expecting value: line 1 column 1 (char 0)"]),
         (Answer(200, [1, 2]), ["  a.jpg: Error - 'list' object has no attribute 'get'"]),
         (Answer(200, {"results": [{"plate_text": "A", "confidence": "high"}]}),
@@ -149,7 +164,7 @@ def test_collection_and_skips(cli, server, images, capsys):
                   "dir.jpg", "noext", ".jpg", "x.", "shot.TIFF") is False
     out, err = capsys.readouterr()
     assert err.splitlines() == ["Warning: missing.jpg not found, skipping",
-                                "  dir.jpg: Error - [Errno 21] Is a directory: 'dir.jpg'"]
+                                "Skipping dir.jpg: a directory"]
     out = out.splitlines()
     plate_lines = ["    AB123CD (96%)", "    XY9 (98%)"]
     assert out == (
@@ -172,7 +187,7 @@ def test_patterns_expand_without_recursion(cli, server, images, capsys):
     names = {re.search(r'filename="([^"]*)"', r.body.decode("latin-1")).group(1) for r in server.requests}
     assert names == {"a.jpg", "[1].jpg", "c.png"}
     out, err = capsys.readouterr()
-    assert "  dir.jpg: Error - " in err  # the directory matches the pattern too
+    assert "Skipping dir.jpg: a directory" in err  # the directory matches the pattern too
     assert "deep.jpg" not in out + err
 
 
@@ -199,3 +214,77 @@ def test_detect_sends_the_local_token(cli, server, images, monkeypatch):
     monkeypatch.setenv("ZENTROVA_ANPR_API_TOKEN", "tok")
     detect(cli, server, "a.jpg")
     assert server.requests[0].headers["X-ZV-ANPR-Token"] == "tok"
+
+
+@pytest.mark.parametrize("make, note", [
+    (lambda p: p.mkdir(), "a directory"),
+    (lambda p: os.mkfifo(p), "not a regular file"),  # reading it would block for ever
+])
+@pytest.mark.parametrize("name", ["sub", "sub.jpg"])
+def test_non_regular_paths_are_skipped_with_a_note(cli, server, images, capsys, make, note, name):
+    make(images / name)
+    assert detect(cli, server, name, "a.jpg") is False
+    out, err = capsys.readouterr()
+    assert err.splitlines() == [f"Skipping {name}: {note}"]
+    assert out.splitlines()[0] == "  a.jpg: 2 plate(s)  [0.12s]"
+    assert len(server.requests) == 1
+
+
+class ClosedPipe(io.StringIO):
+    """Standard output whose reader went away after the first flush."""
+
+    def __init__(self):
+        super().__init__()
+        self.flushes = 0
+
+    def flush(self):
+        self.flushes += 1
+        if self.flushes > 1:
+            raise BrokenPipeError(32, "Broken pipe")
+
+
+def test_closed_output_stops_sending(cli, server, images, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", ClosedPipe())
+    with pytest.raises(BrokenPipeError):
+        detect(cli, server, "a.jpg", "b.JPG", "c.png")
+    assert len(server.requests) == 2  # the image whose lines could not be shown is the last
+
+
+def test_closed_output_ends_the_program_quietly(images, home, monkeypatch, capsys):
+    with FakeServer({("POST", "/api/anpr"): PLATES}) as server:
+        monkeypatch.setattr(sys, "stdout", ClosedPipe())
+        status, _, err = run_cli(monkeypatch, capsys, "server", "detect", "a.jpg", "b.JPG", "c.png",
+                                 "--port", str(server.port))
+    assert (status, err) == (1, "")
+    assert len(server.requests) == 2
+
+
+class Refusing:
+    """An opener that answers every request with 401, as a server on another host does without
+    its token; nothing leaves the machine."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def open(self, req, timeout=None):
+        self.seen.append(req)
+        body = io.BytesIO(b'{"detail": "Authentication required"}')
+        raise urllib.error.HTTPError(req.full_url, 401, "Unauthorized", {}, body)
+
+
+@pytest.mark.parametrize("host, token, hint", [
+    ("192.0.2.7", None, " (a server on another host needs its API token in ZENTROVA_ANPR_API_TOKEN)"),
+    ("192.0.2.7", "tok", " (the token in ZENTROVA_ANPR_API_TOKEN was refused)"),
+    ("127.0.0.1", None, ""),
+])
+def test_unauthorized_names_the_token_for_another_host(cli, images, home, monkeypatch, capsys,
+                                                       host, token, hint):
+    if token:
+        monkeypatch.setenv("ZENTROVA_ANPR_API_TOKEN", token)
+    seen = []
+    monkeypatch.setattr(urllib.request, "build_opener", lambda *handlers: Refusing(seen))
+    args = server_args("detect", images=["a.jpg"], host=host, port=8000)
+    assert cli.cmd_server_detect(args) is False
+    assert capsys.readouterr().err == (
+        f"  a.jpg: Error - HTTP 401 Unauthorized: Authentication required{hint}\n")
+    assert len(seen) == 1

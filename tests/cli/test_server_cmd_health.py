@@ -95,15 +95,19 @@ def test_health_monitor_and_attribute_lines(cli, capsys, home, extra, tail):
 @pytest.mark.parametrize(
     "answer, error",
     [
-        (Answer(401, {"detail": "Invalid token"}), "HTTP Error 401: Unauthorized"),
-        (Answer(200, b""), "Expecting value: line 1 column 1 (char 0)"),
-        (Answer(200, b'"ok"'), "'str' object has no attribute 'get'"),
+        (Answer(401, {"detail": "Invalid token"}), "refused the request: HTTP 401 Unauthorized: Invalid token"),
+        (Answer(200, b""), "(Expecting value: line 1 column 1 (char 0))"),
+        (Answer(200, b'"ok"'), "('str' object has no attribute 'get')"),
     ],
 )
 def test_failures_print_one_error_line(cli, capsys, home, fn, answer, error):
     with FakeServer({("GET", HEALTH): answer, ("GET", MMC): answer}) as fake:
         assert getattr(cli, fn)(server_args("health", port=fake.port)) is False
-    assert capsys.readouterr() == ("", f"Error: Could not reach server at {fake.url} ({error})\n")
+    if error.startswith("("):
+        expected = f"Error: Could not reach server at {fake.url} {error}\n"
+    else:
+        expected = f"Error: server at {fake.url} {error}\n"
+    assert capsys.readouterr() == ("", expected)
 
 
 def test_health_failure_midway_keeps_earlier_lines(cli, capsys, home):

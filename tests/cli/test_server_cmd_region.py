@@ -36,8 +36,11 @@ def test_change_sends_the_name_unchanged_as_json(cli, capsys, monkeypatch, home)
         ({"success": False, "previous_region": "univ", "error": None},
          "Failed: {'success': False, 'previous_region': 'univ', 'error': None}"),
         ({}, "Failed: {}"),
-        (Answer(400, {"detail": "Failed to set region 'xx': unknown"}), "Error: HTTP Error 400: Bad Request"),
-        (Answer(503, {"detail": "no recogniser"}), "Error: HTTP Error 503: Service Unavailable"),
+        # A refusal shows its status and the server's reason.
+        (Answer(400, {"detail": "Failed to set region 'xx': unknown"}),
+         "Error: HTTP 400 Bad Request: Failed to set region 'xx': unknown"),
+        (Answer(503, {"detail": "no recogniser"}), "Error: HTTP 503 Service Unavailable: no recogniser"),
+        (Answer(500, b"<html>oops</html>"), "Error: HTTP 500 Internal Server Error"),
         (Answer(200, b"[]"), "Error: 'list' object has no attribute 'get'"),
     ],
 )
@@ -51,7 +54,7 @@ def test_change_answers(cli, capsys, home, answer, line):
 def test_change_without_server_prints_the_error(cli, capsys, home):
     assert cli.cmd_server_region(server_args("region", name="korea", port=closed_port())) is False
     out = capsys.readouterr().err
-    assert out.startswith("Error: <urlopen error ") and out.count("\n") == 1
+    assert out.startswith("Error: server not reachable (") and out.count("\n") == 1
 
 
 @pytest.mark.parametrize("name", [None, ""])
@@ -97,7 +100,10 @@ def test_show_failure_skips_the_regions_request(cli, capsys, home, answer):
     fake = run(cli, {("GET", "/api/region"): answer, ("GET", "/api/regions"): {"internal_groups": GROUPS}})
     assert [r.path for r in fake.requests] == ["/api/region"]
     out = capsys.readouterr().err
-    assert out.startswith(f"Error: Could not reach server at {fake.url} (") and out.count("\n") == 1
+    if answer.status == 401:
+        assert out == f"Error: server at {fake.url} refused the request: HTTP 401 Unauthorized: no\n"
+    else:
+        assert out.startswith(f"Error: Could not reach server at {fake.url} (") and out.count("\n") == 1
 
 
 def test_show_without_server_prints_only_the_error(cli, capsys, home):

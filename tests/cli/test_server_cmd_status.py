@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from fakes.cli_harness import run_cli
 from fakes.server_cmd_args import cli, home, server_args  # noqa: F401
 from fakes.server_cmd_daemon import install, make_daemon
 from fakes.server_cmd_http import Answer, FakeServer, SilentServer, closed_port
@@ -46,18 +47,26 @@ def running(url, pid=4242):
     return {"host": "127.0.0.1", "port": 8000, "url": url, "running": True, "pid": pid}
 
 
-def run_status(cli, monkeypatch, url, installed="3.6.1"):
+def run_status(cli, monkeypatch, url, installed="3.6.1", status=0):
     mod = make_daemon(status=running(url), installed=installed)
     install(monkeypatch, mod)
-    cli.cmd_server(server_args("status"))
+    try:
+        cli.cmd_server(server_args("status"))
+        code = 0
+    except SystemExit as exc:
+        code = exc.code
+    assert code == status
     return mod
 
 
 def test_status_without_server(cli, monkeypatch, capsys, home):
     install(monkeypatch, make_daemon(installed="3.6.1"))
-    cli.cmd_server(server_args("status"))
-    assert capsys.readouterr().out == (
-        "Server is not running\n  Installed version: 3.6.1\n  Start with: zv-anpr server start --daemon\n"
+    with pytest.raises(SystemExit) as ended:
+        cli.cmd_server(server_args("status"))
+    assert ended.value.code == 1
+    assert capsys.readouterr() == (
+        "  Installed version: 3.6.1\n  Start with: zv-anpr server start --daemon\n",
+        "Server is not running\n",
     )
 
 
@@ -180,29 +189,55 @@ def test_status_version_mismatch_warning(cli, monkeypatch, capsys, home, running
     "answer",
     [Answer(401, {"detail": "no"}), Answer(200, b""), Answer(200, b"[1]"), Answer(200, {"uptime": "long"})],
 )
-def test_status_report_stops_quietly_on_failure(cli, monkeypatch, capsys, home, answer):
+def test_status_report_stops_on_failure_and_says_why(cli, monkeypatch, capsys, home, answer):
     with FakeServer({("GET", HEALTH): answer}) as fake:
-        run_status(cli, monkeypatch, fake.url)
-    out = capsys.readouterr().out.splitlines()
+        run_status(cli, monkeypatch, fake.url, status=1)
+    out, err = capsys.readouterr()
+    out = out.splitlines()
     assert out[:2] == ["Server running (PID: 4242)", f"  URL: {fake.url}"]
     if answer.body == {"uptime": "long"}:
         assert out[-1] == "  Errors:   0"  # lines before the failure stay
     else:
         assert len(out) == 2
+    assert err.startswith(f"Error: the server at {fake.url} did not answer the status request (")
+    if answer.status == 401:
+        assert "(HTTP 401 Unauthorized: no)" in err
 
 
-def test_status_refused_connection_prints_only_the_header(cli, monkeypatch, capsys, home):
-    run_status(cli, monkeypatch, f"http://127.0.0.1:{closed_port()}")
-    assert len(capsys.readouterr().out.splitlines()) == 2
+def test_status_refused_connection_prints_the_header_and_the_reason(cli, monkeypatch, capsys, home):
+    url = f"http://127.0.0.1:{closed_port()}"
+    run_status(cli, monkeypatch, url, status=1)
+    out, err = capsys.readouterr()
+    assert len(out.splitlines()) == 2
+    assert err.startswith(f"Error: the server at {url} did not answer the status request (server not reachable (")
 
 
 def test_status_gives_up_on_a_silent_server_after_five_seconds(cli, monkeypatch, capsys, home):
     with SilentServer() as silent:
         start = time.monotonic()
-        run_status(cli, monkeypatch, silent.url)
+        run_status(cli, monkeypatch, silent.url, status=1)
         elapsed = time.monotonic() - start
     assert 4 <= elapsed < 30
     assert len(capsys.readouterr().out.splitlines()) == 2
+
+
+@pytest.mark.parametrize("listening, code, first", [(True, 0, "Server running (PID: 77)"),
+                                                    (False, 1, None)])
+def test_status_at_a_given_port(cli, monkeypatch, capsys, home, listening, code, first):
+    mod = make_daemon(status=running("http://127.0.0.1:1"))
+    probed = []
+    mod._find_pid_on_port = lambda port, host="127.0.0.1": 77 if listening else None
+    mod._is_anpr_server = lambda port, host="127.0.0.1": probed.append((host, port)) or listening
+    install(monkeypatch, mod)
+    with FakeServer({("GET", HEALTH): PUBLIC_HEALTH}) as fake:
+        status, out, err = run_cli(monkeypatch, capsys, "server", "status", "--port", str(fake.port))
+    assert status == code
+    assert probed == [("127.0.0.1", fake.port)]
+    assert not any(name == "get_status" for name, *_ in mod.calls)
+    if first:
+        assert out.splitlines()[:2] == [first, f"  URL: {fake.url}"]
+    else:
+        assert err == "Server is not running\n"
 
 
 def test_status_lookup_errors_propagate(cli, monkeypatch, home):
@@ -242,6 +277,13 @@ def test_token_prints_token_and_sign_in_link(cli, monkeypatch, capsys, home, con
         f"Dashboard sign-in: http://{link_host}/login#t={token}\n"
         "Scripts from other machines send it as:  Authorization: Bearer <token>\n"
     )
+
+
+def test_token_link_follows_the_given_address(cli, monkeypatch, capsys, home):
+    install(monkeypatch, make_daemon())
+    status, out, _ = run_cli(monkeypatch, capsys, "server", "token", "--host", "localhost", "--port", "8124")
+    assert status == 0
+    assert "Dashboard sign-in: http://localhost:8124/login#t=" in out
 
 
 def test_token_is_stable_and_rotate_replaces_it(cli, monkeypatch, capsys, home):

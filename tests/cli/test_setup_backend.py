@@ -80,9 +80,16 @@ def args(backend=None, host=None, port=None):
     return types.SimpleNamespace(backend=backend, host=host, port=port)
 
 
-def run(capsys, a):
-    assert cli.cmd_mmc_backend(a) is None
-    return capsys.readouterr().out.splitlines()
+def run(capsys, a, status=0):
+    """Standard output's lines, then standard error's; the run must end with `status`."""
+    try:
+        assert cli.cmd_mmc_backend(a) is None
+        code = 0
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    assert code == status, (out, err)
+    return out.splitlines() + err.splitlines()
 
 
 def no_server(host, port):
@@ -115,34 +122,35 @@ def test_show_current(home, monkeypatch, capsys, file_text, env, shown):
 
 
 def test_unknown_backend_writes_nothing(home, capsys):
-    assert run(capsys, args(backend="gpu")) == ["\u2717 backend must be 'cloud' or 'local'"]
+    assert run(capsys, args(backend="gpu"), status=1) == ["\u2717 backend must be 'cloud' or 'local'"]
     assert not config_file(home).exists()
 
 
 # --- switching with a server answering -------------------------------------------------------
 
-@pytest.mark.parametrize("status, body, last", [
+@pytest.mark.parametrize("status, body, last, code", [
     (200, b'{"success": true, "backend": "local", "available": true}',
-     "   \u21bb Live server switched to 'local' (no restart needed)."),
+     "   \u21bb Live server switched to 'local' (no restart needed).", 0),
     (200, b'{"success": true, "backend": "cloud"}',
-     "   \u21bb Live server switched to 'cloud' (no restart needed)."),
-    (200, b'{"success": 1}', "   \u21bb Live server switched to 'local' (no restart needed)."),
+     "   \u21bb Live server switched to 'cloud' (no restart needed).", 0),
+    (200, b'{"success": 1}', "   \u21bb Live server switched to 'local' (no restart needed).", 0),
     (200, b'{"success": false, "backend": "local", "available": false}',
-     "   " + WARN + "  Live switch reported failure; check server logs."),
-    (200, b"{}", "   " + WARN + "  Live switch reported failure; check server logs."),
-    (401, b'{"detail": "Authentication required"}', None),
-    (403, b'{"detail": "Forbidden"}', None),
-    (500, b"oops", None),
-    (200, b"not json", None),
-    (200, b'[{"success": true}]', None),
-    (200, b"\xff\xfe", None),
+     "   " + WARN + "  Live switch reported failure; check server logs.", 1),
+    (200, b"{}", "   " + WARN + "  Live switch reported failure; check server logs.", 1),
+    (200, b'[{"success": true}]', "   " + WARN + "  Live switch reported failure; check server logs.", 1),
+    # A server that answered was running: its refusal is a failure, not "no server".
+    (401, b'{"detail": "Authentication required"}',
+     "   \u2717 Live switch failed: HTTP 401 Unauthorized: Authentication required", 1),
+    (403, b'{"detail": "Forbidden"}', "   \u2717 Live switch failed: HTTP 403 Forbidden: Forbidden", 1),
+    (500, b"oops", "   \u2717 Live switch failed: HTTP 500 Internal Server Error", 1),
+    (200, b"not json", "   \u2717 Live switch failed: Expecting value: line 1 column 1 (char 0)", 1),
 ])
-def test_live_switch_answers(home, server, capsys, status, body, last):
+def test_live_switch_answers(home, server, capsys, status, body, last, code):
     server.status, server.body = status, body
-    lines = run(capsys, args(backend="local", host="127.0.0.1", port=server.port))
+    lines = run(capsys, args(backend="local", host="127.0.0.1", port=server.port), status=code)
     assert lines[:2] == ["", "\u2705 MMC backend set to 'local' in server_config.yaml "
                              "(was 'cloud')."]
-    assert lines[2:] == [last or no_server("127.0.0.1", server.port)]
+    assert lines[2:] == [last]
     assert saved(home)["mmc"]["backend"] == "local"
     assert saved(home)["mmc"]["enabled"] is True
 
@@ -153,8 +161,6 @@ def test_live_switch_request(home, server, capsys):
     assert req["path"] == "/api/mmc/backend"
     assert req["body"] == b'{"backend": "local"}'
     assert req["headers"]["content-type"] == "application/json"
-    assert "x-zv-anpr-token" not in req["headers"]
-    assert "authorization" not in req["headers"]
 
 
 def test_switch_keeps_the_rest_of_the_configuration(home, server, capsys):
@@ -245,7 +251,7 @@ def test_interrupt_while_waiting_is_not_caught(home, monkeypatch):
 def test_unreadable_file_is_left_alone(home, opened, capsys, text):
     config_file(home).parent.mkdir(parents=True)
     config_file(home).write_text(text)
-    lines = run(capsys, args(backend="local"))
+    lines = run(capsys, args(backend="local"), status=1)
     assert config_file(home).read_text() == text
     assert opened == []
     assert any(line.startswith("\u2717 server_config.yaml could not be read") for line in lines)
@@ -281,5 +287,26 @@ def test_secret_from_the_environment_is_not_written(home, opened, monkeypatch, c
         config_file(home).write_text(file_text)
     run(capsys, args(backend="local"))
     assert "from-the-environment" not in config_file(home).read_text()
-    assert saved(home)["mmc"]["api_secret"] == kept
+    assert saved(home)["mmc"].get("api_secret", "") == kept
     assert saved(home)["mmc"]["backend"] == "local"
+
+
+def test_only_the_backend_keys_are_written(home, opened, monkeypatch, capsys):
+    # The effective configuration holds environment values and absolute paths of this home;
+    # none of them may become a setting of the file.
+    monkeypatch.setenv("ANPR_PORT", "9100")
+    monkeypatch.setenv("ANPR_REGION", "kr")
+    config_file(home).parent.mkdir(parents=True)
+    config_file(home).write_text("server:\n  threads: 3\n")
+    run(capsys, args(backend="local"))
+    assert saved(home) == {"server": {"threads": 3}, "mmc": {"backend": "local", "enabled": True}}
+    assert str(home) not in config_file(home).read_text()
+
+
+def test_live_switch_follows_the_recorded_server(home, server, monkeypatch, capsys):
+    import zentrova_anpr.zentrova_anpr_server_daemon as daemon
+
+    monkeypatch.setattr(daemon, "_recorded_server", lambda: {"host": "0.0.0.0", "port": server.port})
+    lines = run(capsys, args(backend="local"))
+    assert lines[-1] == "   \u21bb Live server switched to 'local' (no restart needed)."
+    assert len(server.requests) == 1

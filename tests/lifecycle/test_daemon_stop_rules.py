@@ -168,14 +168,27 @@ def test_stop_by_pid(machine, capsys, state, recorded, force, result, lines, kil
     assert (machine.kills, machine.left()) == (kills, left)
 
 
-def test_several_servers_none_marked(machine, capsys):
+def test_several_servers_none_marked_stops_the_one_on_the_configured_port(machine, capsys):
     machine.listen(8000, 10).listen(8001, 11).record("999")
     machine.servers = [server(10, 8000), server(11, 8001)]
     result, lines = run_stop(capsys)
+    assert result is True
+    assert lines == ["Server stopped (PID: 10, found on port 8000)"]
+    assert (machine.kills, machine.left()) == ([(10, False)], None)
+
+
+def test_other_homes_servers_are_named_not_listed_as_ours(machine, capsys):
+    # Nothing of this home runs; two servers of the same user run from other homes.
+    machine.listen(8001, 11).listen(8002, 12)
+    machine.servers = [server(11, 8001), server(12, 8002)]
+    result, lines = run_stop(capsys)
     assert result is False
-    assert lines == ["<table of 2>", "",
-                     "None marked as current config. Use --port, --pid, or --all."]
-    assert (machine.kills, machine.left()) == ([], "999")
+    assert lines == [
+        "Server is not running",
+        "Other ANPR servers of this user run from other homes: PID 11 (port 8001), PID 12 (port 8002).",
+        "`zv-anpr server stop --port <port>` stops one of them; `--all` would stop all 2.",
+    ]
+    assert machine.kills == []
 
 
 def test_several_servers_the_first_marked_is_stopped(machine, capsys):
@@ -183,9 +196,8 @@ def test_several_servers_the_first_marked_is_stopped(machine, capsys):
     machine.servers = [server(10, 8000), server(11, 8001, ours=True), server(12, 8002, ours=True)]
     result, lines = run_stop(capsys, force=True)
     assert result is True
-    assert lines == ["<table of 3>", "", "Stopping current config server (PID 11, port 8001)...",
-                     "Server stopped (PID: 11)", "",
-                     "Tip: use --all to stop all, or --port/--pid to target a specific one."]
+    assert lines == ["Stopping current config server (PID 11, port 8001)...",
+                     "Server stopped (PID: 11)"]
     assert (machine.kills, machine.left()) == ([(11, True)], None)
 
 
@@ -217,7 +229,10 @@ CONFIGURED = {
     "pid file holds 0": ([], (0,), "0", False, False, ["Server is not running"], []),
     "no pid file, nothing running": ([], (), None, False, False, ["Server is not running"], []),
     "one server elsewhere, not in the pid file": (
-        [(8005, 30, True)], (), None, False, False, ["Server is not running"], []),
+        [(8005, 30, True)], (), None, False, False,
+        ["Server is not running",
+         "Other ANPR servers of this user run from other homes: PID 30 (port 8005).",
+         "`zv-anpr server stop --port <port>` stops one of them; `--all` would stop all 1."], []),
     "another application on the configured port": (
         [(8000, 20, False)], (), None, False, False, NOT_OURS_ON_CONFIG_PORT, []),
     "another application on the configured port, forced": (
