@@ -371,9 +371,9 @@ void check_pixel_count(const py::object& image) {
   } catch (py::error_already_set& e) {
     quiet.attr("__exit__")(py::none(), py::none(), py::none());
     if (!is_ordinary(e)) throw;
+    // Beyond even the imaging library's own bound: refused as the reading would refuse it.
     if (e.matches(Image.attr("DecompressionBombError"))) {
-      raise_value_error(py::str("Image too large: over the limit of {:g} megapixels")
-                            .format(limit_mp));
+      raise_value_error(py::str("Failed to load image (too large)"));
     }
     return;  // not readable as an image: the reading itself reports why
   }
