@@ -61,8 +61,9 @@ def test_start_status_detect_health_region_stop_on_a_non_default_port(tmp_path):
     assert re.match(rf"Server stopped \(PID: \d+, port {PORT}\)\n", out), out
 
     status, out, err = r["status after stop"]
-    assert out.startswith("Server is not running\n")
-    assert status == 0
+    assert err == "Server is not running\n"
+    assert out.startswith("  Installed version: ")
+    assert status == 1
 
     # With the server gone, asking it or stopping it again is a failure, said on stderr.
     for step in ("health after stop", "stop again"):
