@@ -1,19 +1,25 @@
 """Accuracy of the shipped detector and recogniser, through the engine modules.
 
-Real photos (validation sources never trained on, region "univ"): ../shared/data/real
-(`kaggle_carplate_subset`, `cvlab_kr`, `fastplateocr_ar`; folder ZENTROVA_REAL_DATA) and
-../shared/data/real-br (ZENTROVA_REAL_BR). For each scene source and detector size, through the
-SDK's one-call pipeline at its default settings:
-- recall: labelled plates found at IoU 0.5;
-- stray boxes per image: detections that match no labelled plate and overlap none (IoU < 0.1),
-  so a loose or second box on a plate is not counted as stray;
-- exact reads among the plates with text, also with O≡0 and I≡1 folded (a plate with text but
-  no box counts as read when a detection elsewhere reads it);
-- among the readings of found plates with `ocr_conf` ≥ 50: the exact-read rate and how many of
-  the readings that threshold keeps.
-The crop source (`fastplateocr_ar`) is read by the recogniser alone. Then, on every validation
-plate with text cut at its labelled box: reader-alone exact reads for fp32 and int8 and their
-agreement, per source and over all of them.
+Real validation photos (never trained on, region "univ"): ../shared/data/real (folder
+ZENTROVA_REAL_DATA): `kaggle_carplate_subset`, `cvlab_kr`, `fastplateocr_ar`, and the validation
+side (`"split": "validation"`) of `aryanntated_in`, `chirag_mixed_web` and `openimages_lp2_crops`;
+and ../shared/data/real-br (ZENTROVA_REAL_BR). Decisions are taken on all their plates with text
+pooled; each source is printed beside the pooled figure with its 95 % (Wilson) interval, so a
+source's move can be told from its noise. Scene sources go through the SDK's one-call pipeline at
+its default settings at each detector size, crop sources are read by the recogniser alone:
+- per scene source: recall at IoU 0.5 and stray boxes per image (detections that match no
+  labelled plate and overlap none, IoU < 0.1, so a loose or second box on a plate is not stray);
+- per source, pooled, and over the US and the Indian plates (by the records' country): exact
+  reads (a plate with text but no box counts as read when a detection elsewhere reads it), also
+  with O≡0 and I≡1 folded;
+- the calibration table: readings grouped by `ocr_conf` in steps of 10, their count and share
+  right; the expected calibration error, the median confidence of the right readings, and at
+  the console's default threshold (0.5, `ocr_conf` >= 50) the share of right readings kept and
+  the share of kept readings that are right;
+- close-ups: every validation plate as a photo of its own (a crop source's image, or the plate
+  cut from its scene with a crop's margins) through the pipeline: found share and exact reads,
+  beside the reader alone on the same plate;
+- the reader alone on every plate cut at its labelled box, fp32 and int8 and their agreement.
 
 Held-out synthetic (fixed seed, never used for training): per plate family, detection recall
 and precision at IoU 0.5 and exact reads through the pipeline, and the recogniser's exact reads
@@ -51,8 +57,9 @@ MODEL_DIR = os.environ.get("ZENTROVA_ANPR_MODEL_DIR") or os.path.join(ROOT, "pyt
 SHARED = os.path.join(os.path.dirname(ROOT), "shared", "data")
 REAL = os.environ.get("ZENTROVA_REAL_DATA") or os.path.join(SHARED, "real")
 REAL_BR = os.environ.get("ZENTROVA_REAL_BR") or os.path.join(SHARED, "real-br")
-SCENE_SOURCES = ("kaggle_carplate_subset", "cvlab_kr")
-CROP_SOURCES = ("fastplateocr_ar",)
+SCENE_SOURCES = ("kaggle_carplate_subset", "cvlab_kr", "aryanntated_in", "chirag_mixed_web")
+CROP_SOURCES = ("fastplateocr_ar", "openimages_lp2_crops")
+VALIDATION_SOURCES = ("real-br",) + SCENE_SOURCES + CROP_SOURCES
 SEED = 20261213
 CONF = 50
 
@@ -193,39 +200,131 @@ def fold(text):
 
 
 def load_source(name, limit=None):
-    """[(image path, [(box or None, text or None)])] of a validation source, or None when its
-    folder is absent."""
+    """[(image path, [(box or None, text or None, country or None)])] of the validation photos of
+    a source (a source split by photo gives only its validation side), or None when its folder is
+    absent."""
     if name == "real-br":
         path = os.path.join(REAL_BR, "labels.json")
         if not os.path.exists(path):
             return None
         with open(path, encoding="utf-8") as f:
-            recs = [(os.path.join(REAL_BR, r["image"]), [(r["box"], r["plate"])]) for r in json.load(f)]
+            recs = [(os.path.join(REAL_BR, r["image"]), [(r["box"], r["plate"], "BR")]) for r in json.load(f)]
     else:
         path = os.path.join(REAL, name, "labels.jsonl")
         if not os.path.exists(path):
             return None
         with open(path, encoding="utf-8") as f:
             recs = [json.loads(line) for line in f if line.strip()]
-        recs = [(os.path.join(REAL, name, r["image"]), [(p.get("box"), p.get("text")) for p in r["plates"]])
-                for r in recs]
+        recs = [(os.path.join(REAL, name, r["image"]),
+                 [(p.get("box"), p.get("text"), p.get("country")) for p in r["plates"]])
+                for r in recs if validation_record(r)]
     return recs[:limit] if limit else recs
 
 
-class RealTally:
-    """Counts of one source at one detector size."""
+def validation_record(rec):
+    """A record of a validation source, or of the validation side of a source split by photo;
+    a record of the training side is never measured on."""
+    return rec.get("split", "validation") == "validation"
 
-    def __init__(self):
+
+def wilson(k, n, z=1.96):
+    """95 % Wilson interval (low, high) of k successes in n."""
+    if n == 0:
+        return 0.0, 1.0
+    p = k / n
+    d = 1 + z * z / n
+    c = (p + z * z / (2 * n)) / d
+    h = z * np.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
+    return max(0.0, c - h), min(1.0, c + h)
+
+
+def share(k, n):
+    """'k/n  pp.p % [lo, hi]' with the 95 % interval."""
+    lo, hi = wilson(k, n)
+    return f"{k}/{n} {k / max(n, 1):6.1%} [{lo:5.1%}, {hi:5.1%}]"
+
+
+class Reading:
+    """One plate with text of a validation source and what was read of it: `read` is None when
+    nothing was read (no box found)."""
+    __slots__ = ("source", "country", "truth", "read", "conf")
+
+    def __init__(self, source, country, truth, read=None, conf=0.0):
+        self.source, self.country, self.truth, self.read, self.conf = source, country, truth, read, conf
+
+    @property
+    def right(self):
+        return self.read == self.truth
+
+
+def calibration(readings, step=10):
+    """Readings (those with something read) grouped by `ocr_conf` in steps of `step`:
+    [(low, count, share right, mean confidence)], the expected calibration error in points
+    (count-weighted mean gap between share right and mean confidence), and the median confidence
+    of the right readings."""
+    done = [r for r in readings if r.read is not None]
+    rows, gap = [], 0.0
+    for lo in range(0, 100, step):
+        hi = lo + step
+        b = [r for r in done if lo <= r.conf < hi or (hi == 100 and r.conf == 100)]
+        if not b:
+            continue
+        acc = float(np.mean([r.right for r in b]))
+        mean = float(np.mean([r.conf for r in b]))
+        rows.append((lo, len(b), acc, mean))
+        gap += len(b) * abs(100 * acc - mean)
+    right = [r.conf for r in done if r.right]
+    return rows, gap / max(len(done), 1), float(np.median(right)) if right else 0.0
+
+
+def threshold_keep(readings, conf=CONF):
+    """(share of the right readings kept at ocr_conf >= conf, share of the kept readings that are
+    right, right, kept)."""
+    right = [r for r in readings if r.right]
+    kept = [r for r in readings if r.read is not None and r.conf >= conf]
+    kr = sum(r.conf >= conf for r in right)
+    return kr / max(len(right), 1), sum(r.right for r in kept) / max(len(kept), 1), len(right), len(kept)
+
+
+def print_summary(title, readings):
+    """Pooled exact reads with their interval, each source and the US and Indian plates beside
+    them, the calibration table and what the console's default threshold keeps."""
+    print(f"  -- {title}")
+    by = {}
+    for r in readings:
+        by.setdefault(r.source, []).append(r)
+    for src, rs in by.items():
+        print(f"     {src:22s} exact {share(sum(r.right for r in rs), len(rs))}  "
+              f"folded {np.mean([r.read is not None and fold(r.read) == fold(r.truth) for r in rs]):6.1%}")
+    for c in ("US", "IN"):
+        rs = [r for r in readings if r.country == c]
+        if rs:
+            print(f"     {'plates of ' + c:22s} exact {share(sum(r.right for r in rs), len(rs))}")
+    print(f"     {'POOLED':22s} exact {share(sum(r.right for r in readings), len(readings))}")
+    rows, ece, med = calibration(readings)
+    print("     ocr_conf  readings  right  mean conf")
+    for lo, n, acc, mean in rows:
+        print(f"     {lo:3d}-{lo + 10:<3d}  {n:8d}  {acc:6.1%}  {mean:6.1f}")
+    keep, prec, n_right, n_kept = threshold_keep(readings)
+    print(f"     calibration error {ece:.1f} points; median confidence of right readings {med:.1f}; "
+          f"ocr_conf >= {CONF} keeps {keep:6.1%} of {n_right} right readings, "
+          f"{prec:6.1%} of its {n_kept} kept readings are right")
+
+
+class RealTally:
+    """Counts of one source at one detector size, and the readings of its plates with text."""
+
+    def __init__(self, source=""):
+        self.source = source
         self.images = self.boxed = self.found = self.stray = 0
-        self.with_text = self.exact = self.folded = 0
-        self.readings = self.kept = self.kept_exact = 0
-        self.stray_confident = 0
+        self.readings = []
 
     def add(self, labels, found):
-        """labels: [(box or None, text or None)]; found: the pipeline's [(box, text, conf, score)]."""
+        """labels: [(box or None, text or None, country)]; found: the pipeline's
+        [(box, text, conf, score)]."""
         self.images += 1
         used = set()
-        for box, text in labels:
+        for box, text, country in labels:
             bi = -1
             if box is not None:
                 self.boxed += 1
@@ -239,33 +338,22 @@ class RealTally:
                     self.found += 1
             if not text:
                 continue
-            self.with_text += 1
             if box is None:  # text without a box: read if some other detection reads it
                 bi = next((i for i, f in enumerate(found) if i not in used and f[1] == text), -1)
                 if bi >= 0:
                     used.add(bi)
-            if bi < 0:
-                continue
-            read, conf = found[bi][1], found[bi][2]
-            self.exact += read == text
-            self.folded += fold(read) == fold(text)
-            self.readings += 1
-            if conf >= CONF:
-                self.kept += 1
-                self.kept_exact += read == text
-        boxes = [b for b, _ in labels if b is not None]
+            r = Reading(self.source, country, text)
+            if bi >= 0:
+                r.read, r.conf = found[bi][1], found[bi][2]
+            self.readings.append(r)
+        boxes = [b[0] for b in labels if b[0] is not None]
         for i, f in enumerate(found):
             if i not in used and all(_iou(b, f[0]) < 0.1 for b in boxes):
                 self.stray += 1
-                self.stray_confident += f[2] >= CONF
 
     def line(self):
-        n = max(self.with_text, 1)
         return (f"recall {self.found / max(self.boxed, 1):6.1%} ({self.boxed})  "
-                f"stray/img {self.stray / max(self.images, 1):5.2f}  "
-                f"exact {self.exact / n:6.1%}  folded {self.folded / n:6.1%} ({self.with_text})  "
-                f"conf>={CONF}: exact {self.kept_exact / max(self.kept, 1):6.1%} keeps {self.kept}/{self.readings}  "
-                f"stray conf>={CONF}/img {self.stray_confident / max(self.images, 1):.2f}")
+                f"stray/img {self.stray / max(self.images, 1):5.2f} ({self.images} images)")
 
 
 def _rgb(path):
@@ -273,53 +361,86 @@ def _rgb(path):
         return np.asarray(im.convert("RGB"))
 
 
+def closeup(img, box, crop_source):
+    """The photo a plate fills: a crop source's image as it is, or the plate cut from its scene
+    with 15 % of its width on each side and 30 % of its height above and below (as crops are
+    cut); with the plate's box in that photo's pixels."""
+    if crop_source:
+        return img, list(box)
+    x1, y1, x2, y2 = box
+    w, h = x2 - x1, y2 - y1
+    X1, Y1 = max(0, int(x1 - 0.15 * w)), max(0, int(y1 - 0.3 * h))
+    X2 = min(img.shape[1], int(np.ceil(x2 + 0.15 * w)))
+    Y2 = min(img.shape[0], int(np.ceil(y2 + 0.3 * h)))
+    return np.ascontiguousarray(img[Y1:Y2, X1:X2]), [x1 - X1, y1 - Y1, x2 - X1, y2 - Y1]
+
+
+def plate_cut(img, box):
+    x1, y1, x2, y2 = (int(v) for v in box)
+    return np.ascontiguousarray(img[max(0, y1):y2, max(0, x1):x2])
+
+
 def bench_real(engine, sizes, limit=None):
-    """Detector and pipeline figures of each scene source; reader-alone figures of the crop
-    source and of every labelled plate, fp32 against int8."""
-    print("== real validation photos (region univ)")
-    present = {n: load_source(n, limit) for n in ("real-br",) + SCENE_SOURCES + CROP_SOURCES}
+    """Every validation plate with text: scene sources through the pipeline at each detector
+    size, crop sources by the reader alone, pooled and per source; the same plates as close-ups
+    through the pipeline beside the reader alone on them; fp32 against int8."""
+    print("== real validation photos (region univ; scene sources through the pipeline, "
+          "crop sources by the reader alone; 95 % intervals)")
+    present = {n: load_source(n, limit) for n in VALIDATION_SOURCES}
     for n, recs in present.items():
         if recs is None:
             print(f"  {n}: not found, skipped")
+    present = {n: r for n, r in present.items() if r is not None}
+    # every plate with text and a box, cut at its box (the reader alone) and as a close-up
+    plates = []  # (source, country, truth, plate cut, close-up, box in the close-up)
+    for n, recs in present.items():
+        for path, labels in recs:
+            img = _rgb(path)
+            for box, text, country in labels:
+                if not text or box is None:
+                    continue
+                c = plate_cut(img, box)
+                if c.shape[0] < 3 or c.shape[1] < 4:
+                    continue
+                photo, pbox = closeup(img, box, n in CROP_SOURCES)
+                plates.append((n, country, text, c, photo, pbox))
+    r32, r8 = _reader(engine, "fp32"), _reader(engine, "int8")
+    a = _read(r32, [p[3] for p in plates])
+    b = _read(r8, [p[3] for p in plates])
+    alone = [Reading(p[0], p[1], p[2], x[0], x[1]) for p, x in zip(plates, a)]
+    agree = sum(x[0] == y[0] for x, y in zip(a, b))
+    int8_right = sum(y[0] == p[2] for y, p in zip(b, plates))
+    print(f"  int8/fp32 agreement over all validation readings {share(agree, len(plates))}; "
+          f"int8 exact {int8_right / max(len(plates), 1):6.1%}, fp32 {np.mean([r.right for r in alone]):6.1%}")
+    print_summary("reader alone, every validation plate cut at its labelled box", alone)
+    crop_readings = [r for r in alone if r.source in CROP_SOURCES]
     for size in sizes:
         pipe = EnginePipeline(size, engine)
+        readings = list(crop_readings)
         for n in ("real-br",) + SCENE_SOURCES:
-            if present[n] is None:
+            if n not in present:
                 continue
-            t = RealTally()
+            t = RealTally(n)
             for path, labels in present[n]:
                 t.add(labels, pipe.plates(_rgb(path)))
             print(f"  {size}p {n:22s} {t.line()}")
-    # reader alone: each plate with text cut at its labelled box (crop sources: the whole crop)
-    r32, r8 = _reader(engine, "fp32"), _reader(engine, "int8")
-    agree_all = n_all = 0
-    for n, recs in present.items():
-        if recs is None:
-            continue
-        crops, truth = [], []
-        for path, labels in recs:
-            img = _rgb(path)
-            for box, text in labels:
-                if not text or box is None:
-                    continue
-                x1, y1, x2, y2 = (int(v) for v in box)
-                c = img[max(0, y1):y2, max(0, x1):x2]
-                if c.size:
-                    crops.append(c)
-                    truth.append(text)
-        a, b = _read(r32, crops), _read(r8, crops)
-        m = max(len(truth), 1)
-        ex = sum(x[0] == t for x, t in zip(a, truth))
-        fo = sum(fold(x[0]) == fold(t) for x, t in zip(a, truth))
-        kept = [(x[0] == t) for x, t in zip(a, truth) if x[1] >= CONF]
-        ex8 = sum(x[0] == t for x, t in zip(b, truth))
-        ag = sum(x[0] == y[0] for x, y in zip(a, b))
-        print(f"  reader alone {n:22s} exact {ex / m:6.1%}  folded {fo / m:6.1%}  "
-              f"conf>={CONF}: exact {sum(kept) / max(len(kept), 1):6.1%} keeps {len(kept)}/{len(truth)}  "
-              f"int8 exact {ex8 / m:6.1%}  int8/fp32 agreement {ag / m:6.1%} ({len(truth)})")
-        agree_all += ag
-        n_all += len(truth)
-    print(f"  int8/fp32 agreement over all validation readings {agree_all / max(n_all, 1):6.1%} ({n_all})")
+            readings += t.readings
+        print_summary(f"{size}p pooled validation plates", readings)
+        # close-ups: each plate as a photo of its own, through the pipeline
+        by = {}
+        for p, r in zip(plates, alone):
+            t = by.setdefault(p[0], (RealTally(p[0]), []))
+            t[0].add([(p[5], p[2], p[1])], pipe.plates(p[4]))
+            t[1].append(r.right)
+        print(f"  -- {size}p close-ups (each validation plate as a photo of its own) against the reader alone")
+        tot = np.zeros(4, np.int64)
+        for n, (t, ok) in by.items():
+            ex = sum(r.right for r in t.readings)
+            print(f"     {n:22s} found {share(t.found, t.boxed)}  exact {ex / max(t.boxed, 1):6.1%}  "
+                  f"reader alone {np.mean(ok):6.1%}")
+            tot += (t.found, t.boxed, ex, sum(ok))
+        print(f"     {'POOLED':22s} found {share(int(tot[0]), int(tot[1]))}  exact {share(int(tot[2]), int(tot[1]))}  "
+              f"reader alone {tot[3] / max(tot[1], 1):6.1%}")
 
 
 def bench_final_check(engine, sizes):
@@ -344,7 +465,7 @@ def bench_final_check(engine, sizes):
         pipe = EnginePipeline(size, engine)
         t = RealTally()
         for img, boxes in zip(scenes_.images, scenes_.boxes):
-            t.add([(b, None) for b in boxes], pipe.plates(img))
+            t.add([(b, None, None) for b in boxes], pipe.plates(img))
         print(f"  {size}p scenes recall {t.found / max(t.boxed, 1):6.1%} ({t.boxed})  "
               f"stray/img {t.stray / max(t.images, 1):5.2f}")
 

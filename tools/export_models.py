@@ -226,7 +226,7 @@ def main():
     ap.add_argument("--int8-floor", type=float, default=INT8_FLOOR,
                     help="share of those crops on which int8 must still read what fp32 reads; on plates "
                     "a round never trained on, int8 agrees about half a point less often than on its "
-                    "training crops (tools/TRAINING_STATE.md)")
+                    "training crops")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.det:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rebuilds the shipped networks from this repository and the public real plate photos, on the CPU:
 #   synthetic data → detector and recogniser training → rounds on real and synthetic data
-#   together → detector calibration → ONNX export (+ int8) → sample scene.
+#   together → detector calibration → ONNX export (+ int8) → reader confidence fit → sample scene.
 #
 # Training runs in its own virtual environment, kept out of the package's dependencies:
 #   TRAIN_VENV (default build/train-venv) is created with Python 3.11 and
@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty-eight hours. The engine is
+# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty-nine hours. The engine is
 # installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -362,6 +362,11 @@ done
 # floor is stricter than for one reader
 "$PY" tools/export_models.py --rec "$DATA/ckpt/joined_voc.pt" --out "$OUT" --real "$REAL_DATA" \
   --det-boxes "$DATA/det_boxes_det51.jsonl" --int8-floor 0.998
+# the temperatures above were chosen for precision at ocr_conf >= 50, which leaves right readings
+# at 30 to 70: each step's temperature is fitted again, in both files, so that a confidence of c
+# is right about c % of the time, on training-side plates no round saw (the engine cuts them)
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

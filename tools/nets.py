@@ -414,7 +414,8 @@ def fit_classes(model_state, num_classes):
 def load_recognizer(state, num_classes, steps=16, size=(48, 160)):
     """The reader of a checkpoint, its temperature folded in: one network, or the readers of
     an ensemble checkpoint (`members`, each with its own `model` and `logit_temperature`);
-    with `input_pad` (tools/reader_margin.py), behind a `CutMargin` of that many columns."""
+    with `input_pad` (columns of margin given back to the input), behind a `CutMargin` of that
+    many columns."""
     net = _load_reader(state, num_classes, steps)
     pad = int(state.get("input_pad", 0))
     return CutMargin(net, pad, size).eval() if pad else net

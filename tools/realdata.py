@@ -11,7 +11,8 @@ of it is copied anywhere: images are read where they lie and kept in memory as s
 - `DetScenes`: scenes for the detector, stretched to the network's square input as the engine
   stretches a photo, with their boxes.
 
-Only the training sources are read; the validation sources are refused. A fixed tenth of the
+Only the training sources, and the training side of the sources split by photo, are read; the
+validation sources are refused. A fixed tenth of the
 training plates (by a hash of the plate text, or of the image group for scenes) is held out as
 the trainers' own final check: `part="train"` leaves it out, `part="check"` gives only it.
 A second tenth (`part="fit"`) is where the reader's confidence is fitted: a round that is to be
@@ -34,6 +35,8 @@ DEFAULT_DIR = os.path.join(os.path.dirname(ROOT), "shared", "data", "real")
 REC_SOURCES = ("openlpr_crops", "openlpr_mixed", "robertlucian_ro", "openimages_plates", "lprnet_ccpd_cn")
 DET_SOURCES = ("robertlucian_ro", "openlpr_mixed", "openimages_plates")
 VALIDATION = ("kaggle_carplate_subset", "cvlab_kr", "fastplateocr_ar", "real-br")
+# sources split by photo: each image record says which side it is on
+SPLIT_SOURCES = ("aryanntated_in", "chirag_mixed_web", "openimages_lp2_crops")
 # augmented copies drawn per plate are weighted so the Chinese crops (one province, one layout)
 # do not outnumber the Latin plates
 SOURCE_WEIGHT = {"lprnet_ccpd_cn": 0.3}
@@ -47,7 +50,11 @@ def read_labels(folder, source):
     if source in VALIDATION:
         raise ValueError(f"{source} is a validation source and is never trained on")
     with open(os.path.join(folder, source, "labels.jsonl"), encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+        recs = [json.loads(line) for line in f if line.strip()]
+    # the validation side of a source split by photo is never trained on either; a record that
+    # names no side is taken as training only in a source that is not split
+    default = "validation" if source in SPLIT_SOURCES else "train"
+    return [r for r in recs if r.get("split", default) == "train"]
 
 
 def _bucket(key):

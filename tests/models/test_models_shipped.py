@@ -179,6 +179,38 @@ def test_pipeline_reads_the_sample_plates(key):
     assert sorted(reads) == sorted(texts)
 
 
+def _confidences(sess, cfg, crops):
+    """The engine's confidence of each reading: the product of the chosen steps' probabilities up
+    to and including the end token."""
+    hh, ww = cfg["input_size"]
+    x = np.stack([np.asarray(Image.fromarray(c).resize((ww, hh), Image.BILINEAR), np.float32) / 255.0
+                  for c in crops]).transpose(0, 3, 1, 2).copy()
+    z = sess.run(None, {sess.get_inputs()[0].name: x})[0].astype(np.float64)
+    p = np.exp(z - z.max(-1, keepdims=True))
+    p /= p.sum(-1, keepdims=True)
+    out = []
+    for steps in p:
+        conf = 1.0
+        for s in steps:
+            conf *= s.max()
+            if int(np.argmax(s)) == 3:
+                break
+        out.append(conf)
+    return out
+
+
+@pytest.mark.parametrize("key", ["fp32", "int8"])
+def test_a_clean_plate_reads_with_high_confidence(key):
+    # the confidence is fitted to mean the share of right readings: a sharp, level plate that
+    # is read right must not sit at the 50-70 a precision-tuned temperature leaves it at
+    rgb, texts = _sample()
+    boxes = _detect(_session("detector_640p_fp32.onnx"), 640, rgb)
+    crops = [rgb[int(b[1]):int(b[3]), int(b[0]):int(b[2])] for b in boxes]
+    sess, cfg = _session(f"recognizer_{key}.onnx"), _config(key)
+    assert sorted(_read(sess, cfg, crops)) == sorted(texts)
+    assert min(_confidences(sess, cfg, crops)) >= 0.9
+
+
 def test_blank_image_yields_no_plate():
     rgb = np.full((480, 640, 3), 128, np.uint8)
     assert _detect(_session("detector_320p_fp32.onnx"), 320, rgb) == []

@@ -15,12 +15,15 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import realdata  # noqa: E402
 
 
-def _write_source(folder, name, records):
+def _write_source(folder, name, records, splits=None):
     os.makedirs(os.path.join(folder, name, "images"), exist_ok=True)
     with open(os.path.join(folder, name, "labels.jsonl"), "w", encoding="utf-8") as f:
-        for image, size, plates in records:
+        for k, (image, size, plates) in enumerate(records):
             Image.new("RGB", size, (90, 90, 90)).save(os.path.join(folder, name, image))
-            f.write(json.dumps({"image": image, "width": size[0], "height": size[1], "plates": plates}) + "\n")
+            rec = {"image": image, "width": size[0], "height": size[1], "plates": plates}
+            if splits is not None and splits[k] is not None:
+                rec["split"] = splits[k]
+            f.write(json.dumps(rec) + "\n")
 
 
 def _plate(text, box):
@@ -52,6 +55,21 @@ def test_validation_sources_are_refused(tmp_path, source):
         realdata.RecCrops(str(tmp_path), sources=(source,))
     with pytest.raises(ValueError, match="validation"):
         realdata.DetScenes(str(tmp_path), sources=(source,))
+
+
+@pytest.mark.parametrize("source, splits, kept", [
+    ("chirag_mixed_web", ["train", "validation", "train"], ["A0", "A2"]),
+    # a record of a split source that names no side is not trusted as training
+    ("aryanntated_in", ["train", None, "validation"], ["A0"]),
+    # a source that is not split is read whole, and its records' side is honoured if they name one
+    ("openlpr_mixed", [None, None, "validation"], ["A0", "A1"]),
+])
+def test_only_the_training_side_of_a_split_source_is_read(tmp_path, source, splits, kept):
+    recs = [(f"images/{k}.jpg", (40, 20), [_plate(f"A{k}", [2, 2, 38, 18])]) for k in range(3)]
+    _write_source(str(tmp_path), source, recs, splits)
+    assert [r["plates"][0]["text"] for r in realdata.read_labels(str(tmp_path), source)] == kept
+    crops = realdata.RecCrops(str(tmp_path), sources=(source,), part="all")
+    assert sorted(crops.texts) == kept
 
 
 def test_held_out_tenth_is_disjoint_and_stable(folder):
