@@ -95,7 +95,9 @@ py::dict region_list(const py::object& st) {
   py::list model_regions;
   py::object ocr = st.attr("ocr");
   if (!ocr.is_none() && py::hasattr(ocr, "available_regions")) {
-    for (py::handle region : py::object(ocr.attr("available_regions"))) model_regions.append(region);
+    for (py::handle region : py::object(ocr.attr("available_regions"))) {
+      model_regions.append(region);
+    }
   }
   py::dict answer;
   answer["major_regions"] = major;

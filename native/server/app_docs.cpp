@@ -186,8 +186,8 @@ py::list any_credential() {
   return alternatives;
 }
 
-void add_access(py::dict spec) {
-  py::dict components = spec.attr("setdefault")("components", py::dict());
+void add_access(py::dict doc) {
+  py::dict components = doc.attr("setdefault")("components", py::dict());
   py::dict schemes = components.attr("setdefault")("securitySchemes", py::dict());
   py::dict bearer = scheme("http",
                            "The API token (zv-anpr server token prints it). Every request from "
@@ -205,7 +205,7 @@ void add_access(py::dict spec) {
   cookie["in"] = "cookie";
   cookie["name"] = global("_SESSION_COOKIE");
   schemes["sessionCookie"] = cookie;
-  spec["security"] = any_credential();
+  doc["security"] = any_credential();
 
   py::dict schemas = components.attr("setdefault")("schemas", py::dict());
   if (!schemas.contains("ErrorDetail")) {
@@ -222,7 +222,7 @@ void add_access(py::dict spec) {
   refused["content"] = content;
 
   py::object public_paths = global("_PUBLIC_PATHS");
-  for (auto path : py::dict(spec.attr("get")("paths", py::dict()))) {
+  for (auto path : py::dict(doc.attr("get")("paths", py::dict()))) {
     for (auto op : py::reinterpret_borrow<py::dict>(path.second)) {
       if (!py::isinstance<py::dict>(op.second)) continue;
       py::dict operation = py::reinterpret_borrow<py::dict>(op.second);
@@ -250,10 +250,10 @@ void describe_access(py::object app) {
     if (target.is_none()) return py::none();
     py::object cached = target.attr("openapi_schema");
     if (!cached.is_none()) return cached;
-    py::dict spec = build(target);
-    add_access(spec);
-    target.attr("openapi_schema") = spec;
-    return spec;
+    py::dict doc = build(target);
+    add_access(doc);
+    target.attr("openapi_schema") = doc;
+    return doc;
   }, py::name("openapi"));
 }
 
