@@ -237,12 +237,13 @@ py::str unreadable_reason(const py::object& image) {
   return py::str("");
 }
 
-// The error text of a failed image; the pipeline's bare "Failed to load image" gets its cause.
+// The error text of a failed image. A load failure is told by its short cause, which reads
+// better beside the file name than the pipeline's own text (path and library message).
 py::str failure_text(const py::error_already_set& e, const py::object& image) {
   py::str text(e.value());
-  if (!text.equal(py::str("Failed to load image"))) return text;
+  if (!truthy(text.attr("startswith")("Failed to load image"))) return text;
   py::str reason = unreadable_reason(image);
-  return truthy(reason) ? py::str("{} ({})").format(text, reason) : text;
+  return truthy(reason) ? py::str("Failed to load image ({})").format(reason) : text;
 }
 
 py::str plate_line(const py::list& kept) {

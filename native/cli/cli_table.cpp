@@ -1,6 +1,7 @@
 #include "cli/cli_table.h"
 
 #include "cli/cli_read.h"
+#include "common/region_names.h"
 
 #include <string_view>
 #include <variant>
@@ -59,7 +60,9 @@ enum class Kind {
   kInt,        // one word, a whole number
   kFloat,      // one word, a decimal number
   kConfidence, // one word, a fraction 0-1 or a percentage above 1, kept as a fraction
+  kRegion,     // one word, a region name the server and the recogniser know
   kOptional,   // positional, zero or one word
+  kRegionName, // positional, zero or one word, a region name as kRegion
   kOneOrMore,  // positional, every remaining word, at least one
 };
 
@@ -169,7 +172,7 @@ const std::vector<CommandSpec>& commands() {
         {{"--ocr-model"}, "ocr_model", Kind::kText, "fp32", {}, "OCR model (fp32, int8)"},
         {{"--region"},
          "region",
-         Kind::kText,
+         Kind::kRegion,
          "univ",
          {},
          "Region (eup/na/kr/cn/jp/univ or country code)"},
@@ -247,7 +250,7 @@ const std::vector<CommandSpec>& server_commands() {
        "Send image(s) to running server for detection",
        {{{"images"}, "images", Kind::kOneOrMore, {}, {}, "Image file(s) or glob patterns"},
         {{"--mmc"}, "mmc", Kind::kFlag, {}, {}, "Include MMC enrichment (make, model, color)"},
-        {{"--region"}, "region", Kind::kText, {}, {}, "OCR region for this request"},
+        {{"--region"}, "region", Kind::kRegion, {}, {}, "OCR region for this request"},
         {{"--host"}, "host", Kind::kText, {}, {}, "Server host (default: 127.0.0.1)"},
         {{"--port"}, "port", Kind::kInt, {}, {}, "Server port (default: 8000)"}}},
       {"health",
@@ -262,7 +265,7 @@ const std::vector<CommandSpec>& server_commands() {
        "View/change server default region",
        {{{"name"},
          "name",
-         Kind::kOptional,
+         Kind::kRegionName,
          {},
          {},
          "New region (univ, euplus, eu, asia, na, korea, china, japan, or 2-letter country "
@@ -271,6 +274,19 @@ const std::vector<CommandSpec>& server_commands() {
         {{"--port"}, "port", Kind::kInt, {}, {}, "Server port"}}},
   };
   return table;
+}
+
+// A region word as typed, once it names a region of the shared vocabulary; anything else is
+// refused the way the parser refuses a bad value (usage line, exit status 2), before any image
+// is read or any request is sent.
+py::str region_name(const py::str& text) {
+  if (!zv::regions::is_known_region(text)) {
+    const std::string message = zv::regions::unsupported_message(text.cast<std::string>());
+    PyErr_SetString(py::module_::import("argparse").attr("ArgumentTypeError").ptr(),
+                    message.c_str());
+    throw py::error_already_set();
+  }
+  return text;
 }
 
 py::object to_python(const Default& value) {
@@ -286,7 +302,8 @@ void add_argument(py::object& parser, const ArgDef& arg) {
   for (size_t i = 0; i < arg.names.size(); ++i) names[i] = py::str(arg.names[i]);
   py::dict kwargs;
   kwargs["help"] = arg.help;
-  const bool positional = arg.kind == Kind::kOptional || arg.kind == Kind::kOneOrMore;
+  const bool positional = arg.kind == Kind::kOptional || arg.kind == Kind::kRegionName ||
+                          arg.kind == Kind::kOneOrMore;
   // A positional's destination is its name; argparse refuses it a second time.
   if (!positional) kwargs["dest"] = arg.dest;
   switch (arg.kind) {
@@ -308,7 +325,16 @@ void add_argument(py::object& parser, const ArgDef& arg) {
       kwargs["type"] = py::cpp_function(&confidence_threshold, py::name("confidence"));
       kwargs["default"] = to_python(arg.value);
       break;
+    case Kind::kRegion:
+      kwargs["type"] = py::cpp_function(&region_name, py::name("region"));
+      kwargs["default"] = to_python(arg.value);
+      break;
     case Kind::kOptional:
+      kwargs["nargs"] = "?";
+      kwargs["default"] = to_python(arg.value);
+      break;
+    case Kind::kRegionName:
+      kwargs["type"] = py::cpp_function(&region_name, py::name("region"));
       kwargs["nargs"] = "?";
       kwargs["default"] = to_python(arg.value);
       break;

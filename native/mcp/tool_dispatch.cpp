@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/flow.h"
+#include "common/region_names.h"
 #include "mcp/mcp_tools.h"
 
 namespace zv::mcp {
@@ -32,12 +33,36 @@ py::object milliseconds(const py::handle& result, const char* key) {
 }
 
 // The region hint of a detection tool, when the agent gave one: recognition then runs for that
-// region alone; without it the server's own region choice applies.
-py::object region_hint(const py::handle& arguments) {
+// region alone; without it the server's own region choice applies. A name the server does not
+// know is refused, as over HTTP, instead of being read in "univ".
+py::object region_hint(const py::handle& arguments, const py::object& st) {
   py::object region = get(arguments, "region", py::none());
   if (!py::isinstance<py::str>(region)) return py::none();
   if (region.attr("strip")().cast<std::string>().empty()) return py::none();
+  if (!zv::regions::is_known_region(region, st.attr("ocr"))) {
+    throw py::value_error(zv::regions::unsupported_message(region.cast<std::string>()));
+  }
   return region;
+}
+
+// The image bytes of `image_base64`. Agents often hand over a data URL
+// ("data:image/jpeg;base64,...") as they have it; its header is not image data, and the lenient
+// decoder would otherwise read its letters as the first bytes of the image.
+py::object decode_image(const py::object& encoded) {
+  py::object text = encoded;
+  if (py::isinstance<py::str>(text)) {
+    py::object stripped = text.attr("lstrip")();
+    if (py::bool_(stripped.attr("lower")().attr("startswith")("data:"))) {
+      py::tuple parts = stripped.attr("partition")(",");
+      std::string header = parts[0].attr("lower")().cast<std::string>();
+      if (py::len(parts[1]) == 0 || header.size() < 7 ||
+          header.compare(header.size() - 7, 7, ";base64") != 0) {
+        throw py::value_error("image_base64 is a data URL without base64 data");
+      }
+      text = parts[2];
+    }
+  }
+  return py::module_::import("base64").attr("b64decode")(text);
 }
 
 // Awaitable of fn(*args, **kwargs) run on `pool` (None: the loop's default pool).
@@ -57,32 +82,28 @@ py::object recognise(const py::object& process, const py::object& image_bytes,
   return off_loop(server_module().attr("executor"), process, py::make_tuple(image_bytes), kwargs);
 }
 
-py::dict region_list() {
+// Every region name the server accepts, as /api/regions lists them: the major regions, the
+// alias table (country codes, country names and region names to region keys), the region
+// groups and the regions of the loaded model.
+py::dict region_list(const py::object& st) {
   py::list major;
   for (const char* r : {"euplus", "na", "korea", "china", "japan", "univ"}) major.append(r);
+  py::dict countries;
+  for (const auto& [alias, key] : zv::regions::alias_table()) countries[py::str(alias)] = key;
+  py::list groups;
+  for (const auto& g : zv::regions::group_names()) groups.append(g);
+  py::list model_regions;
+  py::object ocr = st.attr("ocr");
+  if (!ocr.is_none() && py::hasattr(ocr, "available_regions")) {
+    for (py::handle region : py::object(ocr.attr("available_regions"))) {
+      model_regions.append(region);
+    }
+  }
   py::dict answer;
   answer["major_regions"] = major;
-
-  // The alias module may offer its country table and region groups; it answers the major
-  // regions alone when it does not.
-  py::object countries, groups;
-  try {
-    py::module_ aliases = py::module_::import("zentrova_anpr.area_aliases");
-    if (!py::hasattr(aliases, "COUNTRY_TO_INTERNAL") || !py::hasattr(aliases, "REGION_GROUPS")) {
-      return answer;
-    }
-    countries = aliases.attr("COUNTRY_TO_INTERNAL");
-    groups = aliases.attr("REGION_GROUPS");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return answer;
-  }
-  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  auto copy = [&mapping](const py::object& value) {
-    return py::isinstance(value, mapping) ? py::dict(value) : py::dict();
-  };
-  answer["country_codes"] = copy(countries);
-  answer["region_groups"] = copy(groups);
+  answer["country_codes"] = countries;
+  answer["region_groups"] = groups;
+  answer["model_regions"] = model_regions;
   return answer;
 }
 
@@ -195,18 +216,18 @@ py::object dispatch_tool(py::object name, py::object arguments) {
     std::string tool = py::isinstance<py::str>(name) ? name.cast<std::string>() : std::string();
     if (tool == "detect_plate") {
       py::object encoded = arguments[py::str("image_base64")];
-      py::object image_bytes = py::module_::import("base64").attr("b64decode")(encoded);
-      return finish_with(recognise(process, image_bytes, region_hint(arguments)),
-                         format_detection);
+      py::object region = region_hint(arguments, st);
+      py::object image_bytes = decode_image(encoded);
+      return finish_with(recognise(process, image_bytes, region), format_detection);
     }
     if (tool == "detect_plate_url") {
       py::object url = arguments[py::str("image_url")];
-      py::object region = region_hint(arguments);
+      py::object region = region_hint(arguments, st);
       return FlowStep::await(download_image(url), [process, region](py::object body) {
         return finish_with(recognise(process, body, region), format_detection);
       });
     }
-    if (tool == "list_regions") return FlowStep::finish(region_list());
+    if (tool == "list_regions") return FlowStep::finish(region_list(st));
     if (tool == "server_status") return FlowStep::finish(server_status(st, monitor));
     if (tool == "get_history") {
       return finish_with(history(st, arguments), [](py::object rows) { return rows; });

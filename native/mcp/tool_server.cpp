@@ -181,7 +181,10 @@ bool probe_mcp_library() {
 
 py::object create_server() {
   py::module_ types = py::module_::import("mcp.types");
-  py::object server = py::module_::import("mcp.server.lowlevel").attr("Server")("zentrova-anpr");
+  // Agents read the version from the initialisation handshake; the library reports '' without.
+  py::object version = py::module_::import("zentrova_anpr._version").attr("__version__");
+  py::object server = py::module_::import("mcp.server.lowlevel")
+                          .attr("Server")("zentrova-anpr", py::arg("version") = version);
   py::list tools = build_tools(types);
 
   // The library awaits handler(ctx, params); both answers are ready values or C++ flows.

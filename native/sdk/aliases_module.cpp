@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/region_names.h"
 #include "sdk/region_aliases.h"
 
 namespace zv::aliases {
@@ -25,12 +26,27 @@ std::string normalise_key(const pyb::handle& region) {
   return text.cast<std::string>();
 }
 
-std::string_view api_code(const pyb::object& region) {
+// API region code of a region argument. The six coarse codes keep their aliases; any other
+// name of the region vocabulary (which the server and the recogniser accept) stands for its own
+// recogniser region, so every surface takes the same names.
+std::string api_code(const pyb::object& region) {
   const std::string key = normalise_key(region);
-  if (auto code = api_region_for(key)) return *code;
-  throw pyb::value_error("Unsupported region '" + pyb::str(region).cast<std::string>() +
-                         "'. Use a 2-letter country code (de, kr, us...), country name (germany, "
-                         "korea...), or region (eu, na, kr, cn, jp, univ).");
+  if (auto code = api_region_for(key)) return std::string(*code);
+  if (pyb::isinstance<pyb::str>(region)) {
+    const std::string token = zv::regions::region_token(region);
+    if (zv::regions::is_known_token(token)) {
+      if (auto code = api_region_for(token)) return std::string(*code);
+      return zv::regions::vocabulary_key(token);
+    }
+  }
+  throw pyb::value_error(zv::regions::unsupported_message(pyb::str(region).cast<std::string>()));
+}
+
+// Recogniser region of a region argument: the coarse codes' regions, or the region key itself.
+std::string internal_region(const pyb::object& region) {
+  const std::string code = api_code(region);
+  if (auto name = internal_region_for(code)) return std::string(*name);
+  return code;
 }
 
 }  // namespace
@@ -39,22 +55,20 @@ std::string_view api_code(const pyb::object& region) {
 PYBIND11_MODULE(area_aliases, m) {
   namespace pyb = pybind11;
   using zv::aliases::api_code;
+  using zv::aliases::internal_region;
   m.doc() = "Region names, country codes and country names mapped to the recogniser's regions.";
 
   m.def(
       "normalize_region_alias",
-      [](const pyb::object& region) { return std::string(api_code(region)); },
-      pyb::arg("region"),
-      "API region code (eup, na, kr, cn, jp, univ) for a region alias; None means univ.");
+      [](const pyb::object& region) { return api_code(region); }, pyb::arg("region"),
+      "API region code (eup, na, kr, cn, jp, univ) for a region alias, or the recogniser's "
+      "region key for a finer name (br, brazil, eude...); None means univ.");
   m.def(
-      "to_api_region", [](const pyb::object& region) { return std::string(api_code(region)); },
+      "to_api_region", [](const pyb::object& region) { return api_code(region); },
       pyb::arg("region"), "Same as normalize_region_alias.");
   m.def(
       "to_internal_region",
-      [](const pyb::object& region) {
-        // Every code of the alias table has a recogniser region.
-        return std::string(*zv::aliases::internal_region_for(api_code(region)));
-      },
-      pyb::arg("region"),
-      "Recogniser region name (euplus, na, korea, china, japan, univ) for a region alias.");
+      [](const pyb::object& region) { return internal_region(region); }, pyb::arg("region"),
+      "Recogniser region name (euplus, na, korea, china, japan, univ, or a finer region key such "
+      "as southamericabr) for a region alias.");
 }

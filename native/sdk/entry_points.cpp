@@ -40,6 +40,30 @@ pyb::object rgb_to_bgr(pyb::object rgb_image) {
   return reversed_channels(rgb);
 }
 
+// The PIL entry reads Pillow images only; anything else (None, an array meant for the cv2
+// entry) is named in a TypeError rather than failing later on a missing attribute.
+void check_pil_image(const pyb::tuple& resolved) {
+  pyb::object image = resolved[2];
+  if (passes_image_test(ImageKind::PilImage, image)) return;
+  // After a detector, an image that fails the test was taken as the recogniser: name that one.
+  pyb::object culprit = image;
+  if (image.is_none() && !resolved[1].is_none() && !is_recogniser(resolved[1])) {
+    culprit = resolved[1];
+  }
+  std::string message = "Expected a PIL image, got " + type_name(culprit);
+  if (passes_image_test(ImageKind::Array, culprit)) {
+    message += " (use zentrova_anpr_from_cv2 for arrays)";
+  }
+  raise(PyExc_TypeError, message);
+}
+
+// "Failed to load image '<path>': <reason>", the reason being the error that stopped the load.
+std::string load_failure(const pyb::object& path, const pyb::object& error) {
+  std::string reason = pyb::str(error).cast<std::string>();
+  if (reason.empty()) reason = type_name(error);
+  return "Failed to load image " + pyb::repr(path).cast<std::string>() + ": " + reason;
+}
+
 }  // namespace
 
 bool is_detector(const pyb::handle& obj) { return !obj.is_none() && has_attr(obj, "detector"); }
@@ -95,6 +119,7 @@ pyb::dict from_pil(const pyb::object& a, const pyb::object& b, const pyb::object
                    const pyb::object& d) {
   pyb::tuple resolved = resolve_args(ImageKind::PilImage, a, b, c, d);
   pyb::object image = resolved[2];
+  check_pil_image(resolved);
   if (!pyb::str(image.attr("mode")).equal(pyb::str("RGB"))) image = image.attr("convert")("RGB");
   return run(resolved, rgb_to_bgr(image));
 }
@@ -118,9 +143,11 @@ pyb::dict from_image_file(const pyb::object& a, const pyb::object& b, const pyb:
     bgr = rgb_to_bgr(rgb);
   } catch (pyb::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    zv::py::raise_unchained(PyExc_ValueError, "Failed to load image");
-  } catch (std::exception&) {
-    zv::py::raise_unchained(PyExc_ValueError, "Failed to load image");
+    zv::py::raise_unchained(PyExc_ValueError, load_failure(resolved[2], e.value()));
+  } catch (std::exception& e) {
+    zv::py::raise_unchained(PyExc_ValueError,
+                            "Failed to load image " + pyb::repr(resolved[2]).cast<std::string>() +
+                                ": " + e.what());
   }
   return run(resolved, bgr);
 }

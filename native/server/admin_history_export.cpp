@@ -256,7 +256,18 @@ py::object history_export(const py::dict& kwargs) {
 
 void add_export_route(py::object app) {
   py::list params;
-  params.append(app::param("fmt", str_type(), py::object()));
+  // "csv" is the CSV download and "json" the JSON array; the route reads any other word as
+  // json too, so the choice is described, not enforced.
+  py::list formats;
+  formats.append("csv");
+  formats.append("json");
+  py::dict fmt_schema;
+  fmt_schema["enum"] = formats;
+  params.append(app::param(
+      "fmt", str_type(),
+      py::module_::import("fastapi").attr("Path")(
+          py::arg("description") = "csv for a CSV download, json for a JSON array",
+          py::arg("json_schema_extra") = fmt_schema)));
   params.append(app::query_param("limit", int_type(), py::int_(0)));
   params.append(app::request_param());
   add_route(app, "GET", "/api/history/export/{fmt}", "history_export", "Stats", params,

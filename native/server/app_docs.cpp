@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/app_module.h"
+#include "server/core_module.h"
 
 namespace zv::server {
 namespace app {
@@ -167,7 +168,94 @@ py::dict request_body(const RouteDoc& doc) {
   return body;
 }
 
+py::dict scheme(const char* type, const char* description) {
+  py::dict s;
+  s["type"] = type;
+  s["description"] = description;
+  return s;
+}
+
+// One requirement per accepted credential: any one of them is enough.
+py::list any_credential() {
+  py::list alternatives;
+  for (const char* name : {"bearerToken", "tokenHeader", "sessionCookie"}) {
+    py::dict requirement;
+    requirement[name] = py::list();
+    alternatives.append(requirement);
+  }
+  return alternatives;
+}
+
+void add_access(py::dict doc) {
+  py::dict components = doc.attr("setdefault")("components", py::dict());
+  py::dict schemes = components.attr("setdefault")("securitySchemes", py::dict());
+  py::dict bearer = scheme("http",
+                           "The API token (zv-anpr server token prints it). Every request from "
+                           "another host needs a credential; on a server bound to a loopback "
+                           "address, requests from its own machine need none.");
+  bearer["scheme"] = "bearer";
+  schemes["bearerToken"] = bearer;
+  py::dict header = scheme("apiKey", "The API token in a header of its own.");
+  header["in"] = "header";
+  header["name"] = "X-ZV-ANPR-Token";
+  schemes["tokenHeader"] = header;
+  py::dict cookie = scheme("apiKey",
+                           "The session cookie that sign-in sets; a request that changes "
+                           "something also sends the header X-ZV-ANPR: 1.");
+  cookie["in"] = "cookie";
+  cookie["name"] = global("_SESSION_COOKIE");
+  schemes["sessionCookie"] = cookie;
+  doc["security"] = any_credential();
+
+  py::dict schemas = components.attr("setdefault")("schemas", py::dict());
+  if (!schemas.contains("ErrorDetail")) {
+    schemas["ErrorDetail"] = schema("ErrorDetail").attr("model_json_schema")();
+  }
+  py::dict ref;
+  ref["$ref"] = "#/components/schemas/ErrorDetail";
+  py::dict json;
+  json["schema"] = ref;
+  py::dict content;
+  content["application/json"] = json;
+  py::dict refused;
+  refused["description"] = "No valid credential: API token required";
+  refused["content"] = content;
+
+  py::object public_paths = global("_PUBLIC_PATHS");
+  for (auto path : py::dict(doc.attr("get")("paths", py::dict()))) {
+    for (auto op : py::reinterpret_borrow<py::dict>(path.second)) {
+      if (!py::isinstance<py::dict>(op.second)) continue;
+      py::dict operation = py::reinterpret_borrow<py::dict>(op.second);
+      if (public_paths.contains(path.first)) {
+        // Open to everyone; a credential only changes what some of them answer.
+        py::list optional = any_credential();
+        optional.insert(0, py::dict());
+        operation["security"] = optional;
+        continue;
+      }
+      py::dict responses = operation.attr("setdefault")("responses", py::dict());
+      if (!responses.contains("401")) responses["401"] = refused;
+    }
+  }
+}
+
 }  // namespace
+
+void describe_access(py::object app) {
+  py::object app_ref = py::module_::import("weakref").attr("ref")(app);
+  py::object build = fastapi().attr("FastAPI").attr("openapi");
+  // Held weakly: the application keeps this function, and must not be kept alive by it.
+  app.attr("openapi") = py::cpp_function([app_ref, build]() -> py::object {
+    py::object target = app_ref();
+    if (target.is_none()) return py::none();
+    py::object cached = target.attr("openapi_schema");
+    if (!cached.is_none()) return cached;
+    py::dict doc = build(target);
+    add_access(doc);
+    target.attr("openapi_schema") = doc;
+    return doc;
+  }, py::name("openapi"));
+}
 
 void add_route_docs(py::dict& options, const char* name) {
   const RouteDoc* doc = nullptr;

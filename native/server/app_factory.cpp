@@ -315,7 +315,8 @@ py::object create_app(py::object config) {
   settings["description"] = kDescription;
   settings["version"] = global("_pkg_version");
   settings["docs_url"] = "/docs";
-  settings["redoc_url"] = "/redoc";
+  // The ReDoc page is the application's own (app_pages.cpp): the packaged one fetches a logo.
+  settings["redoc_url"] = py::none();
   settings["lifespan"] = lifespan;
   // The documentation pages take their scripts and styles from the installed fastapi_offline
   // package rather than a CDN: ANPR boxes usually have no internet, and the pages were blank.
@@ -364,6 +365,7 @@ py::object create_app(py::object config) {
   // The history, watchlist, alert and administration routes follow, in their own files.
   py::object more = optional_global("_register_admin_routes");
   if (!more.is_none()) more(app, scope);
+  describe_access(app);
   return app;
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "common/model_store.h"
+#include "common/region_names.h"
 #include "server/app_flow.h"
 #include "server/app_module.h"
 #include "server/core_models.h"
@@ -122,12 +123,9 @@ void add_health(py::object app, py::object scope) {
 
 // ---------------------------------------------------------------- regions
 
-const char* const kGroups[] = {"univ", "euplus", "eu",  "exussr", "asia", "africa",
-                               "oceania", "na",  "korea", "china", "japan"};
-
 py::dict regions_record() {
   py::list groups;
-  for (const char* g : kGroups) groups.append(g);
+  for (const auto& g : zv::regions::group_names()) groups.append(g);
   py::object ocr = state().attr("ocr");
   py::object model_regions = py::list();
   if (!ocr.is_none()) {
@@ -172,6 +170,10 @@ py::object change_region(py::object data) {
   if (ocr.is_none()) raise_http(503, "OCR model not loaded");
   py::object previous = st.attr("default_region");
   py::str text(value);
+  // The recogniser would read an unknown name in "univ" and call that a success.
+  if (!zv::regions::is_known_region(text, ocr)) {
+    raise_http(400, zv::regions::unsupported_message(text.cast<std::string>()));
+  }
   try {
     if (native_state(st) != nullptr) {
       // Waits for recognitions reading in the region in force, then switches.

@@ -49,6 +49,9 @@ void add_route(py::object app, const char* method, const char* path, const char*
 // Sets the API-description options (summary, description, documented bodies and answers) of
 // the route whose handler is `name`; the options the route sets itself are kept.
 void add_route_docs(py::dict& options, const char* name);
+// Makes the API description tell how a request signs in (bearer token, token header or session
+// cookie) and that guarded routes answer 401 without it. Call once the routes are registered.
+void describe_access(py::object app);
 
 // The keyword argument `name`, None when absent.
 py::object kwarg(const py::dict& kwargs, const char* name);

@@ -18,27 +18,54 @@ const char* kFallbackPage =
     "<h1>Zentrova ANPR Server</h1><p>Dashboard template not found. API available at "
     "<a href='/docs'>/docs</a></p>";
 
+// The token arrives in the link's fragment, or pasted into the field (the token itself or the
+// whole link). A link pasted into the address bar of this same tab only changes the fragment,
+// which reloads nothing, so the page listens for that too.
 const char* kLoginPage = R"HTML(<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Zentrova ANPR</title>
-<style>body{font-family:sans-serif;margin:2em}</style></head>
+<style>body{font-family:sans-serif;margin:2em}input{width:28em;max-width:90%}</style></head>
 <body>
 <p id="msg">Signing in...</p>
+<form id="manual">
+<label for="token">API token or sign-in link</label><br>
+<input id="token" name="token" type="password" autocomplete="off" spellcheck="false">
+<button type="submit">Sign in</button>
+</form>
 <script>
 (function () {
-  var t = new URLSearchParams(location.hash.replace(/^#/, "")).get("t") || "";
-  history.replaceState(null, "", location.pathname);
-  fetch("/api/login", {
-    method: "POST",
-    headers: {"Content-Type": "application/json", "X-ZV-ANPR": "1"},
-    body: JSON.stringify({token: t})
-  }).then(function (r) {
-    if (r.ok) { location.replace("/"); return; }
-    throw new Error("refused");
-  }).catch(function () {
-    document.getElementById("msg").textContent =
-      "Sign-in failed. On the server run: zv-anpr server token";
+  var msg = document.getElementById("msg");
+  function fromFragment(hash) {
+    return new URLSearchParams(hash.replace(/^#/, "")).get("t") || "";
+  }
+  function signIn(t) {
+    msg.textContent = "Signing in...";
+    fetch("/api/login", {
+      method: "POST",
+      headers: {"Content-Type": "application/json", "X-ZV-ANPR": "1"},
+      body: JSON.stringify({token: t})
+    }).then(function (r) {
+      if (r.ok) { location.replace("/"); return; }
+      throw new Error("refused");
+    }).catch(function () {
+      msg.textContent = "Sign-in failed. On the server run: zv-anpr server token";
+    });
+  }
+  function fromAddress() {
+    var t = fromFragment(location.hash);
+    history.replaceState(null, "", location.pathname);
+    signIn(t);
+  }
+  window.addEventListener("hashchange", fromAddress);
+  document.getElementById("manual").addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    var field = document.getElementById("token");
+    var text = field.value.trim();
+    field.value = "";
+    var at = text.indexOf("#");
+    signIn(at >= 0 ? fromFragment(text.slice(at)) : text);
   });
+  fromAddress();
 })();
 </script>
 </body>
@@ -141,9 +168,63 @@ py::object serve_image(py::object filename) {
       .attr("FileResponse")(path.string(), py::arg("media_type") = "image/jpeg");
 }
 
+// ---------------------------------------------------------------- API reference page
+
+constexpr const char* kRedocScriptPath = "/redoc/redoc.standalone.js";
+
+// The ReDoc bundle shipped for offline use still draws its maker's logo from the maker's CDN; a
+// box without internet waits on that request, and one with internet tells a third party that
+// the page was opened. The copy served here shows an empty local picture instead.
+const std::string& redoc_script() {
+  static const std::string script = [] {
+    py::object dir = py::module_::import("fastapi_offline.core").attr("_STATIC_PATH");
+    std::string text = py::str(dir.attr("joinpath")("redoc.standalone.js")
+                                   .attr("read_text")(py::arg("encoding") = "utf-8"))
+                           .cast<std::string>();
+    const std::string logo = "https://cdn.redoc.ly/redoc/logo-mini.svg";
+    const std::string blank =
+        "data:image/svg+xml,%3Csvg%20xmlns=%27http://www.w3.org/2000/svg%27%20width=%271%27"
+        "%20height=%271%27/%3E";
+    for (std::size_t at = text.find(logo); at != std::string::npos; at = text.find(logo, at)) {
+      text.replace(at, logo.size(), blank);
+      at += blank.size();
+    }
+    return text;
+  }();
+  return script;
+}
+
+py::object redoc_page(py::object request) {
+  py::object app = request.attr("app");
+  py::object root = request.attr("scope").attr("get")("root_path", py::str(""));
+  std::string prefix = text_of(root);
+  return py::module_::import("fastapi.openapi.docs")
+      .attr("get_redoc_html")(
+          py::arg("openapi_url") = prefix + text_of(app.attr("openapi_url")),
+          py::arg("title") = text_of(app.attr("title")) + " - ReDoc",
+          py::arg("redoc_js_url") = prefix + kRedocScriptPath,
+          py::arg("redoc_favicon_url") = prefix + "/static-offline-docs/favicon.png",
+          py::arg("with_google_fonts") = false);
+}
+
+void add_redoc_routes(py::object app) {
+  py::list params;
+  params.append(request_param());
+  add_route(app, "/redoc", "redoc_html", "GET", params, [](py::dict kwargs) {
+    return ready(redoc_page(kwarg(kwargs, "request")));
+  }, html_options(false));
+  py::dict script_options;
+  script_options["include_in_schema"] = false;
+  add_route(app, kRedocScriptPath, "redoc_script", "GET", py::list(), [](py::dict) {
+    return ready(py::module_::import("fastapi.responses").attr("Response")(
+        py::bytes(redoc_script()), py::arg("media_type") = "application/javascript"));
+  }, script_options);
+}
+
 }  // namespace
 
 void add_page_routes(py::object app, py::object /*scope*/) {
+  add_redoc_routes(app);
   add_route(app, "/login", "login_page", "GET", py::list(),
             [](py::dict) { return ready(html(global("_LOGIN_PAGE"))); }, html_options(false));
   py::list params;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/region_names.h"
 #include "server/app_flow.h"
 #include "server/app_module.h"
 #include "server/core_module.h"
@@ -82,8 +83,20 @@ void add_route(py::object app, const Member& m, py::list params, Handler handler
                             **options);
 }
 
+// The request's region, refused (400) before any image is read when it is no text or names no
+// region the server knows: the recogniser would read an unknown name in "univ" without a word.
+py::object checked_region(py::object region) {
+  if (region.is_none() || !py::bool_(region)) return region;
+  if (!py::isinstance<py::str>(region)) raise_http(400, "'region' must be a text");
+  if (!zv::regions::is_known_region(region, state().attr("ocr"))) {
+    raise_http(400, zv::regions::unsupported_message(region.cast<std::string>()));
+  }
+  return region;
+}
+
 RecognitionPtr recognition(py::dict kwargs, py::object region, int use_mmc) {
   auto r = std::make_shared<Recognition>();
+  region = checked_region(std::move(region));
   r->client_ip = client_ip(kwarg(kwargs, "request"));
   r->region = std::move(region);
   r->use_mmc = use_mmc;
@@ -164,9 +177,9 @@ void add_url(py::object app, const Member& m) {
             raise_http(400, "Request body must be a JSON object");
           }
           py::object url = data.attr("get")("url");
-          r->region = data.attr("get")("region");
           if (!py::bool_(url)) raise_http(400, "Missing 'url' field");
           if (!py::isinstance<py::str>(url)) raise_http(400, "'url' must be a text");
+          r->region = checked_region(data.attr("get")("region"));
           global("_reject_internal_url")(url);
           return url;
         });

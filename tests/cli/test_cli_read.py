@@ -319,14 +319,25 @@ def test_an_image_that_cannot_be_loaded_says_why(monkeypatch, capsys, engine, cw
     assert err.splitlines()[0] == f"[1/1] {name}: Error: Failed to load image{reason}"
 
 
-def test_unsupported_region_fails_every_image_with_the_region_refusal(monkeypatch, capsys, engine, cwd):
+@pytest.mark.parametrize("command", [[], ["read"]])
+def test_unsupported_region_is_refused_like_a_bad_option(monkeypatch, capsys, engine, cwd, command):
     write_image(cwd / "a.jpg")
-    write_image(cwd / "b.jpg")
-    status, out, err = run_cli(monkeypatch, capsys, "a.jpg", "b.jpg", "--region", "xx")
-    assert status == 1
-    assert err.splitlines()[:2] == [f"[1/2] a.jpg: Error: {UNSUPPORTED}", f"[2/2] b.jpg: Error: {UNSUPPORTED}"]
-    assert out.endswith("\nTotal: 0 plates from 2 images\n")
+    status, out, err = run_cli(monkeypatch, capsys, *command, "a.jpg", "--region", "xx")
+    assert status == 2 and out == ""
+    assert err.startswith("usage: ") and err.endswith(f"argument --region: {UNSUPPORTED}\n")
     assert engine.calls == []  # refused before any model is built
+
+
+@pytest.mark.parametrize("name, region", [
+    ("br", "southamericabr"), ("Brazil", "southamericabr"), ("southamerica", "southamerica"),
+    ("sa_group", "southamerica"), ("eude", "eude"), ("Hong-Kong", "chinahk"), ("kr", "korea"),
+])
+def test_every_region_the_server_lists_is_read_with_its_own_region(monkeypatch, capsys, engine,
+                                                                    cwd, name, region):
+    write_image(cwd / "a.jpg")
+    status, _, _ = run_cli(monkeypatch, capsys, "a.jpg", "--region", name)
+    assert status == 0
+    assert ("recognizer", "fp32", region, "cpu") in engine.calls
 
 
 def test_ctrl_c_during_an_image_cancels_the_run_and_writes_no_json(monkeypatch, capsys, engine, cwd):

@@ -112,3 +112,34 @@ def test_show_without_server_prints_only_the_error(cli, capsys, home):
     out = capsys.readouterr().err
     assert out.startswith(f"Error: Could not reach server at http://127.0.0.1:{port} (<urlopen error ")
     assert out.count("\n") == 1
+
+
+UNSUPPORTED = ("Unsupported region 'mars'. Use a 2-letter country code (de, kr, us...), country "
+               "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+
+
+@pytest.mark.parametrize("words", [["server", "region", "mars"],
+                                   ["server", "detect", "car.jpg", "--region", "mars"]])
+def test_an_unknown_region_is_refused_before_any_request(monkeypatch, capsys, home, tmp_path,
+                                                         words):
+    from fakes.cli_harness import run_cli
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "car.jpg").write_bytes(b"x")
+    with FakeServer({}) as fake:
+        status, out, err = run_cli(monkeypatch, capsys, *words, "--port", str(fake.port))
+    assert status == 2 and out == ""
+    assert err.endswith(f": {UNSUPPORTED}\n") and "usage: " in err
+    assert fake.requests == []
+
+
+@pytest.mark.parametrize("name", ["br", "Brazil", "sa_group", "EU+", "eude"])
+def test_a_name_the_server_lists_is_sent_as_typed(monkeypatch, capsys, home, name):
+    from fakes.cli_harness import run_cli
+
+    answer = {"success": True, "previous_region": "univ", "current_region": "southamericabr"}
+    with FakeServer({("PUT", "/api/region"): answer}) as fake:
+        status, out, _ = run_cli(monkeypatch, capsys, "server", "region", name,
+                                 "--port", str(fake.port))
+    assert status == 0 and out == "Region changed: univ \u2192 southamericabr\n"
+    assert [r.json() for r in fake.requests] == [{"region": name}]

@@ -15,6 +15,13 @@ from fakes.mcp_calls import EXPECTED_TOOLS, call, call_async, call_raw, list_too
 from fakes.pkgpath import child_pythonpath
 
 MCP_LOGGER = "zentrova_anpr.zentrova_anpr_server_mcp"
+def test_server_reports_the_package_version(tool_server):
+    from zentrova_anpr._version import __version__
+
+    assert (tool_server.name, tool_server.version) == ("zentrova-anpr", __version__)
+    assert __version__
+
+
 def test_tool_list_is_the_catalogue_character_for_character(tool_server):
     answer = list_tools(tool_server)
     tools = answer.model_dump(by_alias=True, exclude_none=True, mode="json")["tools"]

@@ -75,6 +75,47 @@ def test_region_hint_is_passed_on_when_given(tool_server, process, arguments, re
     assert process.calls[0][2] == region
 
 
+UNSUPPORTED = ("Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
+               "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+
+
+@pytest.mark.parametrize("tool, image", [("detect_plate", {"image_base64": B64}),
+                                         ("detect_plate_url", {"image_url": "http://x/y.jpg"})])
+@pytest.mark.parametrize("region", ["mars", " xx", "Türkiye"])
+def test_an_unknown_region_is_an_error_answer_before_any_work(tool_server, process, tool, image,
+                                                              region):
+    result = call_raw(tool_server, tool, {**image, "region": region})
+    assert result.is_error is True
+    assert answer_of(result) == {"error": UNSUPPORTED.format(region)}
+    assert process.calls == []
+
+
+@pytest.mark.parametrize("region", ["br", "Brazil", "sa_group", "EU+", "eude", "Hong Kong"])
+def test_every_listed_region_name_is_taken(tool_server, process, region):
+    call(tool_server, "detect_plate", {"image_base64": B64, "region": region})
+    assert process.calls[0][2] == region
+
+
+@pytest.mark.parametrize("encoded", [
+    "data:image/jpeg;base64," + B64,
+    "DATA:image/png;BASE64," + B64,
+    "  data:image/jpeg;name=car.jpg;base64," + B64[:30] + "\n" + B64[30:],
+    "data:;base64," + B64,
+])
+def test_detect_plate_takes_a_data_url(tool_server, process, encoded):
+    result = call_raw(tool_server, "detect_plate", {"image_base64": encoded})
+    assert result.is_error is False
+    assert process.calls[0][0] == IMAGE
+
+
+@pytest.mark.parametrize("encoded", ["data:image/jpeg," + B64, "data:image/jpeg;base64"])
+def test_a_data_url_without_base64_data_is_an_error_answer(tool_server, process, encoded):
+    result = call_raw(tool_server, "detect_plate", {"image_base64": encoded})
+    assert result.is_error is True
+    assert answer_of(result) == {"error": "image_base64 is a data URL without base64 data"}
+    assert process.calls == []
+
+
 def test_detect_plate_without_models_is_an_error_answer(tool_server, srv):
     # The real recognition step refuses when the models are not loaded.
     answer = call(tool_server, "detect_plate", {"image_base64": B64})
@@ -184,23 +225,26 @@ def test_format_detection_needs_every_plate_key(tool_server, srv, monkeypatch, m
 MAJOR = ["euplus", "na", "korea", "china", "japan", "univ"]
 
 
-def test_list_regions_answers_the_major_regions(tool_server):
-    assert call(tool_server, "list_regions", {"anything": 1}) == {"major_regions": MAJOR}
+GROUPS = ["univ", "euplus", "eu", "exussr", "asia", "africa", "oceania", "na", "korea", "china",
+          "japan"]
 
 
-@pytest.mark.parametrize("countries, groups, expected", [
-    ({"de": "euplus"}, {"europe": ["euplus"]},
-     {"major_regions": MAJOR, "country_codes": {"de": "euplus"}, "region_groups": {"europe": ["euplus"]}}),
-    (["de"], None, {"major_regions": MAJOR, "country_codes": {}, "region_groups": {}}),
-    ({"de": "euplus"}, "absent", {"major_regions": MAJOR}),
+@pytest.mark.parametrize("ocr, model_regions", [
+    (None, []),
+    (FakeOcr(regions=("eude", "southamericabr")), ["eude", "southamericabr", "univ"]),
 ])
-def test_list_regions_adds_the_alias_tables_when_the_alias_module_has_both(
-        tool_server, monkeypatch, countries, groups, expected):
-    from zentrova_anpr import area_aliases
-    monkeypatch.setattr(area_aliases, "COUNTRY_TO_INTERNAL", countries, raising=False)
-    if groups != "absent":
-        monkeypatch.setattr(area_aliases, "REGION_GROUPS", groups, raising=False)
-    assert call(tool_server, "list_regions", {}) == expected
+def test_list_regions_answers_every_name_the_server_accepts(tool_server, srv, ocr, model_regions):
+    from zentrova_anpr.zentrova_anpr_r_v17 import REGION_MAPPING
+
+    srv.state.ocr = ocr
+    answer = call(tool_server, "list_regions", {"anything": 1})
+    assert list(answer) == ["major_regions", "country_codes", "region_groups", "model_regions"]
+    assert answer["major_regions"] == MAJOR
+    # the same alias table as /api/regions, in its order: codes, country names and groups
+    assert list(answer["country_codes"].items()) == list(REGION_MAPPING.items())
+    assert answer["country_codes"]["br"] == "southamericabr"
+    assert answer["region_groups"] == GROUPS
+    assert answer["model_regions"] == model_regions
 
 
 # ---------------------------------------------------------------- server_status

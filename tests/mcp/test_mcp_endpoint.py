@@ -78,6 +78,9 @@ def test_agent_session_over_the_endpoint(served):
     agent = McpClient(served)
     hello = agent.start()
     assert hello["serverInfo"]["name"] == "zentrova-anpr"
+    # agents read the server's version here; it is the package's, never empty
+    from zentrova_anpr._version import __version__
+    assert hello["serverInfo"]["version"] == __version__ != ""
     assert "tools" in hello["capabilities"]
 
     tools = agent.request("tools/list")["tools"]

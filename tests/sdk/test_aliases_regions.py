@@ -62,6 +62,28 @@ def test_done_when_examples():
     assert area_aliases.to_internal_region("asia") == "euplus"
 
 
+@pytest.mark.parametrize(
+    "given, key",
+    [
+        # names of the server's region list beyond the six coarse codes stand for their own region
+        ("br", "southamericabr"),
+        ("Brazil", "southamericabr"),
+        ("southamerica", "southamerica"),
+        ("Latin America", "southamerica"),
+        ("sa_group", "southamerica"),
+        ("eude", "eude"),
+        ("Hong-Kong", "chinahk"),
+        ("nz", "oceanianz"),
+        ("ukraine", "exussrua"),
+        ("EU+", "eup"),  # "+" reads as "plus", as the recogniser reads it
+    ],
+)
+def test_every_name_the_server_lists_is_accepted(given, key):
+    assert area_aliases.normalize_region_alias(given) == key
+    assert area_aliases.to_api_region(given) == key
+    assert area_aliases.to_internal_region(given) == INTERNAL.get(key, key)
+
+
 def test_text_subclass_is_used_as_text():
     class Region(str):
         def __str__(self):

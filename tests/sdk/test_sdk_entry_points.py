@@ -212,9 +212,20 @@ def test_pil_entry_does_not_change_the_callers_image(bgr):
     assert picture.mode == "RGB" and picture.tobytes() == before
 
 
-def test_pil_entry_with_a_non_image_fails_with_attribute_error(models):
-    with pytest.raises(AttributeError):
-        sdk.zentrova_anpr_from_pil(models[OCR], None)
+@pytest.mark.parametrize("first, image, message", [
+    (OCR, None, "Expected a PIL image, got NoneType"),
+    (OCR, np.zeros((4, 4, 3), np.uint8),
+     "Expected a PIL image, got ndarray (use zentrova_anpr_from_cv2 for arrays)"),
+    # after a detector the array is taken for the recogniser: it is still the one named
+    (DET, np.zeros((4, 4, 3), np.uint8),
+     "Expected a PIL image, got ndarray (use zentrova_anpr_from_cv2 for arrays)"),
+    (DET, "car.jpg", "Expected a PIL image, got str"),
+])
+def test_pil_entry_names_what_it_got_instead_of_an_image(models, first, image, message):
+    with pytest.raises(TypeError) as err:
+        sdk.zentrova_anpr_from_pil(models[first], image)
+    assert str(err.value) == message
+    assert models[DET].calls == [] and models[OCR].inputs == []
 
 
 @pytest.mark.parametrize("case", ["missing", "not-an-image", "truncated", "directory", "none", "number"])
@@ -233,8 +244,21 @@ def test_file_entry_load_failures_become_one_value_error(tmp_path, models, case)
         "none": None,
         "number": 12,
     }
-    with pytest.raises(ValueError, match="^Failed to load image$") as err:
+    reasons = {
+        "missing": "No such file or directory",
+        "not-an-image": "cannot identify image file",
+        "truncated": "truncated",
+        "directory": "Is a directory",
+        "none": "",
+        "number": "",
+    }
+    with pytest.raises(ValueError) as err:
         sdk.zentrova_anpr_from_image_file(models[OCR], paths[case])
+    # the message starts as before, then names the path and why it failed
+    head = f"Failed to load image {paths[case]!r}: "
+    assert str(err.value).startswith(head)
+    reason = str(err.value)[len(head):]
+    assert reason and reasons[case].lower() in reason.lower()
     assert err.value.__cause__ is None and err.value.__context__ is None
 
 

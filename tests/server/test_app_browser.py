@@ -80,3 +80,52 @@ def test_a_wrong_token_says_how_to_get_the_link(chromium, server, tmp_path):
         assert "zv-anpr server token" in text
     finally:
         browser.close()
+
+
+def outside_requests(browser, base):
+    urls = [p["request"]["url"] for m, p in list(browser.events) if m == "Network.requestWillBeSent"]
+    return [u for u in urls if not u.startswith((base + "/", "data:", "blob:" + base + "/"))]
+
+
+ON_DASHBOARD = "location.pathname === '/' && !!document.getElementById('upload')"
+FAILED = "document.body && document.body.innerText.includes('Sign-in failed')"
+
+
+# `server` comes first so that the browser, with the dashboard's event stream open, is closed
+# before the server is stopped.
+def test_the_right_link_pasted_after_a_wrong_one_signs_in_in_the_same_tab(server,
+                                                                          offline_browser):
+    base, token = server
+    offline_browser.send("Page.navigate", {"url": f"{base}/login#t=not-the-token"})
+    offline_browser.wait_for(FAILED)
+    # Only the fragment differs: the browser does not load the page again.
+    offline_browser.send("Page.navigate", {"url": f"{base}/login#t={token}"})
+    offline_browser.wait_for(ON_DASHBOARD)
+    assert "t=" not in offline_browser.evaluate("location.href")
+    assert outside_requests(offline_browser, base) == []
+
+
+@pytest.mark.parametrize("pasted", ["{token}", "  {token}\n", "{base}/login#t={token}"])
+def test_the_token_or_the_link_pasted_into_the_field_signs_in(server, offline_browser, pasted):
+    base, token = server
+    offline_browser.send("Page.navigate", {"url": f"{base}/login"})
+    offline_browser.wait_for(FAILED + " && !!document.getElementById('token')")
+    text = pasted.format(token=token, base=base)
+    offline_browser.evaluate(
+        f"document.getElementById('token').value = {text!r};"
+        "document.getElementById('manual').requestSubmit(); true")
+    offline_browser.wait_for(ON_DASHBOARD)
+    assert outside_requests(offline_browser, base) == []
+
+
+def test_a_wrong_token_in_the_field_says_so_and_stays(server, offline_browser):
+    base, _ = server
+    offline_browser.send("Page.navigate", {"url": f"{base}/login"})
+    offline_browser.wait_for(FAILED)
+    offline_browser.evaluate("document.getElementById('msg').textContent = '';"
+                             "document.getElementById('token').value = 'nope';"
+                             "document.getElementById('manual').requestSubmit(); true")
+    offline_browser.wait_for(FAILED)
+    assert offline_browser.evaluate("location.pathname") == "/login"
+    # the field is emptied so the secret does not stay on screen
+    assert offline_browser.evaluate("document.getElementById('token').value") == ""

@@ -173,13 +173,35 @@ def test_region_change_switches_and_becomes_default(setup):
         r = c.put("/api/region", json={"region": "KR"}, params={"pretty": "false"})
         assert r.json() == {"success": True, "previous_region": "univ", "current_region": "kr"}
         assert q(c, "/api/region").json() == {"default_region": "kr", "active_region": "kr"}
-        # a region the model does not support falls back to univ, which becomes the default
-        r = c.put("/api/region", json={"region": "mars"})
+        # a known region the model does not have falls back to univ, which becomes the default
+        r = c.put("/api/region", json={"region": "brazil"})
         assert r.json()["current_region"] == "univ"
         assert q(c, "/api/health").json()["region"] == "univ"
-        c.put("/api/region", json={"region": 7})
-        assert srv.state.ocr.calls[-1] == "7"
     assert "Default region changed: univ -> kr" in [e["message"] for e in srv.state.log_queue]
+
+
+UNSUPPORTED = ("Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country "
+               "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+
+
+@pytest.mark.parametrize("name", ["br", "Brazil", "southamerica", "EU+", "sa_group", "eude",
+                                  "Hong Kong", "univ"])
+def test_region_change_takes_every_name_the_server_lists(setup, name):
+    srv, client, _ = setup
+    with client() as c:
+        r = c.put("/api/region", json={"region": name})
+        assert r.status_code == 200 and r.json()["success"] is True
+        assert srv.state.ocr.calls == [name]
+
+
+@pytest.mark.parametrize("value, shown", [("mars", "mars"), (" xx ", " xx "), (7, "7"),
+                                          ("   ", "   "), ("Türkiye", "Türkiye")])
+def test_region_change_refuses_a_name_outside_the_vocabulary(setup, value, shown):
+    srv, client, _ = setup
+    with client() as c:
+        r = c.put("/api/region", json={"region": value})
+        assert (r.status_code, r.json()["detail"]) == (400, UNSUPPORTED.format(shown))
+        assert srv.state.ocr.calls == [] and srv.state.default_region == "univ"
 
 
 def test_region_change_runs_off_the_event_loop(setup):
@@ -220,11 +242,15 @@ def test_region_change_runs_off_the_event_loop(setup):
     ({"region": None}, 400, "Missing 'region' field"),
     ({"region": 0}, 400, "Missing 'region' field"),
     ({"region": ""}, 400, "Missing 'region' field"),
+    # a region of the loaded model's own is accepted, and its failure is reported
     ({"region": "boom"}, 400, "Failed to set region 'boom': broken region table"),
 ])
 def test_region_change_refusals(setup, body, status, detail):
+    from fakes.app_support import FakeOcr
+
     srv, client, _ = setup
     with client() as c:
+        srv.state.ocr = FakeOcr(regions=("de", "kr", "boom"))
         r = c.put("/api/region", json=body)
         assert (r.status_code, r.json()["detail"]) == (status, detail)
         assert srv.state.default_region == "univ"

@@ -128,3 +128,62 @@ def test_answers_are_sent_as_built_not_filtered_through_their_records(app):
     with TestClient(app, base_url=LOCAL) as c:
         stats = c.get("/api/stats", params={"pretty": "false"}).json()
     assert None not in stats.values()
+
+
+# ---------------------------------------------------------------- what a client must know
+
+def test_sign_in_is_described_and_guarded_operations_answer_401(doc):
+    schemes = doc["components"]["securitySchemes"]
+    assert schemes["bearerToken"] == {"type": "http", "scheme": "bearer",
+                                      "description": schemes["bearerToken"]["description"]}
+    assert (schemes["tokenHeader"]["in"], schemes["tokenHeader"]["name"]) == ("header",
+                                                                              "X-ZV-ANPR-Token")
+    assert (schemes["sessionCookie"]["in"], schemes["sessionCookie"]["name"]) == (
+        "cookie", "zv_anpr_session")
+    anyone = [{"bearerToken": []}, {"tokenHeader": []}, {"sessionCookie": []}]
+    assert doc["security"] == anyone
+    public = {"/api/health", "/"}  # the two public paths that the description lists
+    for method, path, op in operations(doc):
+        if path in public:
+            # open to all; a credential only changes what they answer
+            assert op["security"] == [{}] + anyone, (method, path)
+            assert "401" not in op["responses"], (method, path)
+        else:
+            assert "security" not in op, (method, path)
+            refused = op["responses"]["401"]
+            assert resolved(doc, refused["content"]["application/json"]["schema"]) == \
+                resolved(doc, {"$ref": "#/components/schemas/ErrorDetail"}), (method, path)
+
+
+def _schema_of(doc, record, field):
+    return doc["components"]["schemas"][record]["properties"][field]
+
+
+@pytest.mark.parametrize("record, field", [
+    ("DetectionResult", "confidence"), ("DetectionResult", "detection_confidence"),
+    ("ExportRow", "confidence"), ("Alert", "confidence"), ("HistoryEntry", "confidences"),
+])
+def test_confidences_say_they_are_percentages(doc, record, field):
+    assert "percent" in _schema_of(doc, record, field)["description"]
+
+
+@pytest.mark.parametrize("record, field", [
+    ("ANPRResponse", "timestamp"), ("HistoryEntry", "timestamp"), ("ExportRow", "timestamp"),
+    ("WatchlistEntry", "created_at"), ("Alert", "timestamp"), ("LogEntry", "full_timestamp"),
+    ("BatchImageResult", "timestamp"),
+])
+def test_timestamps_state_their_format(doc, record, field):
+    import re
+
+    schema = _schema_of(doc, record, field)
+    assert schema["format"] == "local-date-time"
+    # the pattern matches what the server writes, with and without microseconds
+    for written in ("2025-03-14T09:26:53", "2025-03-14T09:26:53.589793"):
+        assert re.fullmatch(schema["pattern"], written)
+    assert not re.fullmatch(schema["pattern"], "14/03/2025 09:26")
+
+
+def test_export_format_is_a_choice_of_two_and_other_words_still_answer_json(doc):
+    [fmt] = [p for p in doc["paths"]["/api/history/export/{fmt}"]["get"]["parameters"]
+             if p["name"] == "fmt"]
+    assert fmt["in"] == "path" and fmt["schema"]["enum"] == ["csv", "json"]

@@ -131,6 +131,34 @@ def test_region_reaches_process_image_unchanged(api):
     assert [call[2] for call in fake.calls] == ["Korea", "de"]
 
 
+UNSUPPORTED = ("Unsupported region 'mars'. Use a 2-letter country code (de, kr, us...), country "
+               "name (germany, korea...), or region (eu, na, kr, cn, jp, univ).")
+
+
+def _batch(c, path, region):
+    return c.post(path, files=[("images", ("a.jpg", b"x"))], data={"region": region})
+
+
+@pytest.mark.parametrize("send", [
+    lambda c, region: c.post("/api/anpr", files={"image": ("a.jpg", b"x")}, data={"region": region}),
+    lambda c, region: c.post("/api/anpr/mmc", files={"image": ("a.jpg", b"x")},
+                             data={"region": region}),
+    lambda c, region: c.post("/api/anpr/base64", json={"image": "eA==", "region": region}),
+    lambda c, region: c.post("/api/anpr/binary", content=b"x", params={"region": region}),
+    lambda c, region: _batch(c, "/api/anpr/batch", region),
+    lambda c, region: _batch(c, "/api/anpr/mmc/batch", region),
+], ids=["upload", "upload-mmc", "base64", "binary", "batch", "batch-mmc"])
+def test_every_route_refuses_an_unknown_region_and_takes_a_listed_one(api, send):
+    srv, c, fake = api
+    r = send(c, "mars")
+    assert (r.status_code, r.json()) == (400, {"detail": UNSUPPORTED})
+    assert fake.calls == [] and srv.state.error_count == 0
+    # names the region list offers beyond the six coarse ones reach the recogniser as given
+    for name in ("br", "Brazil", "sa_group", "eude"):
+        assert send(c, name).status_code == 200
+    assert [call[2] for call in fake.calls] == ["br", "Brazil", "sa_group", "eude"]
+
+
 def test_builder_failure_is_a_recognition_failure(api):
     srv, c, fake = api
     fake.answer = result([{"ocr": "X"}])

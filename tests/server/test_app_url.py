@@ -154,13 +154,29 @@ def allow_loopback(srv, monkeypatch):
 @pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
 def test_url_routes_download_and_recognise(api, image_server, allow_loopback, path):
     srv, c, fake = api
-    r = c.post(path, json={"url": image_server + "/img", "region": 7},
+    r = c.post(path, json={"url": image_server + "/img", "region": "Korea"},
                params={"source": " cam\t 1 "})
     assert r.json()["success"] is True and r.json()["results"][0]["plate_text"] == "URL1"
     image, ip, region, use_mmc, store, source = fake.calls[-1]
-    assert image == IMAGE and region == 7 and source == "cam 1" and store is True
+    assert image == IMAGE and region == "Korea" and source == "cam 1" and store is True
     assert use_mmc == (1 if "mmc" in path else 0)
     assert "127.0.0.1" in allow_loopback   # resolved address, then the connected one
+
+
+@pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
+@pytest.mark.parametrize("region, detail", [
+    (7, "'region' must be a text"), (["kr"], "'region' must be a text"),
+    ({"a": 1}, "'region' must be a text"), (True, "'region' must be a text"),
+    ("mars", "Unsupported region 'mars'. Use a 2-letter country code (de, kr, us...), country "
+             "name (germany, korea...), or region (eu, na, kr, cn, jp, univ)."),
+])
+def test_a_bad_region_is_refused_before_anything_is_downloaded(api, image_server, allow_loopback,
+                                                               path, region, detail):
+    srv, c, fake = api
+    r = c.post(path, json={"url": image_server + "/img", "region": region})
+    assert (r.status_code, r.json()["detail"]) == (400, detail)
+    assert allow_loopback == [] and fake.calls == []   # no address vetted: nothing fetched
+    assert srv.state.error_count == 0
 
 
 @pytest.mark.parametrize("tail, fragment", [

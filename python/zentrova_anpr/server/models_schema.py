@@ -16,6 +16,20 @@ from pydantic import BaseModel, Field
 
 Number = Union[int, float]
 
+# Confidences of plate text and plate boxes are percentages throughout the API.
+PERCENT = "in percent, 0 to 100"
+
+
+def LocalTime(description: str = "When it happened", **kw: Any) -> Any:
+    """A timestamp as the server writes it: its local wall-clock time in ISO 8601 form, without a
+    UTC offset (seconds, then microseconds when there are any). The format is documented only,
+    never checked on the way out."""
+    return Field(description=f"{description}: the server's local time, ISO 8601 without offset",
+                 json_schema_extra={"format": "local-date-time",
+                                    "pattern": r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?$",
+                                    "examples": ["2025-03-14T09:26:53.589793"]},
+                 **kw)
+
 
 class ErrorDetail(BaseModel):
     detail: Any = Field(description="What went wrong")
@@ -35,9 +49,9 @@ class URLImageRequest(BaseModel):
 
 class DetectionResult(BaseModel):
     plate_text: str
-    confidence: Number
+    confidence: Number = Field(description=f"Confidence of the plate text, {PERCENT}")
     bbox: list[Number] = Field(description="left, top, right, bottom in pixels")
-    detection_confidence: Number
+    detection_confidence: Number = Field(description=f"Confidence of the plate box, {PERCENT}")
     mmc_make: Optional[str] = None
     mmc_make_conf: Optional[Number] = None
     mmc_model: Optional[str] = None
@@ -57,7 +71,7 @@ class DetectionResult(BaseModel):
 class ANPRResponse(BaseModel):
     success: bool
     detection_id: Optional[int] = None
-    timestamp: str
+    timestamp: str = LocalTime("When the image was read")
     results: list[DetectionResult] = Field(default_factory=list)
     processing_sec: Number = 0
     detector_sec: Number = 0
@@ -79,7 +93,7 @@ class BatchImageResult(BaseModel):
     filename: str
     success: bool
     detection_id: Optional[int] = None
-    timestamp: Optional[str] = None
+    timestamp: Optional[str] = LocalTime("When the image was read", default=None)
     results: Optional[list[DetectionResult]] = None
     processing_sec: Optional[Number] = None
     detector_sec: Optional[Number] = None
@@ -229,10 +243,10 @@ class HistoryEntry(BaseModel):
     """One stored detection with the addresses of its images."""
 
     id: int
-    timestamp: str
+    timestamp: str = LocalTime("When the detection was stored")
     num_plates: int
     plates: list[str]
-    confidences: list[Number]
+    confidences: list[Number] = Field(description=f"Confidence of each plate text, {PERCENT}")
     bboxes: list[list[Number]]
     processing_time: Optional[Number] = None
     detector_time: Optional[Number] = None
@@ -241,7 +255,8 @@ class HistoryEntry(BaseModel):
     thumbnail_path: Optional[str] = None
     success: int
     mmc_data: Optional[Any] = Field(default=None, description="Vehicle attributes per plate")
-    detection_confidences: Optional[list[Number]] = None
+    detection_confidences: Optional[list[Number]] = Field(
+        default=None, description=f"Confidence of each plate box, {PERCENT}")
     source: Optional[str] = None
     thumbnail_url: Optional[str] = None
     full_image_url: Optional[str] = None
@@ -256,9 +271,9 @@ class ExportRow(BaseModel):
     """One plate of the exported history (the JSON format; CSV has the same columns)."""
 
     detection_id: int
-    timestamp: str
+    timestamp: str = LocalTime("When the detection was stored")
     plate: str
-    confidence: Number
+    confidence: Number = Field(description=f"Confidence of the plate text, {PERCENT}")
     bbox: list[Number]
     processing_sec: Number
     detector_sec: Number
@@ -287,7 +302,7 @@ class WatchlistEntry(BaseModel):
     plate: str
     label: str
     note: str
-    created_at: str
+    created_at: str = LocalTime("When the plate was added")
 
 
 class WatchlistAdded(BaseModel):
@@ -298,12 +313,13 @@ class WatchlistAdded(BaseModel):
 
 class Alert(BaseModel):
     id: int
-    timestamp: str
+    timestamp: str = LocalTime("When the watched plate was seen")
     plate: str
     watchlist_label: str
     note: str
     detection_id: Optional[int] = None
-    confidence: Optional[Number] = None
+    confidence: Optional[Number] = Field(default=None,
+                                         description=f"Confidence of the plate text, {PERCENT}")
     is_read: int
 
 
@@ -340,7 +356,7 @@ class MMCBackendSwitch(BaseModel):
 
 class LogEntry(BaseModel):
     timestamp: str = Field(description="Time of day")
-    full_timestamp: str
+    full_timestamp: str = LocalTime("When the entry was logged")
     message: str
     level: str
 
