@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/pyutil.h"
 #include "server/admin_routes.h"
 
 namespace zv::server::records {
@@ -87,6 +88,9 @@ py::list export_rows(py::object detections) {
       row["ocr_sec"] = seconds(d, "ocr_time");
       for (const char* key : kAttributes) row[key] = get_or(pp, key, py::str(""));
       row["watchlist_label"] = label;
+      // Old rows may hold NaN or infinity, which neither JSON nor a spreadsheet can take: they
+      // go out as null (an empty cell), as the listing shows them.
+      ::zv::py::finite_or_none(row);
       out.append(row);
     }
   }
@@ -119,7 +123,7 @@ std::string csv_text(const py::list& rows, bool header) {
     for (auto item : py::reinterpret_borrow<py::dict>(row)) {
       if (item.first.cast<std::string>() == "bbox") {
         py::list parts;
-        for (py::handle v : item.second) parts.append(py::str(v));
+        for (py::handle v : item.second) parts.append(v.is_none() ? py::str("") : py::str(v));
         cells.append(inert_cell(bar.attr("join")(parts)));
       } else {
         cells.append(inert_cell(py::reinterpret_borrow<py::object>(item.second)));

@@ -396,6 +396,51 @@ py::list AnprDatabase::prune_history(const py::object& max_entries) const {
   return out;
 }
 
+py::list AnprDatabase::delete_listed(const py::object& ids) const {
+  std::vector<int64_t> wanted;
+  for (py::handle id : ids) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) wanted.push_back(v);  // beyond SQLite's integers: names no row
+  }
+  std::vector<int64_t> deleted;
+  {
+    py::gil_scoped_release nogil;
+    deleted = db_.delete_listed(wanted);
+  }
+  py::list out;
+  for (int64_t id : deleted) out.append(py::int_(id));
+  return out;
+}
+
+py::list AnprDatabase::image_rows(const py::object& after, const py::object& up_to,
+                                  const py::object& limit) const {
+  const int64_t a = py::int_(after).cast<int64_t>(), u = py::int_(up_to).cast<int64_t>();
+  const int64_t n = py::int_(limit).cast<int64_t>();
+  ResultSet rs;
+  {
+    py::gil_scoped_release nogil;
+    rs = db_.image_rows(a, u, n);
+  }
+  py::list out;
+  for (const Row& row : rs.rows) {
+    out.append(py::make_tuple(to_python(row[0], rs.columns[0]), to_python(row[1], rs.columns[1]),
+                              to_python(row[2], rs.columns[2])));
+  }
+  return out;
+}
+
+py::int_ AnprDatabase::last_id() const {
+  ResultSet rs;
+  {
+    py::gil_scoped_release nogil;
+    rs = db_.last_id();
+  }
+  const Value& v = rs.rows.at(0).at(0);
+  return py::int_(v.kind == Value::Kind::Int ? v.i : 0);
+}
+
 py::list AnprDatabase::search_plates(const py::object& query, const py::object& date_from,
                                      const py::object& date_to,
                                      const py::object& min_confidence,
