@@ -341,10 +341,9 @@ long long image_owner(const std::string& name) {
 }
 
 // Brings the image folder and the history rows up to `up_to` (the last id stored before the
-// server took requests) back in step after a crash or a failed clean-up: files of no row go;
-// files of a row that never got its image names (stored, then interrupted before the names
-// were written) go; a name whose file is missing is cleared, so no row links to nothing.
-// Answers {"files_removed", "paths_cleared"}.
+// server took requests) back in step after a crash or a failed clean-up: files of no row go,
+// so nothing is served for a detection that is gone; a name whose file is missing is cleared,
+// so no row links to nothing. Answers {"files_removed", "paths_cleared"}.
 py::dict reconcile_images(long long up_to) {
   py::dict report;
   report["files_removed"] = 0;
@@ -382,15 +381,10 @@ py::dict reconcile_images(long long up_to) {
       const long long id = r[0].cast<long long>();
       after = id;
       py::object full = r[1], thumb = r[2];
-      auto own = files.find(id);
-      if (full.is_none() && thumb.is_none()) {
-        if (own != files.end()) doomed.insert(doomed.end(), own->second.begin(), own->second.end());
-      } else {
-        py::object keep_full = full.is_none() || present(full) ? full : py::none();
-        py::object keep_thumb = thumb.is_none() || present(thumb) ? thumb : py::none();
-        if (!keep_full.is(full) || !keep_thumb.is(thumb)) fixes.emplace_back(id, keep_full, keep_thumb);
-      }
-      if (own != files.end()) files.erase(own);
+      py::object keep_full = full.is_none() || present(full) ? full : py::none();
+      py::object keep_thumb = thumb.is_none() || present(thumb) ? thumb : py::none();
+      if (!keep_full.is(full) || !keep_thumb.is(thumb)) fixes.emplace_back(id, keep_full, keep_thumb);
+      files.erase(id);
     }
     // Other threads, the event loop among them, get the GIL between pages.
     py::gil_scoped_release let_go;

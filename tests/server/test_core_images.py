@@ -203,9 +203,9 @@ def test_files_a_failed_write_could_not_remove_go_once_the_folder_takes_writes(
 
 @pytest.fixture
 def history(srv, results, tmp_path):
-    """A real history database beside the image folder, with the detections of a crash:
-    1 whole, 2 named files that are gone, 3 stored but its names never written (its files
-    half there), 4 deleted while its files stayed, 5 with its thumbnail gone."""
+    """A real history database beside the image folder, out of step as a crash leaves it:
+    1 whole, 2 names files that are gone, 3 has files but no names (kept as it is), 4 was
+    deleted while its files stayed, 5 lost its thumbnail."""
     from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
 
     db = ANPRDatabase(str(tmp_path / "history.db"))
@@ -230,10 +230,10 @@ def _paths(db, i):
 
 def test_reconcile_puts_files_and_rows_back_in_step(srv, results, history):
     # 6 is past the last id known at start: a detection being stored now keeps its files
-    assert srv._reconcile_images(5) == {"files_removed": 3, "paths_cleared": 2}
+    assert srv._reconcile_images(5) == {"files_removed": 2, "paths_cleared": 2}
     assert sorted(p.name for p in results.iterdir()) == sorted(
-        ["1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "5_full.jpg", "6_full.jpg", "notes.txt",
-         "1_other.jpg"])
+        ["1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "3_full.jpg", "5_full.jpg", "6_full.jpg",
+         "notes.txt", "1_other.jpg"])
     assert _paths(history, 1) == ("1_full.jpg", "1_thumb.jpg")
     assert _paths(history, 2) == (None, None)
     assert _paths(history, 3) == (None, None)
