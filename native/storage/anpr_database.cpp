@@ -303,6 +303,18 @@ py::list AnprDatabase::get_history(const py::object& limit, const py::object& of
   return detection_rows(rs);
 }
 
+py::list AnprDatabase::history_before(const py::object& before_id,
+                                      const py::object& limit) const {
+  const int64_t before = py::int_(before_id).cast<int64_t>();
+  const int64_t n = py::int_(limit).cast<int64_t>();
+  ResultSet rs;
+  {
+    py::gil_scoped_release nogil;
+    rs = db_.history_before(before, n);
+  }
+  return detection_rows(rs);
+}
+
 py::object AnprDatabase::get_detection(const py::object& detection_id) const {
   Value id = to_value(detection_id, 1);
   ResultSet rs;

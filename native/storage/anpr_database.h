@@ -30,6 +30,9 @@ class AnprDatabase {
                            const py::object& source) const;
   py::list get_history(const py::object& limit, const py::object& offset,
                        const py::object& date_from, const py::object& date_to) const;
+  // The `limit` detections stored last before id `before_id`, last first: pages that rows
+  // stored meanwhile neither shift nor join.
+  py::list history_before(const py::object& before_id, const py::object& limit) const;
   py::object get_detection(const py::object& detection_id) const;
   bool delete_detection(const py::object& detection_id) const;
   py::object delete_detections(const py::object& ids) const;

@@ -33,6 +33,8 @@ PYBIND11_MODULE(zentrova_anpr_server_db, m) {
       .def("get_history", &AnprDatabase::get_history, py::arg("limit") = 100,
            py::arg("offset") = 0, py::arg("date_from") = py::none(),
            py::arg("date_to") = py::none())
+      .def("_history_before", &AnprDatabase::history_before, py::arg("before_id"),
+           py::arg("limit"))
       .def("get_detection", &AnprDatabase::get_detection, py::arg("detection_id"))
       .def("delete_detection", &AnprDatabase::delete_detection, py::arg("detection_id"))
       .def("delete_detections", &AnprDatabase::delete_detections, py::arg("ids"))

@@ -272,10 +272,17 @@ ResultSet HistoryDatabase::get_history(const Value& limit, const Value& offset,
     params.push_back(*date_to);
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
-  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  // Newest first in the order of storing: the timestamp text is local time and goes back
+  // with the clock.
+  sql += " ORDER BY id DESC LIMIT ? OFFSET ?";
   params.push_back(limit);
   params.push_back(offset);
   return read(sql, params);
+}
+
+ResultSet HistoryDatabase::history_before(int64_t before_id, int64_t limit) const {
+  return read("SELECT * FROM detections WHERE id < ? ORDER BY id DESC LIMIT ?",
+              {Value::integer(before_id), Value::integer(limit)});
 }
 
 ResultSet HistoryDatabase::get_detection(const Value& id) const {
@@ -548,7 +555,8 @@ int64_t HistoryDatabase::add_alert(const Value& plate, const Value& label,
 }
 
 ResultSet HistoryDatabase::get_alerts(const Value& limit) const {
-  return read("SELECT * FROM alerts ORDER BY timestamp DESC LIMIT ?", {limit});
+  // The last stored first, whatever the clock said when they were stored.
+  return read("SELECT * FROM alerts ORDER BY id DESC LIMIT ?", {limit});
 }
 
 ResultSet HistoryDatabase::alert_count(bool unread_only) const {

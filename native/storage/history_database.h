@@ -55,6 +55,8 @@ class HistoryDatabase {
   ResultSet get_history(const Value& limit, const Value& offset,
                         const std::optional<Value>& date_from,
                         const std::optional<Value>& date_to) const;
+  // The `limit` detections stored last before `before_id`, last first (for paging).
+  ResultSet history_before(int64_t before_id, int64_t limit) const;
   ResultSet get_detection(const Value& id) const;
   bool delete_detection(const Value& id) const;
   int64_t delete_detections(const std::vector<Value>& ids) const;

@@ -188,6 +188,15 @@ def test_small_pages_give_the_same_export(rec, monkeypatch, fmt, pretty):
                          else json.dumps(rows, ensure_ascii=False, separators=(",", ":")))
 
 
+def test_pages_follow_the_order_of_storing_when_the_clock_went_back(rec, monkeypatch):
+    ids = _seed(rec)
+    for det, day in zip(ids, [5, 1, 4, 2, 3]):
+        rec.set_column(det, "timestamp", f"2026-01-0{day}T10:00:00")
+    monkeypatch.setattr(rec.srv, "_export_page_size", 2)
+    # one row per plate (at least one per detection), each detection once, the last stored first
+    assert [r["detection_id"] for r in export_json(rec)] == [5, 4, 4, 4, 3, 2, 1, 1]
+
+
 def test_detections_stored_during_an_export_are_neither_sent_nor_shift_it(rec, monkeypatch):
     ids = _seed(rec)
     monkeypatch.setattr(rec.srv, "_export_page_size", 2)

@@ -170,6 +170,12 @@ def test_update_with_value_json_cannot_hold_keeps_the_row(db):
 CLOCK_BACK_DAYS = [3, 1, 5, 2, 4]
 
 
+def test_history_lists_the_last_stored_first_whatever_the_clock_says(db, put):
+    ids = [put(f"2025-01-0{d}T10:00:00", [f"P{d}"]) for d in CLOCK_BACK_DAYS]
+    assert [r["id"] for r in db.get_history()] == ids[::-1]
+    assert [r["id"] for r in db.get_history(limit=2, offset=1)] == ids[::-1][1:3]
+
+
 @pytest.mark.parametrize("max_entries, kept", [(10, 5), (3, 3), (0, 0), (-1, 5)])
 def test_cleanup_keeps_the_last_stored(db, put, max_entries, kept):
     ids = [put(f"2025-01-0{d}T10:00:00", [f"P{d}"]) for d in CLOCK_BACK_DAYS]
