@@ -268,6 +268,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
       undo_detection(db, detection_id, "Database write error: " + error_text(e));
     }
   }
+  // From here on the detection is stored: nothing that follows may answer it as a failure.
   if (store && !db.is_none()) {
     after_commit("History clean-up", [&] { global("_detection_stored")(detection_id); });
   }
@@ -278,7 +279,6 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     st.attr("request_count") = py::object(st.attr("request_count")) + py::int_(1);
   }
 
-  // From here on the detection is stored: nothing that follows may answer it as a failure.
   std::string tag;
   after_commit("MMC quota tracking", [&] { quota_tracking(st, out, tag); });
 

@@ -306,9 +306,9 @@ std::vector<int64_t> HistoryDatabase::delete_listed(const std::vector<int64_t>& 
   // One connection for the whole list, in short transactions with a pause after each, so that
   // a list of any length neither meets SQLite's bound on parameters nor keeps the recognitions
   // from writing.
-  for (size_t begin = 0; begin < ids.size(); begin += kPruneBatch) {
+  for (size_t begin = 0; begin < ids.size(); begin += kDeleteBatch) {
     const auto start = std::chrono::steady_clock::now();
-    const size_t n = std::min<size_t>(kPruneBatch, ids.size() - begin);
+    const size_t n = std::min<size_t>(kDeleteBatch, ids.size() - begin);
     {
       RollbackGuard guard(conn);
       conn.exec("BEGIN IMMEDIATE");
@@ -386,7 +386,7 @@ std::vector<std::pair<int64_t, int64_t>> HistoryDatabase::prune(int64_t keep) co
                       "DELETE FROM detections WHERE id IN (SELECT id FROM detections WHERE id <= ? "
                       "ORDER BY id LIMIT ?) RETURNING id, num_plates");
         del.bind(1, Value::integer(last));
-        del.bind(2, Value::integer(kPruneBatch));
+        del.bind(2, Value::integer(kDeleteBatch));
         while (del.step()) {
           const Value id = del.column(0), plates = del.column(1);
           removed.emplace_back(id.i, plates.kind == Value::Kind::Int ? plates.i : 0);
@@ -395,7 +395,7 @@ std::vector<std::pair<int64_t, int64_t>> HistoryDatabase::prune(int64_t keep) co
       }
       conn.exec("COMMIT");
     }
-    if (batch < static_cast<size_t>(kPruneBatch)) break;
+    if (batch < static_cast<size_t>(kDeleteBatch)) break;
     const auto held = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
         held, std::chrono::milliseconds(1)));

@@ -15,8 +15,8 @@
 namespace zv::storage {
 
 constexpr int kBusyTimeoutMs = 5000;
-// Rows deleted per transaction when the history is cut back to its bound.
-constexpr int64_t kPruneBatch = 500;
+// Rows deleted per transaction when many go at once (the history bound, a batch delete).
+constexpr int64_t kDeleteBatch = 500;
 
 // One vehicle-attribute filter of a search: the record key and the text its value must hold.
 struct AttributeFilter {
