@@ -145,14 +145,16 @@ Leftovers& leftovers() {
   return *l;
 }
 
-void remember_leftover(const py::object& path) {
+void remember_leftover(const std::string& path) {
   Leftovers& l = leftovers();
   std::lock_guard<std::mutex> lk(l.mu);
   // Bounded: a folder that stays read-only cannot grow the list without end; the start-up
   // reconciliation finds whatever is left beyond it.
-  if (l.paths.size() < 10000) l.paths.push_back(fs_path(path));
+  if (l.paths.size() < 10000) l.paths.push_back(path);
   l.any.store(true);
 }
+
+void remember_leftover(const py::object& path) { remember_leftover(fs_path(path)); }
 
 // Removes the remembered files now that a write went through. Without the GIL.
 void remove_leftovers() {
@@ -467,14 +469,33 @@ void prune_history() {
   py::list removed = db.attr("prune_history")(bound);
   py::object dir = images_dir();
   if (dir.is_none() || py::len(removed) == 0) return;
+  std::vector<std::pair<long long, long long>> rows;
+  rows.reserve(py::len(removed));
   for (py::handle row : removed) {
-    // Names built from the id only: nothing read back from the file decides what is deleted.
-    const std::string id = text_of(row["id"]);
-    const long long plates = row["num_plates"].cast<long long>();
-    std::vector<std::string> names{id + "_full.jpg", id + "_thumb.jpg"};
-    for (long long i = 0; i < plates; ++i) names.push_back(id + "_crop_" + std::to_string(i) + ".jpg");
-    for (const auto& name : names) dir.attr("joinpath")(name).attr("unlink")(py::arg("missing_ok") = true);
+    rows.emplace_back(row["id"].cast<long long>(), row["num_plates"].cast<long long>());
+    if (rows.size() % 4096 == 0) {
+      py::gil_scoped_release let_go;  // a large backlog must not hold the event loop off
+    }
   }
+  const std::filesystem::path folder(fs_path(dir));
+  std::vector<std::string> refused;
+  {
+    py::gil_scoped_release nogil;
+    for (const auto& [id, plates] : rows) {
+      // Names built from the id only: nothing read back from the file decides what is deleted.
+      const std::string stem = std::to_string(id);
+      std::vector<std::string> names{stem + "_full.jpg", stem + "_thumb.jpg"};
+      for (long long i = 0; i < plates; ++i) names.push_back(stem + "_crop_" + std::to_string(i) + ".jpg");
+      for (const auto& name : names) {
+        const std::string path = (folder / name).string();
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+          refused.push_back(path);
+        }
+      }
+    }
+  }
+  // Files the folder would not give up now go with the next write that succeeds.
+  for (const std::string& path : refused) remember_leftover(path);
   log("History bound " + std::to_string(bound) + ": removed " + std::to_string(py::len(removed)) +
       " oldest detections");
 }

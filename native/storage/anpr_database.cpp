@@ -399,11 +399,17 @@ py::list AnprDatabase::prune_history(const py::object& max_entries) const {
     removed = db_.prune(keep);
   }
   py::list out;
+  size_t made = 0;
   for (const auto& [id, plates] : removed) {
     py::dict row;
     row["id"] = id;
     row["num_plates"] = plates;
     out.append(row);
+    // A backlog of many thousand rows: other threads, the event loop among them, get the GIL
+    // now and then.
+    if (++made % 4096 == 0) {
+      py::gil_scoped_release let_go;
+    }
   }
   return out;
 }
@@ -422,7 +428,13 @@ py::list AnprDatabase::delete_listed(const py::object& ids) const {
     deleted = db_.delete_listed(wanted);
   }
   py::list out;
-  for (int64_t id : deleted) out.append(py::int_(id));
+  size_t made = 0;
+  for (int64_t id : deleted) {
+    out.append(py::int_(id));
+    if (++made % 4096 == 0) {
+      py::gil_scoped_release let_go;  // lets the event loop in on long lists
+    }
+  }
   return out;
 }
 
