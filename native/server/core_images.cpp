@@ -2,8 +2,8 @@
 // flat in the `images` folder of the results directory, and their removal. They are written
 // whole or not at all: a failure removes what this call wrote before it passes the failure on
 // (or, when the folder refuses, as soon as it takes writes again), so no history row is ever
-// left pointing at half of its files, and the start-up puts right what a crash left. The history bound
-// (storage.max_history) removes the oldest detections with their files.
+// left pointing at half of its files, and the start-up puts right what a crash left. The
+// history bound (storage.max_history) removes the oldest detections with their files.
 
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
@@ -385,7 +385,9 @@ py::dict reconcile_images(long long up_to) {
       py::object full = r[1], thumb = r[2];
       py::object keep_full = full.is_none() || present(full) ? full : py::none();
       py::object keep_thumb = thumb.is_none() || present(thumb) ? thumb : py::none();
-      if (!keep_full.is(full) || !keep_thumb.is(thumb)) fixes.emplace_back(id, keep_full, keep_thumb);
+      if (!keep_full.is(full) || !keep_thumb.is(thumb)) {
+        fixes.emplace_back(id, keep_full, keep_thumb);
+      }
       files.erase(id);
     }
     // Other threads, the event loop among them, get the GIL between pages.
@@ -485,7 +487,9 @@ void prune_history() {
       // Names built from the id only: nothing read back from the file decides what is deleted.
       const std::string stem = std::to_string(id);
       std::vector<std::string> names{stem + "_full.jpg", stem + "_thumb.jpg"};
-      for (long long i = 0; i < plates; ++i) names.push_back(stem + "_crop_" + std::to_string(i) + ".jpg");
+      for (long long i = 0; i < plates; ++i) {
+        names.push_back(stem + "_crop_" + std::to_string(i) + ".jpg");
+      }
       for (const auto& name : names) {
         const std::string path = (folder / name).string();
         if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
