@@ -12,6 +12,9 @@ stand-in that takes --mmc-delay seconds (3 by default) per call. Then, for --sec
   server must refuse (413) without decoding them;
 - 1 client polls /api/health.
 
+Then, for as long again, batch deletes of 100,000 ids each run back to back beside 2
+recognising clients and the health poll.
+
 Prints the health latency (p50, p99, max), the errors of every client, what each got done, and
 the server's peak resident memory; targets: health p99 under 50 ms, no error, peak under 1 GB.
 The figures depend on the machine and its load; a shared, busy machine gives a worse p99.
@@ -220,6 +223,83 @@ def run(base, pid, seconds, image, bomb, without=()):
     return tally, health_ms, memory, time.monotonic() - start
 
 
+def batch_delete_phase(base, image, seconds, ids_per_request=100_000):
+    """Batch deletes of `ids_per_request` ids each, back to back, while 2 clients recognise and
+    1 polls /api/health; prints its own figures and targets (health p99 under 50 ms, no failed
+    recognition)."""
+    import httpx
+
+    tally = Tally()
+    stop = threading.Event()
+    health_ms, delete_s = [], []
+
+    def deleter():
+        with httpx.Client(base_url=base, timeout=600) as c:
+            while not stop.is_set():
+                t0 = time.perf_counter()
+                try:
+                    r = c.post("/api/history/batch-delete", params={"pretty": "false"},
+                               json={"ids": list(range(1, ids_per_request + 1))})
+                    if r.status_code == 200:
+                        delete_s.append(time.perf_counter() - t0)
+                        tally.ok("rows deleted", r.json()["deleted"])
+                    else:
+                        tally.error("batch delete", f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error("batch delete", repr(err))
+
+    def recogniser(name):
+        with httpx.Client(base_url=base, timeout=120) as c:
+            while not stop.is_set():
+                try:
+                    r = c.post("/api/anpr", params={"pretty": "false", "source": "bench"},
+                               files={"image": ("s.jpg", image)})
+                    if r.status_code == 200 and r.json().get("success") is True:
+                        tally.ok(name)
+                    else:
+                        tally.error(name, f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error(name, repr(err))
+
+    def poller():
+        with httpx.Client(base_url=base, timeout=30) as c:
+            while not stop.is_set():
+                t0 = time.perf_counter()
+                try:
+                    r = c.get("/api/health", params={"pretty": "false"})
+                    if r.status_code == 200:
+                        health_ms.append((time.perf_counter() - t0) * 1000.0)
+                    else:
+                        tally.error("health", f"{r.status_code}")
+                except httpx.HTTPError as err:
+                    tally.error("health", repr(err))
+                stop.wait(0.02)
+
+    threads = [threading.Thread(target=deleter), threading.Thread(target=poller)]
+    threads += [threading.Thread(target=recogniser, args=(f"recognise #{n}",)) for n in (1, 2)]
+    for t in threads:
+        t.start()
+    stop.wait(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+
+    p99 = percentile(health_ms, 99)
+    worst = max(health_ms) if health_ms else float("nan")
+    failed = sum(len(v) for v in tally.errors.values())
+    per_delete = sum(delete_s) / len(delete_s) if delete_s else float("nan")
+    print(f"\nbatch delete phase: {len(delete_s)} requests of {ids_per_request} ids in "
+          f"{seconds:g} s, {per_delete:.2f} s each on average; "
+          f"{tally.done.get('rows deleted', 0)} rows deleted")
+    print(f"  health: {len(health_ms)} polls  p50 {percentile(health_ms, 50):.1f} ms  "
+          f"p99 {p99:.1f} ms  max {worst:.1f} ms")
+    print(f"  recognitions: {sum(v for k, v in tally.done.items() if k.startswith('recognise'))}")
+    for who, what in sorted(tally.errors.items()):
+        print(f"  {who}: {len(what)} errors, first: {what[0]}")
+    print(f"  health p99 < 50 ms: {'met' if p99 < 50 else 'MISSED'} ({p99:.1f} ms)")
+    print(f"  no failed request: {'met' if failed == 0 else 'MISSED'} ({failed})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=30.0)
@@ -260,6 +340,7 @@ def main():
             tally, health_ms, memory, elapsed = run(base, proc.pid, args.seconds, image, bomb,
                                                   args.without)
             hwm = rss_mb(proc.pid, "VmHWM")
+            batch_delete_phase(base, image, args.seconds)
         finally:
             _benchlib.stop_server(proc)
             cloud.stop()

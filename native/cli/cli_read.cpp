@@ -197,7 +197,9 @@ void save_annotated(const py::object& image, const py::list& kept, const py::obj
   auto np = py::module_::import("numpy");
   // Turned as the reading was (the SDK applies the EXIF orientation), so the boxes line up.
   py::object rgb = with_image(py::str(image), [](const py::object& im) {
-    return zv::py::upright(im).attr("convert")("RGB");
+    py::object rgb = zv::py::as_rgb(zv::py::upright(im));
+    // An RGB image is the opened one itself, which is closed on return.
+    return rgb.is(im) ? rgb.attr("copy")() : rgb;
   });
   py::object flip = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)));
   py::object bgr = np.attr("asarray")(rgb, py::arg("dtype") = np.attr("uint8"))[flip];

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/flow.h"
+#include "common/pyutil.h"
 #include "common/region_names.h"
 #include "mcp/mcp_tools.h"
 
@@ -230,7 +231,9 @@ py::object dispatch_tool(py::object name, py::object arguments) {
     if (tool == "list_regions") return FlowStep::finish(region_list(st));
     if (tool == "server_status") return FlowStep::finish(server_status(st, monitor));
     if (tool == "get_history") {
-      return finish_with(history(st, arguments), [](py::object rows) { return rows; });
+      // Old rows may hold NaN or infinity; JSON has no such numbers, so they read as null.
+      return finish_with(history(st, arguments),
+                         [](py::object rows) { return ::zv::py::finite_or_none(rows); });
     }
     throw py::value_error("Unknown tool: " + text_of(name));
   });

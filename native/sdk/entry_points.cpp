@@ -120,8 +120,7 @@ pyb::dict from_pil(const pyb::object& a, const pyb::object& b, const pyb::object
   pyb::tuple resolved = resolve_args(ImageKind::PilImage, a, b, c, d);
   pyb::object image = resolved[2];
   check_pil_image(resolved);
-  if (!pyb::str(image.attr("mode")).equal(pyb::str("RGB"))) image = image.attr("convert")("RGB");
-  return run(resolved, rgb_to_bgr(image));
+  return run(resolved, rgb_to_bgr(zv::py::as_rgb(image)));
 }
 
 pyb::dict from_image_file(const pyb::object& a, const pyb::object& b, const pyb::object& c,
@@ -133,14 +132,15 @@ pyb::dict from_image_file(const pyb::object& a, const pyb::object& b, const pyb:
     pyb::object rgb;
     try {
       // A phone photo taken on its side reads like the upright one.
-      rgb = zv::py::upright(opened).attr("convert")("RGB");
+      rgb = zv::py::as_rgb(zv::py::upright(opened));
+      // Read before the file is closed: an RGB image is the opened one itself.
+      bgr = rgb_to_bgr(rgb);
     } catch (...) {
       opened.attr("close")();
       throw;
     }
     // Release the file now rather than when the image object happens to be collected.
     opened.attr("close")();
-    bgr = rgb_to_bgr(rgb);
   } catch (pyb::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     zv::py::raise_unchained(PyExc_ValueError, load_failure(resolved[2], e.value()));

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,9 +95,14 @@ void merge_reply_item(const pyb::handle& record, const pyb::handle& reply_item) 
   // A plate the recogniser left without text takes the plate text the attributes carry.
   pyb::object ocr = record.attr("get")("ocr");
   pyb::object plate = reply_item.attr("get")("mmc_plate");
-  if (!pyb::bool_(ocr) && pyb::bool_(plate)) {
+  // Only a text is a plate text, and only a finite number a confidence: the service's answer
+  // is outside input, and the plate text is stored and matched against the watchlist.
+  if (!pyb::bool_(ocr) && pyb::isinstance<pyb::str>(plate) && pyb::bool_(plate)) {
     record["ocr"] = plate;
     pyb::object conf = reply_item.attr("get")("mmc_plate_conf", 0);
+    const bool number = (PyLong_Check(conf.ptr()) && !PyBool_Check(conf.ptr())) ||
+                        (PyFloat_Check(conf.ptr()) && std::isfinite(PyFloat_AsDouble(conf.ptr())));
+    if (!number) conf = pyb::int_(0);
     record["ocr_conf"] = round_to(multiply(conf, pyb::int_(100)), 1);
   }
 }

@@ -242,6 +242,8 @@ py::object as_id(py::handle value) {
   raise_http(400, "ids must be whole numbers");
 }
 
+// Runs on a worker thread: a list of any length is read, deleted and its files removed without
+// holding the event loop, and the database in short transactions (so recognitions keep writing).
 py::object delete_many(py::object body) {
   if (!py::isinstance<py::dict>(body)) raise_http(400, "Request body must be a JSON object");
   py::object ids = get_or(body, "ids", py::list());
@@ -249,10 +251,19 @@ py::object delete_many(py::object body) {
     raise_http(400, "ids must be a non-empty list");
   }
   py::list wanted;
+  std::set<long long> seen;
+  long long count = 0;
   for (py::handle v : ids) {
+    // Plain integers, the usual case, need no call into the interpreter.
+    py::object id = PyLong_CheckExact(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : as_id(v);
     // An id beyond the database's integers names no row: it is simply not counted.
-    py::object id = as_id(v);
-    if (fits_database(id)) wanted.append(id);
+    if (!fits_database(id)) continue;
+    // An id listed twice is deleted (and counted) once.
+    if (seen.insert(id.cast<long long>()).second) wanted.append(id);
+    // Other threads, the event loop among them, get the GIL now and then.
+    if (++count % 4096 == 0) {
+      py::gil_scoped_release let_go;
+    }
   }
   py::object db = database();
   if (db.is_none()) raise_http(404, "Database not initialized");
@@ -261,18 +272,14 @@ py::object delete_many(py::object body) {
     none["deleted"] = 0;
     return none;
   }
-  // The detections that exist now are the ones this request removes; only their image files
-  // go, so files of a detection being stored at this moment under an unknown id stay.
-  std::set<long long> present;
-  std::set<std::string> seen;
-  for (py::handle id : wanted) {
-    if (!seen.insert(text_of(id)).second) continue;
-    if (py::bool_(db.attr("get_detection")(id))) present.insert(id.cast<long long>());
-  }
-  py::object count = db.attr("delete_detections")(wanted);
-  remove_images(present);
+  // Only the files of the detections this request removed go, so files of a detection being
+  // stored at this moment under an id that named no row stay.
+  py::list deleted = db.attr("_delete_listed")(wanted);
+  std::set<long long> removed;
+  for (py::handle id : deleted) removed.insert(id.cast<long long>());
+  remove_images(removed);
   py::dict r;
-  r["deleted"] = count;
+  r["deleted"] = py::int_(py::len(deleted));
   return r;
 }
 
@@ -324,7 +331,7 @@ void add_history_routes(py::object app) {
             [](py::dict kwargs) {
               // Without a database the body is not even read.
               if (database().is_none()) raise_http(404, "Database not initialized");
-              return app::json_body_or_400(kwarg(kwargs, "request"), delete_many);
+              return app::json_body_off_loop(kwarg(kwargs, "request"), delete_many);
             });
 }
 

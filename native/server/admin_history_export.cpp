@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/pyutil.h"
 #include "server/admin_routes.h"
 
 namespace zv::server::records {
@@ -87,6 +88,9 @@ py::list export_rows(py::object detections) {
       row["ocr_sec"] = seconds(d, "ocr_time");
       for (const char* key : kAttributes) row[key] = get_or(pp, key, py::str(""));
       row["watchlist_label"] = label;
+      // Old rows may hold NaN or infinity, which neither JSON nor a spreadsheet can take: they
+      // go out as null (an empty cell), as the listing shows them.
+      ::zv::py::finite_or_none(row);
       out.append(row);
     }
   }
@@ -119,7 +123,7 @@ std::string csv_text(const py::list& rows, bool header) {
     for (auto item : py::reinterpret_borrow<py::dict>(row)) {
       if (item.first.cast<std::string>() == "bbox") {
         py::list parts;
-        for (py::handle v : item.second) parts.append(py::str(v));
+        for (py::handle v : item.second) parts.append(v.is_none() ? py::str("") : py::str(v));
         cells.append(inert_cell(bar.attr("join")(parts)));
       } else {
         cells.append(inert_cell(py::reinterpret_borrow<py::object>(item.second)));
@@ -132,9 +136,8 @@ std::string csv_text(const py::list& rows, bool header) {
 
 // The export as a stream of pages: each `next` reads one page of detections, flattens it and
 // encodes it, on the thread the framework iterates in, so neither the event loop nor the
-// memory of the whole history is ever held. Pages follow one another by timestamp (the rows
-// of the last timestamp already sent are skipped by offset), so detections stored while the
-// export runs neither shift nor repeat what it sends.
+// memory of the whole history is ever held. Pages follow one another by id, so detections
+// stored while the export runs neither shift nor repeat what it sends.
 class ExportStream {
  public:
   ExportStream(py::object db, bool csv, bool pretty, long long limit, long long page)
@@ -152,26 +155,15 @@ class ExportStream {
  private:
   std::string page() {
     long long n = std::min(remaining_, page_);
-    py::object detections;
-    if (last_.is_none()) {
-      detections = db_.attr("get_history")(py::arg("limit") = n);
-    } else {
-      detections = db_.attr("get_history")(py::arg("limit") = n, py::arg("offset") = ties_,
-                                           py::arg("date_to") = last_);
-    }
+    py::object detections = last_id_.is_none()
+                                ? db_.attr("get_history")(py::arg("limit") = n)
+                                : db_.attr("_history_before")(last_id_, n);
     long long got = static_cast<long long>(py::len(detections));
     if (got < n) exhausted_ = true;
     if (got == 0) return "";
     remaining_ -= got;
-    for (py::handle d : detections) {
-      py::object ts = get_or(d, "timestamp", py::none());
-      if (!last_.is_none() && ts.equal(last_)) {
-        ++ties_;
-      } else {
-        last_ = ts;
-        ties_ = 1;
-      }
-    }
+    last_id_ = get_or(detections[py::int_(got - 1)], "id", py::none());
+    if (last_id_.is_none()) exhausted_ = true;
     global("_enrich_watchlist_data")(detections);
     py::list rows = export_rows(detections);
     bool first = sent_ == 0;
@@ -219,8 +211,7 @@ class ExportStream {
   bool pretty_;
   long long remaining_;
   long long page_;
-  py::object last_ = py::none();  // timestamp of the last detection sent
-  long long ties_ = 0;            // detections sent with exactly that timestamp
+  py::object last_id_ = py::none();  // id of the last detection sent
   long long sent_ = 0;            // rows sent
   bool exhausted_ = false;
   bool finished_ = false;

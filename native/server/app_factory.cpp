@@ -228,6 +228,8 @@ class LifespanContext {
     results.attr("mkdir")(py::arg("exist_ok") = true);
     // A read-only database or image folder shows in the health answer from the start.
     global("_check_storage")();
+    // Files and rows that a crash left out of step are put right before they are served.
+    global("_reconcile_images_at_start")();
 
     global("init_models")(st.attr("config"));
 

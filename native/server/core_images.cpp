@@ -1,13 +1,19 @@
 // Image files of stored detections: the whole image, a thumbnail and one crop per plate, all
 // flat in the `images` folder of the results directory, and their removal. They are written
-// whole or not at all: a failure removes what this call wrote before it passes the failure on,
-// so no history row is ever left pointing at half of its files. The history bound
-// (storage.max_history) removes the oldest detections with their files.
+// whole or not at all: a failure removes what this call wrote before it passes the failure on
+// (or, when the folder refuses, as soon as it takes writes again), so no history row is ever
+// left pointing at half of its files, and the start-up puts right what a crash left. The
+// history bound (storage.max_history) removes the oldest detections with their files.
 
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -123,6 +129,48 @@ void make_images_dir(const py::object& dir) {
   throw py::error_already_set();
 }
 
+// --- files a failed write could not take back ------------------------------------------------
+
+// Files of detections that were taken back, which could not be removed then (a folder turned
+// read-only refuses removals too). They go as soon as the folder takes writes again; a restart
+// in between finds them at start (reconcile_images).
+struct Leftovers {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::atomic<bool> any{false};  // read without the lock on every write
+};
+
+Leftovers& leftovers() {
+  static Leftovers* l = new Leftovers();  // outlives the interpreter's last worker thread
+  return *l;
+}
+
+void remember_leftover(const std::string& path) {
+  Leftovers& l = leftovers();
+  std::lock_guard<std::mutex> lk(l.mu);
+  // Bounded: a folder that stays read-only cannot grow the list without end; the start-up
+  // reconciliation finds whatever is left beyond it.
+  if (l.paths.size() < 10000) l.paths.push_back(path);
+  l.any.store(true);
+}
+
+void remember_leftover(const py::object& path) { remember_leftover(fs_path(path)); }
+
+// Removes the remembered files now that a write went through. Without the GIL.
+void remove_leftovers() {
+  Leftovers& l = leftovers();
+  std::lock_guard<std::mutex> lk(l.mu);
+  std::vector<std::string> kept;
+  for (const std::string& p : l.paths) {
+    // unlink(), which never takes a directory that stood where a file was to go.
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+      kept.push_back(p);
+    }
+  }
+  l.paths.swap(kept);
+  l.any.store(!l.paths.empty());
+}
+
 py::dict save_detection_images(py::object img, py::object bboxes, py::object detection_id) {
   py::dict result;
   py::object dir = images_dir();
@@ -225,10 +273,15 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
       try {
         path.attr("unlink")(py::arg("missing_ok") = true);
       } catch (py::error_already_set&) {
-        // A file that cannot be removed is no worse than the failure reported below.
+        // Removed later: a file of a detection that is taken back must not stay to be served.
+        remember_leftover(path);
       }
     }
     throw;
+  }
+  if (leftovers().any.load()) {
+    py::gil_scoped_release nogil;
+    remove_leftovers();
   }
   return result;
 }
@@ -261,11 +314,135 @@ py::list remove_detection_images(py::object detection_id) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_FileNotFoundError)) {
         log("Image delete error: " + error_text(e), "warning");
+        remember_leftover(py::reinterpret_borrow<py::object>(entry));
       }
     }
   }
   names.attr("sort")();
   return names;
+}
+
+// --- files and rows in step, at start ------------------------------------------------------
+
+// The detection a saved image file belongs to ("<id>_full.jpg", "<id>_thumb.jpg",
+// "<id>_crop_<n>.jpg"), or -1 for any other name.
+long long image_owner(const std::string& name) {
+  const size_t bar = name.find('_');
+  if (bar == 0 || bar == std::string::npos || bar > 18 || (name[0] == '0' && bar > 1)) return -1;
+  for (size_t i = 0; i < bar; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+  }
+  const std::string rest = name.substr(bar + 1);
+  bool ours = rest == "full.jpg" || rest == "thumb.jpg";
+  if (!ours && rest.size() > 9 && rest.compare(0, 5, "crop_") == 0 &&
+      rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+    ours = std::all_of(rest.begin() + 5, rest.end() - 4,
+                       [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return ours ? std::stoll(name.substr(0, bar)) : -1;
+}
+
+// Brings the image folder and the history rows up to `up_to` (the last id stored before the
+// server took requests) back in step after a crash or a failed clean-up: files of no row go,
+// so nothing is served for a detection that is gone; a name whose file is missing is cleared,
+// so no row links to nothing. Answers {"files_removed", "paths_cleared"}.
+py::dict reconcile_images(long long up_to) {
+  py::dict report;
+  report["files_removed"] = 0;
+  report["paths_cleared"] = 0;
+  py::object dir = images_dir();
+  py::object db = state().attr("db");
+  if (dir.is_none() || db.is_none() || up_to <= 0) return report;
+  const std::filesystem::path folder(fs_path(dir));
+  std::unordered_map<long long, std::vector<std::string>> files;
+  {
+    py::gil_scoped_release nogil;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const long long owner = image_owner(name);
+      if (owner <= 0 || owner > up_to) continue;
+      std::error_code kind;
+      if (!it->is_symlink(kind) && it->is_directory(kind)) continue;
+      files[owner].push_back(name);
+    }
+  }
+  std::vector<std::string> doomed;
+  std::vector<std::tuple<long long, py::object, py::object>> fixes;
+  auto present = [&folder](const py::object& name) {
+    std::error_code ec;
+    return std::filesystem::exists(folder / text_of(name), ec);
+  };
+  long long after = 0;
+  for (;;) {
+    py::list rows = db.attr("_image_rows")(after, up_to, 2000);
+    if (py::len(rows) == 0) break;
+    for (py::handle row : rows) {
+      py::tuple r = py::reinterpret_borrow<py::tuple>(row);
+      const long long id = r[0].cast<long long>();
+      after = id;
+      py::object full = r[1], thumb = r[2];
+      py::object keep_full = full.is_none() || present(full) ? full : py::none();
+      py::object keep_thumb = thumb.is_none() || present(thumb) ? thumb : py::none();
+      if (!keep_full.is(full) || !keep_thumb.is(thumb)) {
+        fixes.emplace_back(id, keep_full, keep_thumb);
+      }
+      files.erase(id);
+    }
+    // Other threads, the event loop among them, get the GIL between pages.
+    py::gil_scoped_release let_go;
+  }
+  for (const auto& [id, names] : files) doomed.insert(doomed.end(), names.begin(), names.end());
+  long long removed = 0;
+  {
+    py::gil_scoped_release nogil;
+    for (const std::string& name : doomed) {
+      if (::unlink((folder / name).c_str()) == 0) ++removed;
+    }
+  }
+  for (const auto& [id, full, thumb] : fixes) {
+    db.attr("update_image_paths")(id, full, thumb);
+  }
+  report["files_removed"] = removed;
+  report["paths_cleared"] = static_cast<long long>(fixes.size());
+  if (removed > 0 || !fixes.empty()) {
+    log("Image folder reconciled with the history: removed " + std::to_string(removed) +
+        " files without a detection, cleared the image names of " +
+        std::to_string(fixes.size()) + " detections whose files are missing");
+  }
+  return report;
+}
+
+void reconcile_in_background(long long up_to) {
+  try {
+    reconcile_images(up_to);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log("Image folder reconciliation error: " + error_text(e), "warning");
+  }
+}
+
+// At start, before any request: notes the last stored id and reconciles up to it on a thread
+// of its own, so a large history does not hold up the start.
+void reconcile_at_start() {
+  py::object db = state().attr("db");
+  if (db.is_none() || images_dir().is_none()) return;
+  long long up_to = 0;
+  try {
+    up_to = db.attr("_last_id")().cast<long long>();
+  } catch (py::error_already_set& e) {
+    // An unreadable history shows in the health answer; the server still starts.
+    if (!e.matches(PyExc_Exception)) throw;
+    log("Image folder reconciliation error: " + error_text(e), "warning");
+    return;
+  }
+  if (up_to <= 0) return;
+  py::object thread = py::module_::import("threading").attr("Thread")(
+      py::arg("target") = py::cpp_function([up_to]() { reconcile_in_background(up_to); }),
+      py::arg("name") = "image-reconcile", py::arg("daemon") = true);
+  this_module().attr("_image_reconcile_thread") = thread;
+  thread.attr("start")();
 }
 
 // --- the history bound ---------------------------------------------------------------------
@@ -294,14 +471,35 @@ void prune_history() {
   py::list removed = db.attr("prune_history")(bound);
   py::object dir = images_dir();
   if (dir.is_none() || py::len(removed) == 0) return;
+  std::vector<std::pair<long long, long long>> rows;
+  rows.reserve(py::len(removed));
   for (py::handle row : removed) {
-    // Names built from the id only: nothing read back from the file decides what is deleted.
-    const std::string id = text_of(row["id"]);
-    const long long plates = row["num_plates"].cast<long long>();
-    std::vector<std::string> names{id + "_full.jpg", id + "_thumb.jpg"};
-    for (long long i = 0; i < plates; ++i) names.push_back(id + "_crop_" + std::to_string(i) + ".jpg");
-    for (const auto& name : names) dir.attr("joinpath")(name).attr("unlink")(py::arg("missing_ok") = true);
+    rows.emplace_back(row["id"].cast<long long>(), row["num_plates"].cast<long long>());
+    if (rows.size() % 4096 == 0) {
+      py::gil_scoped_release let_go;  // a large backlog must not hold the event loop off
+    }
   }
+  const std::filesystem::path folder(fs_path(dir));
+  std::vector<std::string> refused;
+  {
+    py::gil_scoped_release nogil;
+    for (const auto& [id, plates] : rows) {
+      // Names built from the id only: nothing read back from the file decides what is deleted.
+      const std::string stem = std::to_string(id);
+      std::vector<std::string> names{stem + "_full.jpg", stem + "_thumb.jpg"};
+      for (long long i = 0; i < plates; ++i) {
+        names.push_back(stem + "_crop_" + std::to_string(i) + ".jpg");
+      }
+      for (const auto& name : names) {
+        const std::string path = (folder / name).string();
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+          refused.push_back(path);
+        }
+      }
+    }
+  }
+  // Files the folder would not give up now go with the next write that succeeds.
+  for (const std::string& path : refused) remember_leftover(path);
   log("History bound " + std::to_string(bound) + ": removed " + std::to_string(py::len(removed)) +
       " oldest detections");
 }
@@ -341,6 +539,12 @@ void detection_stored(py::object detection_id) {
 
 void register_core_images(py::module_& m) {
   m.attr("_history_prune_thread") = py::none();
+  m.attr("_image_reconcile_thread") = py::none();
+  m.def("_reconcile_images", &reconcile_images, py::arg("up_to"),
+        "Removes image files of no detection (up to id up_to) and clears image names whose "
+        "files are missing.");
+  m.def("_reconcile_images_at_start", &reconcile_at_start,
+        "Starts the reconciliation of the image folder with the history on its own thread.");
   m.def("_prune_history", &prune_history,
         "Applies storage.max_history: deletes the oldest detections and their image files.");
   m.def("_detection_stored", &detection_stored, py::arg("detection_id"),

@@ -138,13 +138,9 @@ py::object decode_rgb(py::object image_bytes) {
   if (block > py::int_(img.attr("decodermaxblock")).cast<Py_ssize_t>()) {
     img.attr("decodermaxblock") = py::int_(block);
   }
-  py::object upright = zv::py::upright(img);
-  // An RGB image is used as decoded; convert() would only copy it.
-  if (py::str(upright.attr("mode")).cast<std::string>() == "RGB") {
-    upright.attr("load")();
-    return upright;
-  }
-  return upright.attr("convert")("RGB");
+  // Decoded (a broken image raises), turned upright and in 8-bit RGB; an RGB image is used as
+  // decoded, since convert() would only copy it.
+  return zv::py::as_rgb(zv::py::upright(img));
 }
 
 }  // namespace zv::server

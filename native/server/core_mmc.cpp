@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -209,16 +211,19 @@ py::dict query_mmc_usage() {
       PyErr_SetString(PyExc_ValueError, "usage answer is not a JSON object");
       throw py::error_already_set();
     }
-    py::object calls = answer.attr("get")("mmc_calls_today", 0);
-    py::object limit = answer.attr("get")("mmc_daily_limit", 0);
+    // Counters that are no finite number leave the known ones as they are: the health and
+    // status answers compute with them.
+    py::object calls = quota_count(answer.attr("get")("mmc_calls_today", 0));
+    py::object limit = quota_count(answer.attr("get")("mmc_daily_limit", 0));
+    if (calls.is_none() || limit.is_none()) {
+      PyErr_SetString(PyExc_ValueError, "usage answer holds no numeric quota counters");
+      throw py::error_already_set();
+    }
     st.attr("mmc_calls_today") = calls;
     st.attr("mmc_daily_limit") = limit;
     // The service counts below its limit again: its day has turned over.
-    try {
-      if (limit.cast<double>() > 0 && calls.cast<double>() < limit.cast<double>()) {
-        st.attr("mmc_quota_exhausted") = false;
-      }
-    } catch (py::cast_error&) {
+    if (limit.cast<double>() > 0 && calls.cast<double>() < limit.cast<double>()) {
+      st.attr("mmc_quota_exhausted") = false;
     }
     py::dict usage;
     usage["mmc_daily_limit"] = limit;
@@ -247,6 +252,15 @@ py::dict query_mmc_usage() {
 }
 
 }  // namespace
+
+py::object quota_count(py::handle value) {
+  if (PyBool_Check(value.ptr())) return py::none();
+  if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_Check(value.ptr()) && std::isfinite(PyFloat_AsDouble(value.ptr()))) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  return py::none();
+}
 
 void register_core_mmc(py::module_& m) {
   m.def("_init_mmc", &init_mmc, py::arg("config"), py::arg("creds"),

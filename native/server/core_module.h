@@ -43,5 +43,8 @@ py::object py_round(py::handle value, int ndigits);
 std::string text_of(py::handle value);
 // str() of the current Python exception held by `e`.
 std::string error_text(const py::error_already_set& e);
+// A quota counter of the vehicle-attribute service as the server keeps it: a whole or real
+// number that is finite (not a truth value); None for anything else the service sends.
+py::object quota_count(py::handle value);
 
 }  // namespace zv::server

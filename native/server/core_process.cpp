@@ -58,8 +58,11 @@ long long round_half_even(double x) { return static_cast<long long>(std::nearbyi
 void quota_tracking(py::handle st, py::handle out, std::string& tag) {
   py::dict o = py::reinterpret_borrow<py::dict>(out);
   if (!o.contains("mmc_calls_today") || !o.contains("mmc_daily_limit")) return;
-  py::object calls = o["mmc_calls_today"];
-  py::object limit = o["mmc_daily_limit"];
+  // Only counters that are finite numbers are taken: the health and status answers compute
+  // with them, and the known ones stay when the service sends anything else.
+  py::object calls = quota_count(o["mmc_calls_today"]);
+  py::object limit = quota_count(o["mmc_daily_limit"]);
+  if (calls.is_none() || limit.is_none()) return;
   st.attr("mmc_calls_today") = calls;
   st.attr("mmc_daily_limit") = limit;
   py::object remaining = py::module_::import("builtins").attr("max")(limit - calls, 0);
@@ -121,6 +124,20 @@ class LeasedRecogniser {
               " stays in the history without its images: " + error_text(e) + ")";
   }
   throw std::runtime_error(message);
+}
+
+// Runs a step that follows the commit of a detection. Its failure is logged, not raised: the
+// detection is stored and is answered as such.
+template <typename Step>
+void after_commit(const char* what, Step&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log(std::string(what) + " error: " + error_text(e), "warning");
+  } catch (const std::exception& e) {
+    log(std::string(what) + " error: " + e.what(), "warning");
+  }
 }
 
 py::dict process_image(py::object image_bytes, py::object client_ip, py::object region,
@@ -251,7 +268,10 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
       undo_detection(db, detection_id, "Database write error: " + error_text(e));
     }
   }
-  if (store && !db.is_none()) global("_detection_stored")(detection_id);
+  // From here on the detection is stored: nothing that follows may answer it as a failure.
+  if (store && !db.is_none()) {
+    after_commit("History clean-up", [&] { global("_detection_stored")(detection_id); });
+  }
 
   if (ServerState* native = native_state(st)) {
     native->add_request();
@@ -260,7 +280,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   }
 
   std::string tag;
-  quota_tracking(st, out, tag);
+  after_commit("MMC quota tracking", [&] { quota_tracking(st, out, tag); });
 
   py::object mmc_err = get_or(out, "mmc_error", py::str(""));
   if (py::bool_(mmc_err)) {
@@ -289,7 +309,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   }
 
   py::list hits;
-  if (store && py::len(detections) > 0 && !db.is_none()) {
+  if (store && py::len(detections) > 0 && !db.is_none()) after_commit("Watchlist check", [&] {
     py::object matches = db.attr("check_watchlist")(plates);
     py::object fire = global("_fire_watchlist_alert");
     for (py::handle match : matches) {
@@ -320,7 +340,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
           "warning");
       fire(hit, detection_id);
     }
-  }
+  });
 
   py::dict result;
   result["detection_id"] = detection_id;

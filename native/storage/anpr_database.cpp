@@ -303,6 +303,18 @@ py::list AnprDatabase::get_history(const py::object& limit, const py::object& of
   return detection_rows(rs);
 }
 
+py::list AnprDatabase::history_before(const py::object& before_id,
+                                      const py::object& limit) const {
+  const int64_t before = py::int_(before_id).cast<int64_t>();
+  const int64_t n = py::int_(limit).cast<int64_t>();
+  ResultSet rs;
+  {
+    py::gil_scoped_release nogil;
+    rs = db_.history_before(before, n);
+  }
+  return detection_rows(rs);
+}
+
 py::object AnprDatabase::get_detection(const py::object& detection_id) const {
   Value id = to_value(detection_id, 1);
   ResultSet rs;
@@ -387,13 +399,70 @@ py::list AnprDatabase::prune_history(const py::object& max_entries) const {
     removed = db_.prune(keep);
   }
   py::list out;
+  size_t made = 0;
   for (const auto& [id, plates] : removed) {
     py::dict row;
     row["id"] = id;
     row["num_plates"] = plates;
     out.append(row);
+    // A backlog of many thousand rows: other threads, the event loop among them, get the GIL
+    // now and then.
+    if (++made % 4096 == 0) {
+      py::gil_scoped_release let_go;
+    }
   }
   return out;
+}
+
+py::list AnprDatabase::delete_listed(const py::object& ids) const {
+  std::vector<int64_t> wanted;
+  for (py::handle id : ids) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) wanted.push_back(v);  // beyond SQLite's integers: names no row
+  }
+  std::vector<int64_t> deleted;
+  {
+    py::gil_scoped_release nogil;
+    deleted = db_.delete_listed(wanted);
+  }
+  py::list out;
+  size_t made = 0;
+  for (int64_t id : deleted) {
+    out.append(py::int_(id));
+    if (++made % 4096 == 0) {
+      py::gil_scoped_release let_go;  // lets the event loop in on long lists
+    }
+  }
+  return out;
+}
+
+py::list AnprDatabase::image_rows(const py::object& after, const py::object& up_to,
+                                  const py::object& limit) const {
+  const int64_t a = py::int_(after).cast<int64_t>(), u = py::int_(up_to).cast<int64_t>();
+  const int64_t n = py::int_(limit).cast<int64_t>();
+  ResultSet rs;
+  {
+    py::gil_scoped_release nogil;
+    rs = db_.image_rows(a, u, n);
+  }
+  py::list out;
+  for (const Row& row : rs.rows) {
+    out.append(py::make_tuple(to_python(row[0], rs.columns[0]), to_python(row[1], rs.columns[1]),
+                              to_python(row[2], rs.columns[2])));
+  }
+  return out;
+}
+
+py::int_ AnprDatabase::last_id() const {
+  ResultSet rs;
+  {
+    py::gil_scoped_release nogil;
+    rs = db_.last_id();
+  }
+  const Value& v = rs.rows.at(0).at(0);
+  return py::int_(v.kind == Value::Kind::Int ? v.i : 0);
 }
 
 py::list AnprDatabase::search_plates(const py::object& query, const py::object& date_from,

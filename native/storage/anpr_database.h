@@ -30,9 +30,14 @@ class AnprDatabase {
                            const py::object& source) const;
   py::list get_history(const py::object& limit, const py::object& offset,
                        const py::object& date_from, const py::object& date_to) const;
+  // The `limit` detections stored last before id `before_id`, last first: pages that rows
+  // stored meanwhile neither shift nor join.
+  py::list history_before(const py::object& before_id, const py::object& limit) const;
   py::object get_detection(const py::object& detection_id) const;
   bool delete_detection(const py::object& detection_id) const;
   py::object delete_detections(const py::object& ids) const;
+  // Deletes the listed ids (any number of them) and answers the ids that named a detection.
+  py::list delete_listed(const py::object& ids) const;
   py::dict get_statistics() const;
   void update_image_paths(const py::object& detection_id, const py::object& image_path,
                           const py::object& thumbnail_path) const;
@@ -41,6 +46,11 @@ class AnprDatabase {
   // Applies the history bound: keeps the newest `max_entries` detections and answers one
   // {"id", "num_plates"} dict per deleted detection (its image files are the caller's).
   py::list prune_history(const py::object& max_entries) const;
+  // (id, image_path, thumbnail_path) of up to `limit` detections with after < id <= up_to, by
+  // id; and the largest id stored (0 for none). For matching the image files to the rows.
+  py::list image_rows(const py::object& after, const py::object& up_to,
+                      const py::object& limit) const;
+  py::int_ last_id() const;
   py::list search_plates(const py::object& query, const py::object& date_from,
                          const py::object& date_to, const py::object& min_confidence,
                          const py::object& mmc_make, const py::object& mmc_model,

@@ -33,6 +33,8 @@ PYBIND11_MODULE(zentrova_anpr_server_db, m) {
       .def("get_history", &AnprDatabase::get_history, py::arg("limit") = 100,
            py::arg("offset") = 0, py::arg("date_from") = py::none(),
            py::arg("date_to") = py::none())
+      .def("_history_before", &AnprDatabase::history_before, py::arg("before_id"),
+           py::arg("limit"))
       .def("get_detection", &AnprDatabase::get_detection, py::arg("detection_id"))
       .def("delete_detection", &AnprDatabase::delete_detection, py::arg("detection_id"))
       .def("delete_detections", &AnprDatabase::delete_detections, py::arg("ids"))
@@ -45,6 +47,11 @@ PYBIND11_MODULE(zentrova_anpr_server_db, m) {
       .def("prune_history", &AnprDatabase::prune_history, py::arg("max_entries"),
            "Keeps the newest max_entries detections; answers the id and plate count of each "
            "deleted one.")
+      .def("_delete_listed", &AnprDatabase::delete_listed, py::arg("ids"),
+           "Deletes the listed ids (any number) in short transactions; answers those deleted.")
+      .def("_image_rows", &AnprDatabase::image_rows, py::arg("after"), py::arg("up_to"),
+           py::arg("limit"))
+      .def("_last_id", &AnprDatabase::last_id)
       .def("search_plates", &AnprDatabase::search_plates, py::arg("query") = "",
            py::arg("date_from") = py::none(), py::arg("date_to") = py::none(),
            py::arg("min_confidence") = 0, py::arg("mmc_make") = "", py::arg("mmc_model") = "",

@@ -3,9 +3,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <thread>
 
 #include "storage/json_reader.h"
 
@@ -270,10 +272,17 @@ ResultSet HistoryDatabase::get_history(const Value& limit, const Value& offset,
     params.push_back(*date_to);
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
-  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  // Newest first in the order of storing: the timestamp text is local time and goes back
+  // with the clock.
+  sql += " ORDER BY id DESC LIMIT ? OFFSET ?";
   params.push_back(limit);
   params.push_back(offset);
   return read(sql, params);
+}
+
+ResultSet HistoryDatabase::history_before(int64_t before_id, int64_t limit) const {
+  return read("SELECT * FROM detections WHERE id < ? ORDER BY id DESC LIMIT ?",
+              {Value::integer(before_id), Value::integer(limit)});
 }
 
 ResultSet HistoryDatabase::get_detection(const Value& id) const {
@@ -288,6 +297,38 @@ int64_t HistoryDatabase::delete_detections(const std::vector<Value>& ids) const 
   if (ids.empty()) return 0;
   return write("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", ids)
       .changes;
+}
+
+std::vector<int64_t> HistoryDatabase::delete_listed(const std::vector<int64_t>& ids) const {
+  std::vector<int64_t> deleted;
+  if (ids.empty()) return deleted;
+  Connection conn = open();
+  // One connection for the whole list, in short transactions with a pause after each, so that
+  // a list of any length neither meets SQLite's bound on parameters nor keeps the recognitions
+  // from writing.
+  for (size_t begin = 0; begin < ids.size(); begin += kDeleteBatch) {
+    const auto start = std::chrono::steady_clock::now();
+    const size_t n = std::min<size_t>(kDeleteBatch, ids.size() - begin);
+    {
+      RollbackGuard guard(conn);
+      conn.exec("BEGIN IMMEDIATE");
+      {
+        Statement del(conn, "DELETE FROM detections WHERE id IN (" + placeholders(n) +
+                                ") RETURNING id");
+        for (size_t i = 0; i < n; ++i) {
+          del.bind(static_cast<int>(i + 1), Value::integer(ids[begin + i]));
+        }
+        while (del.step()) deleted.push_back(del.column(0).i);
+      }
+      conn.exec("COMMIT");
+    }
+    if (begin + n < ids.size()) {
+      const auto held = std::chrono::steady_clock::now() - start;
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+          held, std::chrono::milliseconds(1)));
+    }
+  }
+  return deleted;
 }
 
 ResultSet HistoryDatabase::get_statistics() const {
@@ -314,38 +355,63 @@ void HistoryDatabase::update_mmc_data(const Value& id, const Value& json_text) c
 void HistoryDatabase::cleanup_old(const Value& max_entries) const {
   write(
       "DELETE FROM detections WHERE id NOT IN\n"
-      "                   (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)",
+      "                   (SELECT id FROM detections ORDER BY id DESC LIMIT ?)",
       {max_entries});
 }
 
 std::vector<std::pair<int64_t, int64_t>> HistoryDatabase::prune(int64_t keep) const {
   std::vector<std::pair<int64_t, int64_t>> removed;
   Connection conn = open();
-  RollbackGuard guard(conn);
-  // Taken before the read, so that no insert lands between choosing the rows and deleting them.
-  conn.exec("BEGIN IMMEDIATE");
+  // "Oldest" is decided by the row id, never by the timestamp text: that is local time without
+  // an offset, so a clock set back (or a daylight-saving fall-back) would make the newest rows
+  // look oldest. Ids only grow, so every row stored while this runs lies above `last`.
+  int64_t last = 0;
   {
-    // The timestamp index walks past the kept rows without reading them.
-    Statement st(conn,
-                 "SELECT id, num_plates FROM detections ORDER BY timestamp DESC LIMIT -1 OFFSET ?");
+    RollbackGuard guard(conn);
+    Statement st(conn, "SELECT id FROM detections ORDER BY id DESC LIMIT 1 OFFSET ?");
     st.bind(1, Value::integer(keep));
-    while (st.step()) {
-      const Value id = st.column(0), plates = st.column(1);
-      removed.emplace_back(id.i, plates.kind == Value::Kind::Int ? plates.i : 0);
-    }
+    if (!st.step()) return removed;
+    last = st.column(0).i;
   }
-  constexpr size_t kChunk = 500;  // well below SQLite's bound on parameters per statement
-  for (size_t start = 0; start < removed.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, removed.size() - start);
-    Statement del(conn, "DELETE FROM detections WHERE id IN (" + placeholders(n) + ")");
-    for (size_t i = 0; i < n; ++i) {
-      del.bind(static_cast<int>(i + 1), Value::integer(removed[start + i].first));
+  // A backlog of any size goes in short transactions with a pause after each, so that the
+  // recognitions writing meanwhile never wait for the lock anywhere near the busy timeout.
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t batch = 0;
+    {
+      RollbackGuard guard(conn);
+      conn.exec("BEGIN IMMEDIATE");
+      {
+        Statement del(conn,
+                      "DELETE FROM detections WHERE id IN (SELECT id FROM detections WHERE id <= ? "
+                      "ORDER BY id LIMIT ?) RETURNING id, num_plates");
+        del.bind(1, Value::integer(last));
+        del.bind(2, Value::integer(kDeleteBatch));
+        while (del.step()) {
+          const Value id = del.column(0), plates = del.column(1);
+          removed.emplace_back(id.i, plates.kind == Value::Kind::Int ? plates.i : 0);
+          ++batch;
+        }
+      }
+      conn.exec("COMMIT");
     }
-    while (del.step()) {
-    }
+    if (batch < static_cast<size_t>(kDeleteBatch)) break;
+    const auto held = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        held, std::chrono::milliseconds(1)));
   }
-  conn.exec("COMMIT");
   return removed;
+}
+
+ResultSet HistoryDatabase::image_rows(int64_t after, int64_t up_to, int64_t limit) const {
+  return read(
+      "SELECT id, image_path, thumbnail_path FROM detections WHERE id > ? AND id <= ? "
+      "ORDER BY id LIMIT ?",
+      {Value::integer(after), Value::integer(up_to), Value::integer(limit)});
+}
+
+ResultSet HistoryDatabase::last_id() const {
+  return read("SELECT max(id) FROM detections", {});
 }
 
 ResultSet HistoryDatabase::search(const SearchRequest& rq) const {
@@ -457,8 +523,8 @@ ResultSet HistoryDatabase::hourly_stats(const std::string& cutoff) const {
 }
 
 ResultSet HistoryDatabase::recent_plate_lists() const {
-  return read("SELECT plates FROM detections WHERE num_plates > 0 ORDER BY timestamp DESC LIMIT 500",
-              {});
+  // The last 500 stored, by id: timestamps are local time and can go back with the clock.
+  return read("SELECT plates FROM detections WHERE num_plates > 0 ORDER BY id DESC LIMIT 500", {});
 }
 
 ResultSet HistoryDatabase::get_watchlist() const {
@@ -489,7 +555,8 @@ int64_t HistoryDatabase::add_alert(const Value& plate, const Value& label,
 }
 
 ResultSet HistoryDatabase::get_alerts(const Value& limit) const {
-  return read("SELECT * FROM alerts ORDER BY timestamp DESC LIMIT ?", {limit});
+  // The last stored first, whatever the clock said when they were stored.
+  return read("SELECT * FROM alerts ORDER BY id DESC LIMIT ?", {limit});
 }
 
 ResultSet HistoryDatabase::alert_count(bool unread_only) const {

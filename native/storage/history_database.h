@@ -15,6 +15,8 @@
 namespace zv::storage {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Rows deleted per transaction when many go at once (the history bound, a batch delete).
+constexpr int64_t kDeleteBatch = 500;
 
 // One vehicle-attribute filter of a search: the record key and the text its value must hold.
 struct AttributeFilter {
@@ -53,18 +55,25 @@ class HistoryDatabase {
   ResultSet get_history(const Value& limit, const Value& offset,
                         const std::optional<Value>& date_from,
                         const std::optional<Value>& date_to) const;
+  // The `limit` detections stored last before `before_id`, last first (for paging).
+  ResultSet history_before(int64_t before_id, int64_t limit) const;
   ResultSet get_detection(const Value& id) const;
   bool delete_detection(const Value& id) const;
   int64_t delete_detections(const std::vector<Value>& ids) const;
+  // Deletes the listed detections, a short transaction per batch; answers the ids deleted.
+  std::vector<int64_t> delete_listed(const std::vector<int64_t>& ids) const;
   ResultSet get_statistics() const;
   void update_image_paths(const Value& id, const Value& image_path,
                           const Value& thumbnail_path) const;
   void update_mmc_data(const Value& id, const Value& json_text) const;
   void cleanup_old(const Value& max_entries) const;
-  // Deletes every detection beyond the newest `keep` (by timestamp) in one transaction and
-  // answers the id and plate count of each deleted row, so that the caller can remove its
-  // image files.
+  // Deletes every detection beyond the newest `keep` (by id), a short transaction per batch,
+  // and answers the id and plate count of each deleted row, so that the caller can remove its
+  // image files. A failure leaves the batches done before it deleted.
   std::vector<std::pair<int64_t, int64_t>> prune(int64_t keep) const;
+  // id, image_path and thumbnail_path of the detections with after < id <= up_to, by id.
+  ResultSet image_rows(int64_t after, int64_t up_to, int64_t limit) const;
+  ResultSet last_id() const;  // one row: max(id), NULL when empty
   ResultSet search(const SearchRequest& request) const;
   ResultSet hourly_stats(const std::string& cutoff) const;
   ResultSet recent_plate_lists() const;

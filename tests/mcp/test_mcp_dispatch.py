@@ -2,6 +2,7 @@
 history, and the compact detection record."""
 import asyncio
 import base64
+import json
 import threading
 import time
 
@@ -355,6 +356,16 @@ def test_get_history_refuses_a_limit_that_is_no_integer(tool_server, srv, limit)
     result = call_raw(tool_server, "get_history", {"limit": limit})
     assert result.is_error is True and answer_of(result) == {"error": "limit must be an integer"}
     assert srv.state.db.calls == []
+
+
+def test_get_history_answers_nan_and_infinity_of_old_rows_as_null(tool_server, srv):
+    nan, inf = float("nan"), float("inf")
+    srv.state.db = FakeDb(rows=[{"id": 1, "confidences": [nan, 90.5], "processing_time": -inf,
+                                 "mmc_data": {"per_plate": [{"mmc_make_conf": inf}]}}])
+    text = call_raw(tool_server, "get_history", {}).content[0].text
+    assert "NaN" not in text and "Infinity" not in text
+    assert json.loads(text) == [{"id": 1, "confidences": [None, 90.5], "processing_time": None,
+                                 "mmc_data": {"per_plate": [{"mmc_make_conf": None}]}}]
 
 
 def test_get_history_database_failure_is_an_error_answer(tool_server, srv):

@@ -70,6 +70,11 @@ def test_reply_items_pair_with_records_by_position(hd, n_items):
         ("", 0.0, "ABC123", None, ("ABC123", 0)),  # no confidence in the reply
         ("", 0.0, "", 0.91, ("", 0.0)),  # nothing to take
         ("XYZ9", 77, "ABC123", 0.91, ("XYZ9", 77)),  # the recogniser's own reading stays
+        # only a text is a plate text, only a finite number a confidence
+        ("", 0.0, ["AB1"], 0.91, ("", 0.0)),
+        ("", 0.0, 1234, 0.91, ("", 0.0)),
+        ("", 0.0, "ABC123", "0.91", ("ABC123", 0)),
+        ("", 0.0, "ABC123", float("nan"), ("ABC123", 0)),
     ],
 )
 def test_empty_plate_text_is_taken_from_the_attributes(hd, own_text, own_conf, mmc_plate, mmc_conf, expected):

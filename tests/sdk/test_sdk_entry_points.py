@@ -6,6 +6,7 @@ import pytest
 from PIL import Image
 
 import zentrova_anpr
+from fakes.odd_images import GREY8, broken_png, grey16_image, grey16_png
 from fakes.sdk_fakes import FakeDetector, FakeMMCClient, FakeRecognizer, plate
 from zentrova_anpr import zentrova_anpr_sdk as sdk
 
@@ -172,14 +173,17 @@ def _pipeline_input(fn, *args):
 @pytest.mark.parametrize("mode", ["RGB", "L", "P", "RGBA", "LA", "I;16", "CMYK"])
 def test_pil_and_file_give_the_same_blue_green_red_array(tmp_path, bgr, mode):
     rgb = Image.fromarray(np.ascontiguousarray(bgr[:, :, ::-1]), "RGB")
-    picture = rgb.convert(mode) if mode != "I;16" else rgb.convert("L").convert("I;16")
+    # 16-bit grey over its whole range: each 8-bit level times 257
+    grey = rgb.convert("L")
+    picture = (rgb.convert(mode) if mode != "I;16"
+               else Image.fromarray(np.asarray(grey).astype(np.uint16) * 257))
     fmt = "TIFF" if mode in ("CMYK", "I;16") else "PNG"
     path = tmp_path / f"pic.{fmt.lower()}"
     picture.save(path, format=fmt)
 
     from_pil = _pipeline_input("zentrova_anpr_from_pil", picture)
     from_file = _pipeline_input("zentrova_anpr_from_image_file", str(path))
-    expected = np.asarray(picture.convert("RGB"))[:, :, ::-1]
+    expected = np.asarray((picture if mode != "I;16" else grey).convert("RGB"))[:, :, ::-1]
     for arr in (from_pil, from_file):
         assert type(arr) is np.ndarray and arr.dtype == np.uint8 and arr.shape == (40, 60, 3)
         assert arr.flags.c_contiguous
@@ -205,6 +209,14 @@ def test_file_entry_reads_a_photo_the_right_way_up(tmp_path, bgr, orientation, s
     np.testing.assert_array_equal(arr, expected)
 
 
+@pytest.mark.parametrize("entry", ["zentrova_anpr_from_image_file", "zentrova_anpr_from_pil"])
+def test_16_bit_grey_is_scaled_to_8_bits_not_clipped(tmp_path, entry):
+    path = tmp_path / "grey16.png"
+    path.write_bytes(grey16_png())
+    arr = _pipeline_input(entry, str(path) if entry.endswith("file") else grey16_image())
+    assert arr[0].tolist() == [[v, v, v] for v in GREY8]
+
+
 def test_pil_entry_does_not_change_the_callers_image(bgr):
     picture = Image.fromarray(bgr[:, :, ::-1].copy(), "RGB")
     before = picture.tobytes()
@@ -228,7 +240,8 @@ def test_pil_entry_names_what_it_got_instead_of_an_image(models, first, image, m
     assert models[DET].calls == [] and models[OCR].inputs == []
 
 
-@pytest.mark.parametrize("case", ["missing", "not-an-image", "truncated", "directory", "none", "number"])
+@pytest.mark.parametrize("case", ["missing", "not-an-image", "truncated", "broken-stream",
+                                  "directory", "none", "number"])
 def test_file_entry_load_failures_become_one_value_error(tmp_path, models, case):
     good = tmp_path / "good.jpg"
     Image.new("RGB", (64, 64), "red").save(good)
@@ -236,7 +249,10 @@ def test_file_entry_load_failures_become_one_value_error(tmp_path, models, case)
     junk.write_bytes(b"plain text, no picture")
     cut = tmp_path / "cut.jpg"
     cut.write_bytes(good.read_bytes()[:200])
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(broken_png())
     paths = {
+        "broken-stream": str(broken),
         "missing": str(tmp_path / "nope.jpg"),
         "not-an-image": str(junk),
         "truncated": str(cut),

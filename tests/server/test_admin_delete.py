@@ -121,3 +121,40 @@ def test_batch_removes_only_the_files_named_for_the_deleted_ids(rec):
     r = rec.post("/api/history/batch-delete", json={"ids": [first]})
     assert r.json() == {"deleted": 1}
     assert files(rec) == sorted(strays + ["1_thumb.jpg"])
+
+
+def test_batch_longer_than_one_statement_can_bind(rec):
+    # SQLite binds at most 32,766 values in one statement; a list of any length is deleted.
+    det, _ = with_files(rec)
+    rec.bulk(2)
+    r = rec.post("/api/history/batch-delete", json={"ids": list(range(1, 40_001))})
+    assert r.status_code == 200 and r.json() == {"deleted": 3}
+    assert rec.db.get_history() == [] and files(rec) == []
+
+
+def test_batch_deletes_off_the_event_loop(rec):
+    import asyncio
+
+    where = []
+
+    class Watched:
+        """The history database, noting where the batch deletion runs."""
+
+        def __init__(self, db):
+            self._db = db
+
+        def __getattr__(self, name):
+            return getattr(self._db, name)
+
+        def _delete_listed(self, ids):
+            try:
+                asyncio.get_running_loop()
+                where.append("event loop")
+            except RuntimeError:
+                where.append("worker thread")
+            return self._db._delete_listed(ids)
+
+    rec.detection(["AB1"])
+    rec.srv.state.db = Watched(rec.db)
+    assert rec.post("/api/history/batch-delete", json={"ids": [1]}).json() == {"deleted": 1}
+    assert where == ["worker thread"]

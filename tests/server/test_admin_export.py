@@ -1,6 +1,7 @@
 """The history export: one flat row per plate read, as a CSV download or a JSON array."""
 import csv
 import io
+import json
 
 import pytest
 
@@ -187,6 +188,15 @@ def test_small_pages_give_the_same_export(rec, monkeypatch, fmt, pretty):
                          else json.dumps(rows, ensure_ascii=False, separators=(",", ":")))
 
 
+def test_pages_follow_the_order_of_storing_when_the_clock_went_back(rec, monkeypatch):
+    ids = _seed(rec)
+    for det, day in zip(ids, [5, 1, 4, 2, 3]):
+        rec.set_column(det, "timestamp", f"2026-01-0{day}T10:00:00")
+    monkeypatch.setattr(rec.srv, "_export_page_size", 2)
+    # one row per plate (at least one per detection), each detection once, the last stored first
+    assert [r["detection_id"] for r in export_json(rec)] == [5, 4, 4, 4, 3, 2, 1, 1]
+
+
 def test_detections_stored_during_an_export_are_neither_sent_nor_shift_it(rec, monkeypatch):
     ids = _seed(rec)
     monkeypatch.setattr(rec.srv, "_export_page_size", 2)
@@ -249,3 +259,23 @@ def test_csv_cells_that_a_spreadsheet_would_run_are_quoted(rec, text, cell):
     # the JSON form carries the stored texts unchanged
     rows = export_json(rec)
     assert (rows[0]["plate"], rows[0]["mmc_make"]) == (text, text)
+
+
+@pytest.mark.parametrize("fmt, pretty", [("json", "true"), ("json", "false"), ("csv", "false")])
+def test_old_rows_holding_nan_or_infinity_export_as_null(rec, fmt, pretty):
+    nan, inf = float("nan"), float("inf")
+    rec.detection(["AB1"], confidences=[nan], bboxes=[[1.5, inf, 3, 4]], times=(inf, 0.1, -inf),
+                  mmc=per_plate({"mmc_make": nan}))
+    r = rec.client.get(f"/api/history/export/{fmt}", params={"pretty": pretty})
+    assert r.status_code == 200
+    if fmt == "csv":
+        cells = list(csv.reader(io.StringIO(r.text)))[1]
+        assert cells[3:9] == ["", "1.5||3|4", "", "0.1", "", ""]
+        return
+
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+
+    row = json.loads(r.text, parse_constant=refuse)[0]
+    assert [row[k] for k in ("confidence", "bbox", "processing_sec", "ocr_sec", "mmc_make")] == [
+        None, [1.5, None, 3, 4], None, None, None]

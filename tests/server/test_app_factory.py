@@ -144,6 +144,28 @@ def test_startup_prepares_directories_database_and_logs_ready(app_env, home):
     assert messages[-1] == "Server shutting down"
 
 
+def test_startup_removes_image_files_that_belong_to_no_detection(app_env, home, monkeypatch):
+    from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
+
+    srv, make, _ = app_env
+    monkeypatch.setattr(srv, "_image_reconcile_thread", None)
+    server_dir = home / "server"
+    db = ANPRDatabase(str(server_dir / "server_history.db"))
+    gone = db.add_detection([], [], [], 0, 0, 0)
+    db.add_detection([], [], [], 0, 0, 0)
+    db.delete_detection(gone)
+    images = server_dir / "results" / "images"
+    images.mkdir(parents=True)
+    (images / f"{gone}_full.jpg").write_bytes(b"x")
+    config = make()
+    del config["storage"]["database"]
+    with TestClient(srv.create_app(config), base_url=LOCAL):
+        worker = srv._image_reconcile_thread
+        worker.join(timeout=60)
+        assert not worker.is_alive()
+    assert list(images.iterdir()) == []
+
+
 def test_startup_uses_the_configured_database_path(app_env, tmp_path):
     srv, make, _ = app_env
     db = tmp_path / "elsewhere" / "h.db"

@@ -176,3 +176,77 @@ def test_thumbnail_is_the_image_librarys(srv, results, size):
     ours, theirs = _decoded(results / "31_thumb.jpg"), _decoded(buf.getvalue())
     assert ours.shape == theirs.shape
     assert np.abs(ours - theirs).max() <= 1
+
+
+# ---------------------------------------------------------------- files and rows in step
+
+def test_files_a_failed_write_could_not_remove_go_once_the_folder_takes_writes(
+        srv, results, monkeypatch):
+    import pathlib
+
+    results.mkdir()
+    (results / "8_crop_1.jpg").mkdir()  # the second crop cannot be written
+
+    def refused(self, missing_ok=False):  # the folder turned read-only: removals fail too
+        raise PermissionError(13, "Read-only file system", str(self))
+
+    boxes = [[10, 10, 50, 30], [60, 60, 120, 90]]
+    with monkeypatch.context() as m:
+        m.setattr(pathlib.Path, "unlink", refused)
+        with pytest.raises(OSError):
+            srv._save_detection_images(Image.new("RGB", (320, 240)), boxes, 8)
+    assert "8_full.jpg" in {p.name for p in results.iterdir()}
+    srv._save_detection_images(Image.new("RGB", (32, 32)), [], 9)
+    assert sorted(p.name for p in results.iterdir()) == ["8_crop_1.jpg", "9_full.jpg",
+                                                         "9_thumb.jpg"]
+
+
+@pytest.fixture
+def history(srv, results, tmp_path):
+    """A real history database beside the image folder, out of step as a crash leaves it:
+    1 whole, 2 names files that are gone, 3 has files but no names (kept as it is), 4 was
+    deleted while its files stayed, 5 lost its thumbnail."""
+    from zentrova_anpr.zentrova_anpr_server_db import ANPRDatabase
+
+    db = ANPRDatabase(str(tmp_path / "history.db"))
+    srv.state.db = db
+    results.mkdir()
+    for i in range(1, 6):
+        assert db.add_detection(["AB1"], [90.0], [[1, 2, 3, 4]], 0.1, 0.1, 0.1) == i
+    for i in (1, 2, 5):
+        db.update_image_paths(i, f"{i}_full.jpg", f"{i}_thumb.jpg")
+    db.delete_detection(4)
+    names = ["1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "3_full.jpg", "4_full.jpg",
+             "4_crop_0.jpg", "5_full.jpg", "6_full.jpg", "notes.txt", "1_other.jpg"]
+    for name in names:
+        (results / name).write_bytes(b"x")
+    return db
+
+
+def _paths(db, i):
+    row = db.get_detection(i)
+    return row["image_path"], row["thumbnail_path"]
+
+
+def test_reconcile_puts_files_and_rows_back_in_step(srv, results, history):
+    # 6 is past the last id known at start: a detection being stored now keeps its files
+    assert srv._reconcile_images(5) == {"files_removed": 2, "paths_cleared": 2}
+    assert sorted(p.name for p in results.iterdir()) == sorted(
+        ["1_full.jpg", "1_thumb.jpg", "1_crop_0.jpg", "3_full.jpg", "5_full.jpg", "6_full.jpg",
+         "notes.txt", "1_other.jpg"])
+    assert _paths(history, 1) == ("1_full.jpg", "1_thumb.jpg")
+    assert _paths(history, 2) == (None, None)
+    assert _paths(history, 3) == (None, None)
+    assert _paths(history, 5) == ("5_full.jpg", None)
+    assert srv._reconcile_images(5) == {"files_removed": 0, "paths_cleared": 0}
+
+
+def test_reconcile_at_start_runs_in_the_background_up_to_the_last_id(srv, results, history,
+                                                                      monkeypatch):
+    monkeypatch.setattr(srv, "_image_reconcile_thread", None)
+    srv._reconcile_images_at_start()
+    worker = srv._image_reconcile_thread
+    worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert not (results / "4_full.jpg").exists() and (results / "6_full.jpg").exists()
+    assert _paths(history, 2) == (None, None)

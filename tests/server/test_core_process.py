@@ -8,6 +8,7 @@ from PIL import Image
 
 from fakes.app_state import log_lines
 from fakes import server_engine as fe
+from fakes.odd_images import GREY8, broken_png, grey16_png
 
 
 def _image_bytes(size=(640, 480), fmt="JPEG", color=(40, 90, 160)):
@@ -102,6 +103,20 @@ def test_undecodable_bytes_fail_before_anything_is_stored(ready):
         assert str(err.value) == "not a recognised image format"
     assert ready.state.request_count == 0 and ready.state.db.calls == []
     assert ready.pipeline_calls == []
+
+
+def test_a_broken_pixel_stream_fails_before_anything_is_stored(ready):
+    with pytest.raises(OSError, match="data stream"):
+        ready.process_image(broken_png(), "x")
+    assert ready.state.request_count == 0 and ready.state.db.calls == []
+    assert ready.pipeline_calls == []
+
+
+def test_16_bit_grey_reaches_the_engine_scaled_not_clipped(ready):
+    ready.process_image(grey16_png())
+    image = ready.pipeline_calls[-1]["image"]
+    assert image.shape == (1, len(GREY8), 3)
+    assert image[0].tolist() == [[v, v, v] for v in GREY8]
 
 
 def test_no_plates(ready, tmp_path):
@@ -224,6 +239,38 @@ def test_quota_warnings(ready, calls, limit, line):
     quota = [m for m in log_lines(srv) if m.startswith("MMC quota")]
     assert quota == ([line] if line else [])
     assert (srv.state.mmc_calls_today, srv.state.mmc_daily_limit) == (calls, limit)
+
+
+@pytest.mark.parametrize("calls, limit", [
+    (3, "100"), ("3", 100), (3, None), (3, float("nan")), (float("inf"), 100), (True, 100),
+    (3, [100]),
+])
+def test_quota_counters_that_are_no_finite_numbers_keep_the_known_ones(ready, calls, limit):
+    srv = ready
+    srv.state.mmc_calls_today, srv.state.mmc_daily_limit = 7, 50
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91)]
+    srv.state.mmc = fe.FakeBackEnd({"mmc_calls_today": calls, "mmc_daily_limit": limit})
+    result = srv.process_image(_image_bytes(), "ip", None, 1)
+    # the stored detection is answered as stored, and its watchlist hit is raised
+    assert result["detection_id"] == 1 and list(srv.state.db.rows) == [1]
+    assert [hit["plate"] for hit in result["watchlist_hits"]] == ["AB123@univ"]
+    # the health and status answers keep computing with numbers
+    assert (srv.state.mmc_calls_today, srv.state.mmc_daily_limit) == (7, 50)
+
+
+def test_a_failing_step_after_the_commit_does_not_fail_the_stored_detection(ready):
+    srv = ready
+
+    class WatchlistDown(fe.FakeDB):
+        def check_watchlist(self, plates):
+            raise TypeError("unhashable type: 'list'")
+
+    srv.state.db = WatchlistDown()
+    srv.state.detector.plates = [([10, 20, 110, 60], "AB123", 91)]
+    result = srv.process_image(_image_bytes(), "ip")
+    assert result["detection_id"] == 1 and list(srv.state.db.rows) == [1]
+    assert result["watchlist_hits"] == []
+    assert "Watchlist check error: unhashable type: 'list'" in log_lines(srv, "warning")
 
 
 def test_same_plate_twice_gives_two_alerts_with_the_first_confidence(ready):

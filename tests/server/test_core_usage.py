@@ -70,6 +70,12 @@ def test_usage_with_signature_in_query(usage):
      "MMC usage query failed: HTTP 500 -- MMC inference will still be attempted per-request"),
     ((200, b"not json"), "warning", "MMC usage query failed: "),
     ((200, [1, 2]), "warning", "MMC usage query failed: "),
+    # counters that are no finite numbers
+    ((200, {"mmc_daily_limit": "100", "mmc_calls_today": 3}), "warning", "MMC usage query failed: "),
+    ((200, {"mmc_daily_limit": 100, "mmc_calls_today": None}), "warning", "MMC usage query failed: "),
+    ((200, b'{"mmc_daily_limit": NaN, "mmc_calls_today": 3}'), "warning", "MMC usage query failed: "),
+    ((200, {"mmc_daily_limit": 100, "mmc_calls_today": [3]}), "warning", "MMC usage query failed: "),
+    ((200, {"mmc_daily_limit": True, "mmc_calls_today": 3}), "warning", "MMC usage query failed: "),
 ])
 def test_usage_failures_keep_the_counters(usage, answer, level, line):
     s = usage.state

@@ -35,6 +35,15 @@ def test_alert_listing_limit(db, limit, count):
     assert [r["timestamp"] for r in rows] == sorted((r["timestamp"] for r in rows), reverse=True)
 
 
+def test_alert_listing_puts_the_last_stored_first_whatever_the_clock_says(db, raw):
+    ids = [db.add_alert(f"P{i}", "l", i, 1.0) for i in range(3)]
+    # the clock went back after the first alert
+    for alert_id, stamp in zip(ids, ["2025-03-01T00:00:00", "2025-01-01T00:00:00",
+                                     "2025-02-01T00:00:00"]):
+        raw("UPDATE alerts SET timestamp = ? WHERE id = ?", (stamp, alert_id))
+    assert [a["id"] for a in db.get_alerts(2)] == [ids[2], ids[1]]
+
+
 def test_alert_without_plate_is_refused_and_nothing_stored(db):
     with pytest.raises(sqlite3.IntegrityError):
         db.add_alert(None, "l", 1, 1.0)

@@ -165,27 +165,51 @@ def test_update_with_value_json_cannot_hold_keeps_the_row(db):
     assert db.get_detection(i)["mmc_data"] == {"a": 1}
 
 
+# The clock went back between the stores (a daylight-saving fall-back, a corrected clock): the
+# last rows stored carry the earliest timestamps. "Newest" is the order of storing.
+CLOCK_BACK_DAYS = [3, 1, 5, 2, 4]
+
+
+def test_history_lists_the_last_stored_first_whatever_the_clock_says(db, put):
+    ids = [put(f"2025-01-0{d}T10:00:00", [f"P{d}"]) for d in CLOCK_BACK_DAYS]
+    assert [r["id"] for r in db.get_history()] == ids[::-1]
+    assert [r["id"] for r in db.get_history(limit=2, offset=1)] == ids[::-1][1:3]
+
+
 @pytest.mark.parametrize("max_entries, kept", [(10, 5), (3, 3), (0, 0), (-1, 5)])
-def test_cleanup_keeps_the_newest(db, put, max_entries, kept):
-    ids = [put(f"2025-01-0{d}T10:00:00", [f"P{d}"]) for d in range(1, 6)]
+def test_cleanup_keeps_the_last_stored(db, put, max_entries, kept):
+    ids = [put(f"2025-01-0{d}T10:00:00", [f"P{d}"]) for d in CLOCK_BACK_DAYS]
     db.add_alert(plate="P1", label="", detection_id=ids[0], confidence=1.0)
     db.cleanup_old(max_entries)
-    assert [r["id"] for r in db.get_history()] == ids[::-1][:kept]
+    assert sorted(r["id"] for r in db.get_history()) == sorted(ids[::-1][:kept])
     assert len(db.get_alerts()) == 1
 
 
 @pytest.mark.parametrize("keep", [0, 2, 5, 9])
-def test_prune_keeps_the_newest_and_names_what_went(db, put, keep):
-    # stored out of time order, so that the newest are not simply the largest ids
-    days = [3, 1, 5, 2, 4]
-    ids = {d: put(f"2025-01-0{d}T10:00:00", [f"P{d}"] * (d % 3)) for d in days}
-    newest_first = [ids[d] for d in sorted(days, reverse=True)]
+def test_prune_keeps_the_last_stored_and_names_what_went(db, put, keep):
+    ids = {d: put(f"2025-01-0{d}T10:00:00", [f"P{d}"] * (d % 3)) for d in CLOCK_BACK_DAYS}
+    last_first = [ids[d] for d in CLOCK_BACK_DAYS[::-1]]
     removed = db.prune_history(keep)
-    assert [r["id"] for r in db.get_history()] == newest_first[:keep]
-    assert sorted(removed, key=lambda r: r["id"]) == sorted(
-        ({"id": ids[d], "num_plates": d % 3} for d in days if ids[d] not in newest_first[:keep]),
-        key=lambda r: r["id"])
+    assert sorted(r["id"] for r in db.get_history()) == sorted(last_first[:keep])
+    assert sorted(removed, key=lambda r: r["id"]) == [
+        {"id": ids[d], "num_plates": d % 3} for d in CLOCK_BACK_DAYS if ids[d] not in last_first[:keep]]
     assert db.prune_history(keep) == []
+
+
+def test_prune_deletes_a_backlog_in_separate_short_transactions(db, raw):
+    # A failure late in a large backlog must keep what the earlier batches deleted: proof that
+    # no single transaction (holding the write lock) spans the whole backlog.
+    conn = sqlite3.connect(db.db_path)
+    conn.executemany("INSERT INTO detections (timestamp, num_plates) VALUES (?, 0)",
+                     [(f"2025-01-01T00:00:00.{i:06d}",) for i in range(3000)])
+    conn.execute("CREATE TRIGGER stop_at BEFORE DELETE ON detections WHEN old.id = 2500 "
+                 "BEGIN SELECT RAISE(ABORT, 'stopped here'); END")
+    conn.commit()
+    conn.close()
+    with pytest.raises(sqlite3.DatabaseError, match="stopped here"):
+        db.prune_history(0)
+    left = [r[0] for r in raw("SELECT id FROM detections ORDER BY id")]
+    assert 0 < len(left) < 3000 and left[0] > 1 and 2500 in left
 
 
 def test_prune_refuses_a_negative_bound(db, put):

@@ -67,9 +67,13 @@ def test_top_plates_rank_by_count_then_newest_first(db, put, raw):
     assert db.get_top_plates(limit=-1) == top[:-1]
 
 
-def test_top_plates_scan_only_the_500_newest_detections_with_plates(db, raw):
-    rows = [(f"2025-01-01T00:{i // 60:02d}:{i % 60:02d}", 1, '["OLD"]' if i == 0 else '["NEW"]')
-            for i in range(501)]
+@pytest.mark.parametrize("first_stamp", [
+    "2025-01-01T00:00:00",
+    "2025-06-01T00:00:00",  # the clock went back after the first store: still the oldest
+])
+def test_top_plates_scan_only_the_500_last_stored_detections_with_plates(db, raw, first_stamp):
+    rows = [(first_stamp if i == 0 else f"2025-01-01T00:{i // 60:02d}:{i % 60:02d}", 1,
+             '["OLD"]' if i == 0 else '["NEW"]') for i in range(501)]
     conn_rows = ",".join("(?, ?, ?)" for _ in rows)
     raw(f"INSERT INTO detections (timestamp, num_plates, plates) VALUES {conn_rows}",
         [v for r in rows for v in r])
