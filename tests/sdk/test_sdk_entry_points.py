@@ -264,6 +264,7 @@ def test_file_entry_load_failures_become_one_value_error(tmp_path, models, case)
         "missing": "No such file or directory",
         "not-an-image": "cannot identify image file",
         "truncated": "truncated",
+        "broken-stream": "data stream",
         "directory": "Is a directory",
         "none": "",
         "number": "",
