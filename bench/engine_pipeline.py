@@ -176,6 +176,20 @@ def real_photos(limit):
           "(each returned box is read once; strays cost one run each)")
 
 
+def _children(pid):
+    """Number of running processes whose parent is `pid`."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            count += fields[1] == str(pid) and fields[0] == "R"
+    return count
+
+
 @contextlib.contextmanager
 def stress(workers):
     """`stress-ng --cpu workers` for the duration of the block; None when it is not installed."""
@@ -183,11 +197,17 @@ def stress(workers):
     if exe is None:
         yield None
         return
+    # A process group of its own for stopping it, but this session: where the scheduler shares
+    # the cores between sessions (autogroup), a new session would compete as one task.
     proc = subprocess.Popen([exe, "--cpu", str(workers), "--timeout", "3600s", "--quiet"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            process_group=0)
     try:
-        time.sleep(2.0)  # lets its workers start before the first timed round
+        # The first timed round waits for its workers.
+        deadline = time.monotonic() + 30
+        while _children(proc.pid) < workers and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(1.0)
         yield proc
     finally:
         # Its own process group: the workers it forked stop with it.
