@@ -101,6 +101,20 @@ pyb::object idle_session_options(const pyb::handle& ort, int unset) {
   return options;
 }
 
+void use_shared_arena(const pyb::handle& ort, const pyb::handle& options) {
+  static bool registered = false;  // guarded by the GIL
+  if (!registered) {
+    if (!pyb::hasattr(ort, "create_and_register_allocator")) return;
+    pyb::object info = ort.attr("OrtMemoryInfo")(
+        "Cpu", ort.attr("OrtAllocatorType").attr("ORT_ARENA_ALLOCATOR"), 0,
+        ort.attr("OrtMemType").attr("DEFAULT"));
+    // -1: ONNX Runtime's own defaults for growth, first chunk and waste per chunk.
+    ort.attr("create_and_register_allocator")(info, ort.attr("OrtArenaCfg")(0, -1, -1, -1));
+    registered = true;
+  }
+  options.attr("add_session_config_entry")("session.use_env_allocators", "1");
+}
+
 bool cores_free(int threads) {
   // The fourth field of /proc/loadavg is "runnable/total"; the runnable count includes the
   // calling thread.

@@ -49,6 +49,12 @@ pybind11::object session_options(const pybind11::handle& ort, int unset);
 // default set by set_default_threads, or a single thread. Needs the GIL.
 pybind11::object idle_session_options(const pybind11::handle& ort, int unset);
 
+// Makes the session built with `options` take its working memory from one arena that the
+// process registers with ONNX Runtime on first use, so that a network's two sessions hold one
+// set of intermediate buffers rather than two. Does nothing on an ONNX Runtime without such
+// arenas. Needs the GIL.
+void use_shared_arena(const pybind11::handle& ort, const pybind11::handle& options);
+
 // True when the tasks running elsewhere on the machine leave `threads` cores free for the
 // caller's run (from the kernel's count of runnable tasks; false when that cannot be read).
 // Spinning on a machine without cores to spare steals them from the threads doing the work.

@@ -477,18 +477,20 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   py::object ort = module_.attr("ort");
   const int unset = unset_threads(input_width_, input_height_);
   py::object options = threads::session_options(ort, unset);
+  // Sleeping threads cost a wake-up at every operator, spinning ones take cores from other
+  // work: a second session spins while the machine has the cores to spare.
+  py::object idle = requested == nullptr ? threads::idle_session_options(ort, unset) : py::none();
+  if (!idle.is_none()) {
+    threads::use_shared_arena(ort, options);
+    threads::use_shared_arena(ort, idle);
+  }
   session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
                                           py::arg("providers") = names);
   idle_session_ = py::object();
-  // Sleeping threads cost a wake-up at every operator, spinning ones take cores from other
-  // work: a second session spins while the machine has the cores to spare.
-  if (requested == nullptr) {
-    py::object idle = threads::idle_session_options(ort, unset);
-    if (!idle.is_none()) {
-      idle_threads_ = idle.attr("intra_op_num_threads").cast<int>();
-      idle_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = idle,
-                                                   py::arg("providers") = names);
-    }
+  if (!idle.is_none()) {
+    idle_threads_ = idle.attr("intra_op_num_threads").cast<int>();
+    idle_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = idle,
+                                                 py::arg("providers") = names);
   }
   if (requested != nullptr) {
     py::object in_force = module_.attr("session_backend")(session_, requested);

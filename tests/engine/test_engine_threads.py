@@ -24,6 +24,7 @@ ROWS = [[0.5, 0.5, 0.2, 0.1, 0.9]]
 SPIN = "session.intra_op.allow_spinning"
 SPIN_TIME = "session.intra_op.spin_duration_us"
 SPIN_STOP = "session.force_spinning_stop"
+ARENA = "session.use_env_allocators"
 
 # Builds a detector and a recogniser, reads a wide and a tall frame (the tall one takes the
 # shared resize) and a crop, and reports how many threads the process gained.
@@ -131,6 +132,13 @@ def _build_both():
 CORES = len(os.sched_getaffinity(0))
 
 
+def _entry(options, key):
+    try:
+        return options.get_session_config_entry(key)
+    except RuntimeError:  # not set
+        return None
+
+
 def _entries(options):
     return (options.intra_op_num_threads, options.get_session_config_entry(SPIN))
 
@@ -171,6 +179,8 @@ def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
     assert spinning.get_session_config_entry(SPIN_TIME) == "500"
     assert spinning.get_session_config_entry(SPIN_STOP) == "1"
     assert _entries(reader) == (int(threads) if threads else 1, "0")  # the reader has no twin
+    # The twins share one arena: two sets of intermediate buffers would double the memory.
+    assert [_entry(o, ARENA) for o in spy.options] == ["1", "1", None]
 
 
 @pytest.mark.parametrize("threads, spin, default", [
@@ -192,6 +202,7 @@ def test_no_spinning_twin_when_asked_or_when_callers_share_the_cores(
     assert len(spy.options) == 2
     want = "1" if spin == "1" else "0"
     assert [o.get_session_config_entry(SPIN) for o in spy.options] == [want, want]
+    assert [_entry(o, ARENA) for o in spy.options] == [None, None]
 
 
 class RunSpy(SessionSpy):
