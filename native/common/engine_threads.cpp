@@ -127,7 +127,10 @@ bool cores_free(int threads) {
   std::fclose(f);
   if (got != 5) return false;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 && std::max(0L, running - 1) + threads <= online;
+  // One other runnable task is let pass: most often it is a transient one (a helper of this
+  // process on its way back to sleep, a kernel worker), and a single competitor takes a run at
+  // most one core's share.
+  return online > 0 && std::max(0L, running - 1) + threads <= online + 1;
 }
 
 }  // namespace zv::threads

@@ -56,7 +56,8 @@ pybind11::object idle_session_options(const pybind11::handle& ort, int unset);
 void use_shared_arena(const pybind11::handle& ort, const pybind11::handle& options);
 
 // True when the tasks running elsewhere on the machine leave `threads` cores free for the
-// caller's run (from the kernel's count of runnable tasks; false when that cannot be read).
+// caller's run, give or take one (from the kernel's count of runnable tasks; false when that
+// cannot be read).
 // Spinning on a machine without cores to spare steals them from the threads doing the work.
 bool cores_free(int threads);
 
