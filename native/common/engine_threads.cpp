@@ -123,7 +123,8 @@ bool cores_free(int threads) {
   double avg[3];
   long running = 0;
   long total = 0;
-  const int got = std::fscanf(f, "%lf %lf %lf %ld/%ld", &avg[0], &avg[1], &avg[2], &running, &total);
+  const int got =
+      std::fscanf(f, "%lf %lf %lf %ld/%ld", &avg[0], &avg[1], &avg[2], &running, &total);
   std::fclose(f);
   if (got != 5) return false;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
