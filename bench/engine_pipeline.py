@@ -6,11 +6,17 @@ milliseconds per image, the share of that time spent inside the two networks' se
 the CPU time per image (all threads of the process), and the number of plates returned against
 the recogniser's session runs (it must read only the boxes the pipeline returns).
 
+The one-plate cases run again under `stress-ng --cpu <2 x usable cores>` (started and stopped
+by the benchmark; skipped with a note when stress-ng is not installed), and the 640 detector
+network alone runs in ONNX Runtime on 1 and on all usable cores, its threads sleeping or
+spinning, as the reference of what threads can give that network.
+
 Targets:
 - one thread, one plate, 640 detector: the image takes at most 1.3x the time of its own
   session runs;
-- default threads never slower than one thread on an idle machine, and at most 1.2x one
-  thread at a load average near the core count.
+- idle machine, one plate: default threads at most 0.5x one thread at 640, 0.7x at 320; never
+  slower than one thread in the other cases;
+- under stress-ng on every core twice over: default threads at most 1.2x one thread.
 
 The two settings run in turn within every round, so a change of the machine's load touches
 both alike; the figures are medians over the rounds. Uses the installed package's models.
@@ -18,12 +24,16 @@ When the real photographs of ../shared/data/real-br (or the folder in ZENTROVA_R
 there, also reports on one thread, at 640, what their stray boxes cost: boxes returned and
 recogniser runs per photo, and the recogniser's share of the time.
 
-    python bench/engine_pipeline.py [--rounds 30] [--quick]
+    python bench/engine_pipeline.py [--rounds 30] [--no-stress] [--quick]
 """
 from __future__ import annotations
 
+import contextlib
 import os
+import shutil
+import signal
 import statistics
+import subprocess
 import time
 from pathlib import Path
 
@@ -166,47 +176,166 @@ def real_photos(limit):
           "(each returned box is read once; strays cost one run each)")
 
 
+def _children(pid):
+    """Number of running processes whose parent is `pid`."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            count += fields[1] == str(pid) and fields[0] == "R"
+    return count
+
+
+@contextlib.contextmanager
+def stress(workers):
+    """`stress-ng --cpu workers` for the duration of the block; None when it is not installed."""
+    exe = shutil.which("stress-ng")
+    if exe is None:
+        yield None
+        return
+    # A process group of its own for stopping it, but this session: where the scheduler shares
+    # the cores between sessions (autogroup), a new session would compete as one task.
+    proc = subprocess.Popen([exe, "--cpu", str(workers), "--timeout", "3600s", "--quiet"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            process_group=0)
+    try:
+        # The first timed round waits for its workers.
+        deadline = time.monotonic() + 30
+        while _children(proc.pid) < workers and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(1.0)
+        yield proc
+    finally:
+        # Its own process group: the workers it forked stop with it.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def reference(rounds, cores):
+    """The 640 detector network alone in ONNX Runtime: ms per run on one thread and on every
+    usable core, threads sleeping and spinning (the spinning ones park when a run returns, so
+    that they do not slow the runs that follow them in a round)."""
+    import onnxruntime as ort
+
+    def session(threads, spin):
+        opts = ort.SessionOptions()
+        opts.intra_op_num_threads = threads
+        opts.inter_op_num_threads = 1
+        opts.add_session_config_entry("session.intra_op.allow_spinning", "1" if spin else "0")
+        opts.add_session_config_entry("session.force_spinning_stop", "1" if spin else "0")
+        return ort.InferenceSession(str(_benchlib.model_dir() / "detector_640p_fp32.onnx"),
+                                    opts, providers=["CPUExecutionProvider"])
+
+    configs = {(1, False): None, (cores, False): None, (cores, True): None}
+    for key in configs:
+        configs[key] = session(*key)
+    x = np.random.default_rng(0).random((1, 3, 640, 640), dtype=np.float32)
+    name = configs[(1, False)].get_inputs()[0].name
+    times = {key: [] for key in configs}
+    for sess in configs.values():
+        sess.run(None, {name: x})
+    for _ in range(rounds):
+        for key, sess in configs.items():
+            t0 = time.perf_counter()
+            sess.run(None, {name: x})
+            times[key].append(time.perf_counter() - t0)
+    return {key: statistics.median(v) * 1e3 for key, v in times.items()}
+
+
+HEADER = (f"{'case':>14} {'threads':>12} {'ms/image':>9} {'in runs':>8} {'share':>6} "
+          f"{'detector':>8} {'reader':>7} {'CPU ms':>7} {'plates':>6} {'reads':>5} {'load':>5}")
+
+
+def report(size, count, settings, verdicts):
+    for s in settings:
+        wall, session = s.median_ms("wall"), s.median_ms("session")
+        case = f"{size}, {count} plate" + ("s" if count > 1 else "")
+        print(f"{case:>14} {s.label:>12} {wall:>9.1f} {session:>8.1f} "
+              f"{session / wall:>6.0%} {s.median_ms('det'):>8.1f} "
+              f"{s.median_ms('rec'):>7.1f} {s.median_ms('cpu'):>7.1f} {s.plates:>6} "
+              f"{s.rec_runs:>5} {os.getloadavg()[0]:>5.1f}", flush=True)
+        if s.rec_runs != s.plates:
+            verdicts.append(f"{size}/{count}: {s.rec_runs} recogniser runs for "
+                            f"{s.plates} plates returned: NOT met")
+    one, default = settings
+    return default.median_ms("wall") / one.median_ms("wall")
+
+
+def verdict(text, ratio, target):
+    return f"{text} = {ratio:.2f} (target <= {target}): {'met' if ratio <= target else 'NOT met'}"
+
+
 def main():
     ap = _benchlib.parser(__doc__)
     ap.add_argument("--rounds", type=int, default=None, help="timed rounds per case (default 30)")
+    ap.add_argument("--no-stress", action="store_true", help="skip the runs under stress-ng")
     args = ap.parse_args()
     rounds = args.rounds or (2 if args.quick else 30)
+    cores = _benchlib.usable_cores()
     os.environ.pop("ZENTROVA_VERBOSE", None)
     default_threads = os.environ.get(_benchlib.THREADS_ENV) or "unset"
+    spin = os.environ.get("ZENTROVA_ANPR_SPIN") or "unset"
     print(_benchlib.machine_line())
     print(f"1280x720 frames, SDK pipeline, medians of {rounds} interleaved rounds; default "
-          f"threads: {_benchlib.THREADS_ENV} {default_threads} (unset: the detector takes the "
-          "usable cores, the 320 network at most 4, the reader one thread)")
-    print(f"{'case':>14} {'threads':>12} {'ms/image':>9} {'in runs':>8} {'share':>6} "
-          f"{'detector':>8} {'reader':>7} {'CPU ms':>7} {'plates':>6} {'reads':>5} {'load':>5}")
+          f"threads: {_benchlib.THREADS_ENV} {default_threads}, ZENTROVA_ANPR_SPIN {spin} "
+          "(unset: the detector takes the usable cores, the 320 network at most 4, and spins "
+          "while the machine has them free; the reader one thread)")
+    print(HEADER)
     verdicts = []
     load0 = os.getloadavg()[0]
     for size in (320, 640):
         for count in (1, 5):
             settings = run_case(size, count, rounds, default_threads)
-            for s in settings:
-                wall, session = s.median_ms("wall"), s.median_ms("session")
-                case = f"{size}, {count} plate" + ("s" if count > 1 else "")
-                print(f"{case:>14} {s.label:>12} {wall:>9.1f} {session:>8.1f} "
-                      f"{session / wall:>6.0%} {s.median_ms('det'):>8.1f} "
-                      f"{s.median_ms('rec'):>7.1f} {s.median_ms('cpu'):>7.1f} {s.plates:>6} "
-                      f"{s.rec_runs:>5} {os.getloadavg()[0]:>5.1f}", flush=True)
-                if s.rec_runs != s.plates:
-                    verdicts.append(f"{size}/{count}: {s.rec_runs} recogniser runs for "
-                                    f"{s.plates} plates returned: NOT met")
-            one, default = settings
+            ratio = report(size, count, settings, verdicts)
+            one = settings[0]
             if size == 640 and count == 1:
-                ratio = one.median_ms("wall") / one.median_ms("session")
-                verdicts.append(f"one thread, 640, one plate: image / session runs = {ratio:.2f} "
-                                f"(target <= 1.3): {'met' if ratio <= 1.3 else 'NOT met'}")
-            verdicts.append(f"{size}, {count} plate(s): default / one thread = "
-                            f"{default.median_ms('wall') / one.median_ms('wall'):.2f} "
-                            "(target <= 1.0 idle, <= 1.2 at a load near the core count)")
+                own = one.median_ms("wall") / one.median_ms("session")
+                verdicts.append(verdict("one thread, 640, one plate: image / session runs",
+                                        own, 1.3))
+            target = {320: 0.7, 640: 0.5}[size] if count == 1 else 1.0
+            verdicts.append(verdict(f"{size}, {count} plate(s), load {os.getloadavg()[0]:.1f}: "
+                                    "default / one thread", ratio, target))
     real_photos(4 if args.quick else 40)
+    ref = {f"no stress, load {os.getloadavg()[0]:.1f}": reference(rounds, cores)}
+    if args.no_stress:
+        print("(runs under stress-ng skipped: --no-stress)")
+    else:
+        # The quick run only checks that the step works: one stress worker is enough for that.
+        workers = 1 if args.quick else 2 * cores
+        with stress(workers) as hog:
+            if hog is None:
+                print("(stress-ng is not installed: the runs under load are skipped; "
+                      "apt-get install stress-ng)")
+            else:
+                print(f"under stress-ng --cpu {workers}:")
+                print(HEADER)
+                for size in (320, 640):
+                    settings = run_case(size, 1, rounds, default_threads)
+                    ratio = report(size, 1, settings, verdicts)
+                    verdicts.append(verdict(f"stress-ng --cpu {workers}, {size}, one plate, "
+                                            f"load {os.getloadavg()[0]:.1f}: default / one "
+                                            "thread", ratio, 1.2))
+                ref[f"stress-ng --cpu {workers}, load {os.getloadavg()[0]:.1f}"] = \
+                    reference(rounds, cores)
+    print(f"reference: the 640 detector network alone in ONNX Runtime, ms per run "
+          f"(1 thread / {cores} threads sleeping / {cores} threads spinning)")
+    for label, figures in ref.items():
+        one, asleep, spinning = figures.values()
+        print(f"  {label:>30}: {one:6.1f} / {asleep:6.1f} / {spinning:6.1f}  "
+              f"({asleep / one:.2f}x / {spinning / one:.2f}x of one thread)")
     load1 = os.getloadavg()[0]
     print("\n".join(verdicts))
     print(f"load average {load0:.1f} at the start, {load1:.1f} at the end, on "
-          f"{_benchlib.usable_cores()} usable cores (other work on the machine distorts the "
+          f"{cores} usable cores (other work on the machine distorts the "
           "absolute times; the ratios of interleaved runs hold better)")
     return 0
 

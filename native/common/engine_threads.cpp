@@ -1,9 +1,11 @@
 #include "common/engine_threads.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +81,57 @@ pyb::object session_options(const pyb::handle& ort, int unset) {
   options.attr("add_session_config_entry")("session.intra_op.allow_spinning", spin);
   options.attr("add_session_config_entry")("session.inter_op.allow_spinning", spin);
   return options;
+}
+
+pyb::object idle_session_options(const pyb::handle& ort, int unset) {
+  if (!env_text(kSpinEnv).empty() || g_default.load(std::memory_order_relaxed) > 0) {
+    return pyb::none();
+  }
+  const int threads = engine_threads(unset);
+  if (threads < 2) return pyb::none();
+  pyb::object options = ort.attr("SessionOptions")();
+  options.attr("intra_op_num_threads") = threads;
+  options.attr("inter_op_num_threads") = 1;
+  auto entry = options.attr("add_session_config_entry");
+  entry("session.intra_op.allow_spinning", "1");
+  entry("session.intra_op.spin_duration_us", std::to_string(kSpinMicroseconds));
+  entry("session.inter_op.allow_spinning", "0");
+  // The threads park as soon as the run returns: between images they would only burn cores.
+  entry("session.force_spinning_stop", "1");
+  return options;
+}
+
+void use_shared_arena(const pyb::handle& ort, const pyb::handle& options) {
+  static bool registered = false;  // guarded by the GIL
+  if (!registered) {
+    if (!pyb::hasattr(ort, "create_and_register_allocator")) return;
+    pyb::object info = ort.attr("OrtMemoryInfo")(
+        "Cpu", ort.attr("OrtAllocatorType").attr("ORT_ARENA_ALLOCATOR"), 0,
+        ort.attr("OrtMemType").attr("DEFAULT"));
+    // -1: ONNX Runtime's own defaults for growth, first chunk and waste per chunk.
+    ort.attr("create_and_register_allocator")(info, ort.attr("OrtArenaCfg")(0, -1, -1, -1));
+    registered = true;
+  }
+  options.attr("add_session_config_entry")("session.use_env_allocators", "1");
+}
+
+bool cores_free(int threads) {
+  // The fourth field of /proc/loadavg is "runnable/total"; the runnable count includes the
+  // calling thread.
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return false;
+  double avg[3];
+  long running = 0;
+  long total = 0;
+  const int got =
+      std::fscanf(f, "%lf %lf %lf %ld/%ld", &avg[0], &avg[1], &avg[2], &running, &total);
+  std::fclose(f);
+  if (got != 5) return false;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  // One other runnable task is let pass: most often it is a transient one (a helper of this
+  // process on its way back to sleep, a kernel worker), and a single competitor takes a run at
+  // most one core's share.
+  return online > 0 && std::max(0L, running - 1) + threads <= online + 1;
 }
 
 }  // namespace zv::threads

@@ -9,9 +9,15 @@ namespace zv::threads {
 
 // Environment variable that sets the engine's threads (a whole number, at least 1).
 inline constexpr const char* kThreadsEnv = "ZENTROVA_ANPR_THREADS";
-// Set to 1 to let idle session threads spin instead of sleeping (lower latency on a machine
-// that has cores to spare; on a shared machine spinning takes cores from other work).
+// Whether idle session threads spin instead of sleeping: 1 always, 0 never. Unset (or blank),
+// a network that runs on several threads spins only while the machine has the cores free, and
+// never in a process whose callers share the cores (see set_default_threads).
 inline constexpr const char* kSpinEnv = "ZENTROVA_ANPR_SPIN";
+
+// How long an idle session thread spins before it sleeps, when the engine decides to spin.
+// Longer than the gap between two operators of a network, far shorter than the gap between
+// two images.
+inline constexpr int kSpinMicroseconds = 500;
 
 // Cores this process may run on (its affinity mask, so `taskset` counts), at least 1.
 int usable_cores();
@@ -27,12 +33,32 @@ int engine_threads(int unset);
 int engine_threads_or_one(int unset);
 
 // Most threads the engine objects this module builds from now on take while the variable is
-// unset; 0 clears it. Each engine module keeps its own default.
+// unset; 0 clears it. Each engine module keeps its own default. A default also means that
+// callers of this process share the cores between them (the server's workers): the engine then
+// leaves spinning to ZENTROVA_ANPR_SPIN=1.
 void set_default_threads(int threads);
 
 // ONNX Runtime session options for the current setting (engine_threads(unset)): that many
 // intra-op threads, one inter-op thread, and idle threads that sleep unless
 // ZENTROVA_ANPR_SPIN is 1. Needs the GIL.
 pybind11::object session_options(const pybind11::handle& ort, int unset);
+
+// Options of a second session of the same network whose idle threads spin (for at most
+// kSpinMicroseconds, and not at all between runs), for the runs made while the machine has
+// cores free; None when the engine should not spin on its own: ZENTROVA_ANPR_SPIN set, a
+// default set by set_default_threads, or a single thread. Needs the GIL.
+pybind11::object idle_session_options(const pybind11::handle& ort, int unset);
+
+// Makes the session built with `options` take its working memory from one arena that the
+// process registers with ONNX Runtime on first use, so that a network's two sessions hold one
+// set of intermediate buffers rather than two. Does nothing on an ONNX Runtime without such
+// arenas. Needs the GIL.
+void use_shared_arena(const pybind11::handle& ort, const pybind11::handle& options);
+
+// True when the tasks running elsewhere on the machine leave `threads` cores free for the
+// caller's run, give or take one (from the kernel's count of runnable tasks; false when that
+// cannot be read).
+// Spinning on a machine without cores to spare steals them from the threads doing the work.
+bool cores_free(int threads);
 
 }  // namespace zv::threads

@@ -475,9 +475,23 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   py::list names;
   for (const char* p : providers) names.append(p);
   py::object ort = module_.attr("ort");
-  py::object options = threads::session_options(ort, unset_threads(input_width_, input_height_));
+  const int unset = unset_threads(input_width_, input_height_);
+  py::object options = threads::session_options(ort, unset);
+  // Sleeping threads cost a wake-up at every operator, spinning ones take cores from other
+  // work: a second session spins while the machine has the cores to spare.
+  py::object idle = requested == nullptr ? threads::idle_session_options(ort, unset) : py::none();
+  if (!idle.is_none()) {
+    threads::use_shared_arena(ort, options);
+    threads::use_shared_arena(ort, idle);
+  }
   session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
                                           py::arg("providers") = names);
+  idle_session_ = py::object();
+  if (!idle.is_none()) {
+    idle_threads_ = idle.attr("intra_op_num_threads").cast<int>();
+    idle_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = idle,
+                                                 py::arg("providers") = names);
+  }
   if (requested != nullptr) {
     py::object in_force = module_.attr("session_backend")(session_, requested);
     if (!in_force.is_none() && !is_text(in_force)) {
@@ -488,13 +502,15 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
 }
 
 py::object OrtDetector::run_inference(const py::object& input_tensor) {
-  py::object input_name = session_.attr("get_inputs")()[py::int_(0)].attr("name");
-  py::object output_name = session_.attr("get_outputs")()[py::int_(0)].attr("name");
+  const py::object& session =
+      idle_session_ && threads::cores_free(idle_threads_) ? idle_session_ : session_;
+  py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
+  py::object output_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
   py::dict feed;
   feed[input_name] = input_tensor;
   py::list wanted;
   wanted.append(output_name);
-  py::object result = session_.attr("run")(wanted, feed);
+  py::object result = session.attr("run")(wanted, feed);
   if (!PyList_Check(result.ptr())) {
     throw py::type_error("session run must return a list of outputs");
   }

@@ -79,6 +79,12 @@ class OrtDetector : public Detector {
  protected:
   void create_session(const std::vector<const char*>& providers, bool prepare_gpu,
                       const char* requested);
+
+ private:
+  // CPU only: the same network with spinning threads, for the runs made while the machine has
+  // the cores free (null when the engine does not spin on its own).
+  py::object idle_session_;
+  int idle_threads_ = 0;
 };
 
 class CpuDetector : public OrtDetector {

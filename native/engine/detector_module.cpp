@@ -146,7 +146,8 @@ PYBIND11_MODULE(zentrova_anpr_d_v17, m) {
   zv::typing::publish_signature(m.attr("zv_anpr_detector_v17"));
   m.def("_set_default_threads", &zv::threads::set_default_threads, py::arg("threads"),
         "Most threads the detectors built from now on take while ZENTROVA_ANPR_THREADS is "
-        "not set (0: no limit of this kind). The server passes the cores its workers leave.");
+        "not set (0: no limit of this kind). The server passes the cores its workers leave; "
+        "detectors built under such a limit spin only when ZENTROVA_ANPR_SPIN is 1.");
   m.def("_resize_bilinear", &resize_bilinear_for_tests, py::arg("image"), py::arg("size"));
   m.def(
       "_use_kernels",

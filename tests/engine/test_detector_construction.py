@@ -43,6 +43,8 @@ def machine(monkeypatch):
 
     monkeypatch.setattr(m, "prepare_gpu_runtime", prepare)
     monkeypatch.delenv("ZENTROVA_VERBOSE", raising=False)
+    # One session per detector: the spinning twin of a CPU session is the threads tests' matter.
+    monkeypatch.setenv("ZENTROVA_ANPR_SPIN", "0")
     mc.offer([CPU])
     return mc
 

@@ -1,7 +1,9 @@
 """The engine's threads setting: ZENTROVA_ANPR_THREADS bounds the threads of every ONNX Runtime
 session and of the engine's own pool; unset, the detector takes the usable cores (the 320
-network at most 4) and the recogniser one thread. Idle threads sleep unless spinning is asked
-for."""
+network at most 4) and the recogniser one thread. ZENTROVA_ANPR_SPIN=1 makes idle threads
+spin, 0 makes them sleep; unset, a detector on several threads keeps a spinning twin of its
+session for the runs made while the machine has cores free, except in a process whose callers
+share the cores (the server)."""
 from __future__ import annotations
 
 import json
@@ -20,6 +22,9 @@ from fakes import onnx_detector, onnx_recognizer  # noqa: E402
 VOCAB = ["<p>", "<s>", "<u>", "</s>", "A", "B"]
 ROWS = [[0.5, 0.5, 0.2, 0.1, 0.9]]
 SPIN = "session.intra_op.allow_spinning"
+SPIN_TIME = "session.intra_op.spin_duration_us"
+SPIN_STOP = "session.force_spinning_stop"
+ARENA = "session.use_env_allocators"
 
 # Builds a detector and a recogniser, reads a wide and a tall frame (the tall one takes the
 # shared resize) and a crop, and reports how many threads the process gained.
@@ -82,13 +87,14 @@ def _first_cores(n):
 
 @pytest.mark.parametrize("setting, cores, allowed", [
     ("1", None, 0),                 # one thread: the calls run on the caller alone
-    ("3", None, 3 * 2),             # the setting, whatever the machine has
-    ("2", _first_cores(1), 3 * 1),  # an explicit setting wins over the cores
-    (None, _first_cores(2), 2 * 1),  # unset: the detector's session and the pool take the
+    ("3", None, 4 * 2),             # the setting, whatever the machine has
+    ("2", _first_cores(1), 4 * 1),  # an explicit setting wins over the cores
+    (None, _first_cores(2), 3 * 1),  # unset: the detector's sessions and the pool take the
 ], ids=["one", "three", "explicit-over-cores", "affinity"])  # cores of the mask (taskset)
 def test_no_session_or_pool_creates_more_threads_than_the_setting(model_dir, setting, cores,
                                                                   allowed):
-    # Each session and the engine's pool may add (threads - 1) helpers to the calling thread.
+    # Each session and the engine's pool may add (threads - 1) helpers to the calling thread;
+    # the detector's spinning twin parks its own while the sleeping session works.
     assert _gained_threads(setting, cores) <= allowed
 
 
@@ -126,25 +132,129 @@ def _build_both():
 CORES = len(os.sched_getaffinity(0))
 
 
-@pytest.mark.parametrize("threads, spin, want_threads, want_spin", [
-    ("2", None, [2, 2], "0"),
-    (" 5 ", "1", [5, 5], "1"),      # surrounding blanks are allowed
-    ("", None, [min(CORES, 4), 1], "0"),  # blank counts as unset: the 320 detector takes up
-    ("1", "yes", [1, 1], "0"),      # to 4 cores, the small reader one; only 1 turns spinning on
-])
-def test_sessions_take_the_setting_and_sleep_unless_spinning_is_asked(
-        model_dir, spy, monkeypatch, threads, spin, want_threads, want_spin):
+def _entry(options, key):
+    try:
+        return options.get_session_config_entry(key)
+    except RuntimeError:  # not set
+        return None
+
+
+def _entries(options):
+    return (options.intra_op_num_threads, options.get_session_config_entry(SPIN))
+
+
+@pytest.mark.parametrize("threads, spin, want", [
+    ("2", "0", [(2, "0"), (2, "0")]),
+    (" 5 ", "1", [(5, "1"), (5, "1")]),  # surrounding blanks are allowed
+    ("", "0", [(min(CORES, 4), "0"), (1, "0")]),  # blank counts as unset: the 320 detector
+    ("1", "yes", [(1, "0"), (1, "0")]),  # takes up to 4 cores, the small reader one; only 1
+])                                       # turns spinning on
+def test_sessions_take_the_setting_and_spin_only_when_asked(model_dir, spy, monkeypatch,
+                                                            threads, spin, want):
     monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
-    if spin is not None:
-        monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
+    monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     det, ocr = _build_both()
-    assert [o.intra_op_num_threads for o in spy.options] == want_threads
+    assert [_entries(o) for o in spy.options] == want
     for options in spy.options:
         assert options.inter_op_num_threads == 1
-        assert options.get_session_config_entry(SPIN) == want_spin
     frame = np.zeros((720, 1280, 3), np.uint8)
     assert det.detector(frame)  # the sessions still run
     assert ocr.predict(frame[:40, :120])[0] is not None
+
+
+@pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
+@pytest.mark.parametrize("threads, spin", [(None, None), ("3", None), (None, " ")])
+def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
+        model_dir, spy, monkeypatch, threads, spin):
+    if threads is not None:
+        monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
+    if spin is not None:
+        monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
+    _build_both()
+    n = int(threads) if threads else min(CORES, 4)
+    asleep, spinning, reader = spy.options
+    assert _entries(asleep) == (n, "0")
+    assert _entries(spinning) == (n, "1")
+    # Spins for a bounded time within a run, never between runs.
+    assert spinning.get_session_config_entry(SPIN_TIME) == "500"
+    assert spinning.get_session_config_entry(SPIN_STOP) == "1"
+    assert _entries(reader) == (int(threads) if threads else 1, "0")  # the reader has no twin
+    # The twins share one arena: two sets of intermediate buffers would double the memory.
+    assert [_entry(o, ARENA) for o in spy.options] == ["1", "1", None]
+
+
+@pytest.mark.parametrize("threads, spin, default", [
+    ("1", None, 0),   # one thread has nothing to spin for
+    (None, "0", 0),   # sleeping asked for
+    (None, "1", 0),   # the one session spins anyway
+    (None, None, 2),  # a server's share: its workers would spin against each other
+])
+def test_no_spinning_twin_when_asked_or_when_callers_share_the_cores(
+        model_dir, spy, monkeypatch, threads, spin, default):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d
+
+    if threads is not None:
+        monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
+    if spin is not None:
+        monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
+    d._set_default_threads(default)
+    _build_both()
+    assert len(spy.options) == 2
+    want = "1" if spin == "1" else "0"
+    assert [o.get_session_config_entry(SPIN) for o in spy.options] == [want, want]
+    assert [_entry(o, ARENA) for o in spy.options] == [None, None]
+
+
+class RunSpy(SessionSpy):
+    """Also remembers whether each run went to a spinning session."""
+
+    runs = []
+
+    def __init__(self, model, sess_options=None, providers=None):
+        super().__init__(model, sess_options, providers)
+        self._spins = sess_options.get_session_config_entry(SPIN) == "1"
+
+    @classmethod
+    def reset(cls):
+        SessionSpy.options, cls.runs = [], []
+
+    def run(self, *args, **kwargs):
+        RunSpy.runs.append(self._spins)
+        return self._real.run(*args, **kwargs)
+
+
+@pytest.fixture
+def busy_machine():
+    """A busy loop on every online core (processes of this test, stopped after it): the
+    machine has no core to spare while they run."""
+    hog = "import sys\nsys.stdout.write('x'); sys.stdout.flush()\nwhile True: pass\n"
+    procs = [subprocess.Popen([sys.executable, "-c", hog], stdout=subprocess.PIPE)
+             for _ in range(os.cpu_count() or 1)]
+    try:
+        for p in procs:
+            assert p.stdout.read(1) == b"x"  # its loop runs from here on
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+            p.stdout.close()
+
+
+@pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
+def test_a_busy_machine_runs_the_detector_on_its_sleeping_session(model_dir, monkeypatch,
+                                                                   busy_machine):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d
+
+    RunSpy.reset()
+    monkeypatch.setattr(onnxruntime, "InferenceSession", RunSpy)
+    det = d.zv_anpr_detector_v17("320p_fp32", "cpu")
+    assert [o.get_session_config_entry(SPIN) for o in SessionSpy.options] == ["0", "1"]
+    frame = np.zeros((720, 1280, 3), np.uint8)
+    for _ in range(3):
+        assert det.detector(frame)
+    assert RunSpy.runs == [False] * 3
 
 
 @pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "4x", "100000"])
