@@ -17,9 +17,14 @@ FlowStep done(py::object value) { return FlowStep::finish(std::move(value)); }
 
 py::object clean_source(py::object source) { return global("_clean_source")(source); }
 
+bool is_validation_error(py::handle exc) {
+  py::object cls = py::module_::import("fastapi.exceptions").attr("RequestValidationError");
+  return PyObject_IsInstance(exc.ptr(), cls.ptr()) == 1;
+}
+
 // The failure path shared by the single-image routes.
 FlowStep answer_failure(py::object exc, const std::string& prefix) {
-  if (is_http_error(exc)) reraise(exc);
+  if (is_http_error(exc) || is_validation_error(exc)) reraise(exc);
   count_error();
   std::string message = message_of(exc);
   log(prefix + message, "error");
@@ -111,19 +116,73 @@ void add_upload(py::object app, const Member& m) {
   }, true);
 }
 
+// A base64 body as the framework would have checked it, raised as its validation error (422):
+// the errors of the request record, located in the body.
+[[noreturn]] void invalid_body(py::object errors, py::object body) {
+  py::list located;
+  for (py::handle e : errors) {
+    py::dict error = py::dict(py::reinterpret_borrow<py::dict>(e));
+    py::list loc;
+    loc.append("body");
+    for (py::handle part : error["loc"]) loc.append(part);
+    error["loc"] = py::tuple(loc);
+    located.append(error);
+  }
+  py::object exc = py::module_::import("fastapi.exceptions")
+                       .attr("RequestValidationError")(located, py::arg("body") = body);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// Parses, checks and decodes a base64 request body: (image bytes, region). Megabytes of JSON
+// and base64 take tens of milliseconds, so this runs on a worker thread, never on the loop.
+py::tuple decode_base64_body(py::object body) {
+  py::object data;
+  try {
+    data = py::module_::import("json").attr("loads")(body);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    py::dict error;
+    error["type"] = "json_invalid";
+    error["loc"] = py::make_tuple(py::getattr(e.value(), "pos", py::int_(0)));
+    error["msg"] = "JSON decode error";
+    error["input"] = py::dict();
+    error["ctx"] = py::dict(py::arg("error") = py::getattr(e.value(), "msg", py::str("")));
+    py::list errors;
+    errors.append(error);
+    invalid_body(errors, py::none());
+  }
+  py::object request;
+  try {
+    request = schema("Base64ImageRequest").attr("model_validate")(data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::module_::import("pydantic").attr("ValidationError"))) throw;
+    invalid_body(e.value().attr("errors")(py::arg("include_url") = false), data);
+  }
+  // Standard alphabet, lenient: characters outside it are skipped, as b64decode does.
+  py::object image = py::module_::import("base64").attr("b64decode")(request.attr("image"));
+  return py::make_tuple(image, request.attr("region"));
+}
+
 void add_base64(py::object app, const Member& m) {
   py::list params;
-  params.append(param("data", schema("Base64ImageRequest"), py::object()));
   params.append(request_param());
   std::string prefix = m.prefix;
   int use_mmc = m.use_mmc;
   add_route(app, m, recognition_query(params), [prefix, use_mmc](py::dict kwargs) {
-    py::object data = kwarg(kwargs, "data");
+    py::object request = kwarg(kwargs, "request");
     return flow([=](py::object) {
-      RecognitionPtr r = recognition(kwargs, data.attr("region"), use_mmc);
-      py::object road = guarded_road([data]() {
-        // Standard alphabet, lenient: characters outside it are skipped, as b64decode does.
-        return ready(py::module_::import("base64").attr("b64decode")(data.attr("image")));
+      RecognitionPtr r = recognition(kwargs, py::none(), use_mmc);
+      py::object road = guarded_road([request, r]() {
+        return flow([request, r](py::object) {
+          return FlowStep::await(request.attr("body")(), [r](py::object body) {
+            return FlowStep::await(off_loop([body]() { return decode_base64_body(body); }),
+                                   [r](py::object decoded) {
+                                     r->region = decoded[py::int_(1)];
+                                     return done(decoded[py::int_(0)]);
+                                   });
+          });
+        });
       }, r, prefix);
       return FlowStep::await(road, done);
     });
@@ -181,14 +240,39 @@ void add_url(py::object app, const Member& m) {
   }, true);
 }
 
+// The bytes of a part that came without a file name, which the form parser hands over as
+// text: decoded as UTF-8 where the bytes were valid UTF-8, else as Latin-1 (an image's bytes
+// hardly ever are UTF-8). Both are undone here.
+py::object part_bytes(py::handle text) {
+  py::object s = py::reinterpret_borrow<py::object>(text);
+  py::object latin;
+  try {
+    latin = s.attr("encode")("latin-1");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    return s.attr("encode")("utf-8");
+  }
+  try {
+    latin.attr("decode")("utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    return latin;
+  }
+  return s.attr("encode")("utf-8");
+}
+
 // One image of a batch: its record, success or failure; never raises an ordinary error. It
 // reads and recognises its image only while it holds a place of the batch's `window`.
 py::object batch_item(py::object upload, int index, RecognitionPtr r, py::object window) {
-  py::object name = upload.attr("filename");
+  // A part without a file name arrives as text; it is still an image of the batch.
+  bool text_part = py::isinstance<py::str>(upload);
+  py::object name = py::none();
+  if (!text_part) name = upload.attr("filename");
   py::object filename =
       (!name.is_none() && py::bool_(name)) ? name : py::str("image_" + std::to_string(index));
-  py::object block = flow([upload, r](py::object) {
-    return FlowStep::await(upload.attr("read")(), [r](py::object image_bytes) {
+  py::object block = flow([upload, r, text_part](py::object) {
+    py::object read = text_part ? ready(part_bytes(upload)) : upload.attr("read")();
+    return FlowStep::await(read, [r](py::object image_bytes) {
       return FlowStep::await(recognise(image_bytes, *r), [](py::object result) {
         return done(global("_build_response")(result).attr("model_dump")());
       });
@@ -239,7 +323,9 @@ long batch_window() {
 void add_batch(py::object app, const Member& m) {
   py::module_ fa = fastapi();
   py::list params;
-  py::object uploads = py::module_::import("builtins").attr("list")[fa.attr("UploadFile")];
+  py::object part = py::module_::import("typing").attr("Union")[py::make_tuple(
+      fa.attr("UploadFile"), py::module_::import("builtins").attr("str"))];
+  py::object uploads = py::module_::import("builtins").attr("list")[part];
   params.append(param("images", uploads, fa.attr("File")(py::ellipsis())));
   params.append(param("region", optional_text(), fa.attr("Form")(py::none())));
   params.append(request_param());

@@ -43,5 +43,8 @@ py::object py_round(py::handle value, int ndigits);
 std::string text_of(py::handle value);
 // str() of the current Python exception held by `e`.
 std::string error_text(const py::error_already_set& e);
+// The text of an exception as clients and the log see it; an OSError shows its reason and the
+// file's own name, never the server's folders.
+std::string exception_text(py::handle exc);
 
 }  // namespace zv::server
