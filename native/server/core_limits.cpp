@@ -1,5 +1,9 @@
 #include "server/core_limits.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +35,16 @@ std::size_t max_body_bytes() {
   double mb = server_setting("max_body_mb", kDefaultMaxBodyMb);
   if (mb <= 0) mb = kDefaultMaxBodyMb;
   return static_cast<std::size_t>(mb * 1024.0 * 1024.0);
+}
+
+void limit_heap_retention() {
+#if defined(__GLIBC__)
+  // Decoded images come in blocks of a few megabytes from every worker thread. glibc raises its
+  // mmap threshold after the first such block is freed, and from then on keeps them in each
+  // thread's heap: a few large images left every worker holding hundreds of megabytes for
+  // good. A fixed threshold hands blocks of 1 MiB and more back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 // ---------------------------------------------------------------- decode gate

@@ -24,6 +24,10 @@ inline constexpr double kDefaultDownloadTimeoutSec = 30.0;
 // key is missing or not a number. Needs the GIL.
 double server_setting(const char* key, double fallback);
 
+// Makes freed image memory go back to the system rather than stay in the worker threads'
+// heaps. Process-wide; the server calls it when it builds its application.
+void limit_heap_retention();
+
 // Bytes of the request body limit (`server.max_body_mb`).
 std::size_t max_body_bytes();
 
