@@ -124,21 +124,83 @@ def test_base64_decoding_is_lenient_only_where_the_standard_decoder_is(api, text
 
 
 @pytest.mark.parametrize("path", ["/api/anpr/base64", "/api/anpr/mmc/base64"])
-def test_base64_body_is_parsed_and_decoded_off_the_event_loop(api, monkeypatch, path):
+def test_base64_body_is_parsed_off_the_event_loop(api, monkeypatch, path):
     import asyncio
+
+    from zentrova_anpr.server.models_schema import Base64ImageRequest
 
     srv, c, fake = api
     on_loop = []
-    real = base64.b64decode
+    real = Base64ImageRequest.model_validate_json
 
     def spy(*args, **kwargs):
         on_loop.append(asyncio._get_running_loop() is not None)
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(base64, "b64decode", spy)
-    r = b64(c, path, b"image-bytes!")
+    monkeypatch.setattr(Base64ImageRequest, "model_validate_json", spy)
+    # a nested member: beyond the plain shape that is read without the GIL
+    r = c.post(path, json={"image": base64.b64encode(b"image-bytes!").decode(), "x": {"y": 1}})
     assert r.json()["success"] is True and fake.calls[-1][0] == b"image-bytes!"
     assert on_loop == [False]
+
+
+@pytest.mark.parametrize("body", [
+    b'{"image": "QUJD"}',
+    b' {\n"image" : "QUJD" ,\t"region":"kr"} \r\n',
+    b'{"region": null, "image": "QU\\/JRA\\u003d="}',
+    b'{"image": "QUJD", "region": "\\u00e9t\\u00e9 \\ud83d\\ude97 \\"x\\""}',
+    b'{"image": "QUJD", "n": -1.5e3, "t": true, "f": false, "z": null, "s": "\\n"}',
+    b'{"image": "QUJD", "image": "RUZH"}',
+    b'{"image": "QUJD", "region": "kr", "region": null}',
+    # not the plain shape, or not JSON at all: the request record decides
+    b'{"image": "QUJD", "n": 01}',
+    b'{"image": "QUJD",}',
+    b'{"image": "QU\tJD"}',
+    b'{"image": "QUJD\\ud800"}',
+    b'{"image": "QUJD", "region": 5}',
+    b'{"image": "QUJD", "region": "\xff"}',
+    b'{"image": "QUJD", "x": [1]}',
+    b'{"image": "QUJD"} x',
+    b'{"region": "kr"}',
+    b'{}',
+    b'',
+])
+def test_base64_body_reads_as_the_request_record_does(api, body):
+    from pydantic import ValidationError
+
+    from zentrova_anpr.server.models_schema import Base64ImageRequest
+
+    srv, c, fake = api
+    try:
+        record = Base64ImageRequest.model_validate_json(body)
+    except ValidationError:
+        record = None
+    r = c.post("/api/anpr/base64", content=body, headers={"content-type": "application/json"})
+    if record is None:
+        assert r.status_code == 422 and fake.calls == []
+    else:
+        assert r.status_code == 200, r.text
+        assert fake.calls[-1][0] == base64.b64decode(record.image)
+        assert fake.calls[-1][2] == record.region
+
+
+@pytest.mark.parametrize("text", [
+    "", "QQ==", "QUI=", "QUJD", "QQ", "QUI", "Q", "QUJDR", "QQ=", "Q===", "=QUJD", "QQ==QUJD",
+    "QU=I", "Q=Q=", "QUJD====", "QUJ\nD\tRU\r\n", "-_QUJD", "QU JD RA==", "!!!!",
+    "QUJDRA==" * 3000,
+])
+def test_base64_decoding_matches_the_standard_decoder(api, text):
+    srv, c, fake = api
+    try:
+        expected, error = base64.b64decode(text), None
+    except ValueError as err:
+        expected, error = None, str(err)
+    r = c.post("/api/anpr/base64", json={"image": text})
+    if error is None:
+        assert r.json()["success"] is True and fake.calls[-1][0] == expected
+    else:
+        assert r.json()["success"] is False and fake.calls == []
+        assert srv.state.log_queue[-1]["message"] == "ANPR base64 error: " + error
 
 
 @pytest.mark.parametrize("kwargs", [
