@@ -11,10 +11,11 @@ stand-in that takes --mmc-delay seconds (3 by default) per call. Then, for --sec
 - 1 client posts 12000x12000 PNGs (a few kilobytes each, 144 megapixels decoded), which the
   server must refuse (413) without decoding them;
 - 1 client polls /api/health;
-- 200 clients hold /api/events open and read it (the server keeps at most 100; the others must
-  be refused at once with 503);
+- 200 clients open /api/events over 2 s and read it (the server keeps at most 100; the others
+  must be refused at once with 503);
 - 4 clients post 10 MB base64 bodies (the sample scene padded to 7.5 MB);
-- 400 slow clients trickle a request in, one byte every 5 s (the server must close them);
+- 400 slow clients (opened over 2 s) trickle a request in, one byte every 5 s (the server must
+  close them);
 - 1 client switches the models back and forth (PUT /api/models);
 - 8 clients post 36-megapixel PNGs and 1 client 6324x6324 ones (under the 40-megapixel cap,
   a few hundred bytes on the wire): the server's memory must stay bounded.
@@ -126,12 +127,14 @@ def _address(base):
     return host, int(port)
 
 
-def event_subscribers(base, stop, tally, count=200):
-    """`count` clients that open /api/events and keep reading it; one thread serves them all."""
+def event_subscribers(base, stop, tally, count=200, ramp=2.0):
+    """`count` clients that open /api/events over `ramp` seconds (as dashboards reconnecting
+    after a restart would) and keep reading it; one thread serves them all."""
     def serve():
         sel = selectors.DefaultSelector()
         host, port = _address(base)
-        for _ in range(count):
+        for i in range(count):
+            stop.wait(ramp / count)
             try:
                 conn = socket.create_connection((host, port), timeout=30)
                 conn.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n"
@@ -194,15 +197,17 @@ def base64_posters(base, stop, tally, image, count=4, mb=10):
     return [threading.Thread(target=post) for _ in range(count)]
 
 
-def slow_clients(base, stop, tally, count=400, every=5.0):
-    """`count` connections that send their request one byte every `every` seconds; counts how
-    many the server has closed by the end (all of them, with a read time-out)."""
+def slow_clients(base, stop, tally, count=400, every=5.0, ramp=2.0):
+    """`count` connections, opened over `ramp` seconds, that send their request one byte every
+    `every` seconds; counts how many the server has closed by the end (all of them, with a read
+    time-out)."""
     def trickle():
         host, port = _address(base)
         request = (f"POST /api/anpr HTTP/1.1\r\nHost: {host}:{port}\r\n"
                    "Content-Length: 1000000\r\n\r\n").encode() + b"x" * 1000000
         conns = {}
         for _ in range(count):
+            stop.wait(ramp / count)
             try:
                 conn = socket.create_connection((host, port), timeout=30)
                 conn.setblocking(False)
@@ -298,6 +303,7 @@ def run(base, pid, seconds, image, bomb, without=()):
     tally = Tally()
     stop = threading.Event()
     health_ms = []
+    health_at = []  # (ms, seconds into the run) of every poll, to tell which phase was slow
     memory = {"peak_rss": 0.0}
 
     def recogniser(name, region):
@@ -375,6 +381,7 @@ def run(base, pid, seconds, image, bomb, without=()):
                     dt = (time.perf_counter() - t0) * 1000.0
                     if r.status_code == 200:
                         health_ms.append(dt)
+                        health_at.append((dt, time.monotonic() - start))
                     else:
                         tally.error("health", f"{r.status_code}")
                 except httpx.HTTPError as err:
@@ -409,6 +416,8 @@ def run(base, pid, seconds, image, bomb, without=()):
     stop.set()
     for t in threads:
         t.join()
+    worst = sorted(health_at, reverse=True)[:max(1, len(health_at) // 100)]
+    tally.slowest = [(round(ms), round(at, 1)) for ms, at in worst]
     return tally, health_ms, memory, time.monotonic() - start
 
 
@@ -462,6 +471,7 @@ def main():
     errors = sum(len(v) for v in tally.errors.values())
     print(f"\nran {elapsed:.1f} s")
     print(f"health: {len(health_ms)} polls  p50 {p50:.1f} ms  p99 {p99:.1f} ms  max {worst:.1f} ms")
+    print("  slowest 1% (ms, at s): " + ", ".join(f"{ms} @{at}" for ms, at in tally.slowest))
     for who in sorted(tally.done):
         v = tally.done[who]
         print(f"  {who:<24} {v:.1f}" if isinstance(v, float) else f"  {who:<24} {v}")

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ constexpr double kPollSeconds = 0.5;
 // such a stream at once by itself.
 constexpr double kIdleCheckSeconds = 2.0;
 constexpr long kMaxStreams = 100;
+// Streams woken in one turn of the loop: the others wait for the next turn, so that requests
+// that arrived meanwhile are served between them rather than after all of them.
+constexpr std::size_t kWakeBatch = 8;
 constexpr int kBufferSize = 100;
 constexpr long kRingSize = 500;
 const char* kOpening = "event: connected\ndata: {}\n\n";
@@ -88,23 +92,46 @@ class EventHub {
     for (Waiter& w : waiters) {
       if (py::bool_(w.future.attr("done")())) continue;  // cancelled: that stream has ended
       if (stopping || py::len(w.buffer) > 0 || now - w.since >= kIdleCheckSeconds) {
-        w.future.attr("set_result")(py::none());
+        hub.due_.push_back(std::move(w.future));
       } else {
         still.push_back(std::move(w));
       }
     }
-    // Streams that began waiting during this tick were added to hub.waiters_ meanwhile.
-    for (Waiter& w : hub.waiters_) still.push_back(std::move(w));
     hub.waiters_.swap(still);
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    if (!hub.releasing_ && !hub.due_.empty()) {
+      hub.releasing_ = true;
+      wake_some(self);
+    }
     if (!hub.waiters_.empty()) {
       hub.scheduled_ = true;
-      py::module_::import("asyncio").attr("get_running_loop")().attr("call_later")(
-          kPollSeconds, py::cpp_function([self]() { tick(self); }));
+      loop.attr("call_later")(kPollSeconds, py::cpp_function([self]() { tick(self); }));
     }
   }
 
+  // Wakes the next few due streams, and the rest in later turns of the loop.
+  static void wake_some(py::object self) {
+    EventHub& hub = self.cast<EventHub&>();
+    std::size_t n = 0;
+    while (!hub.due_.empty() && n < kWakeBatch) {
+      py::object future = std::move(hub.due_.front());
+      hub.due_.pop_front();
+      if (py::bool_(future.attr("done")())) continue;
+      future.attr("set_result")(py::none());
+      ++n;
+    }
+    if (hub.due_.empty()) {
+      hub.releasing_ = false;
+      return;
+    }
+    py::module_::import("asyncio").attr("get_running_loop")().attr("call_soon")(
+        py::cpp_function([self]() { wake_some(self); }));
+  }
+
   std::vector<Waiter> waiters_;
+  std::deque<py::object> due_;
   bool scheduled_ = false;
+  bool releasing_ = false;
 };
 
 // The hub of the running loop; loops that are gone take theirs with them.
@@ -184,6 +211,9 @@ class EventStream {
       s.end();
       stop_async_iteration();
     }
+    // With something to send there is no need to ask: the framework ends the stream of a
+    // client that left, and a send to it fails. The check costs a turn of the loop per stream.
+    if (s.buffer_ && py::len(s.buffer_) > 0) return s.drain_or_sleep(self);
     return FlowStep::await(s.request_.attr("is_disconnected")(), [self](py::object gone) {
       EventStream& s = of(self);
       if (py::bool_(gone)) {

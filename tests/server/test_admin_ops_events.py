@@ -98,7 +98,7 @@ def test_stream_registers_on_first_pull_and_drains_a_burst_back_to_back(env):
             srv.add_log(f"burst {i}")
         chunk = await stream.__anext__()  # the whole burst in one piece, one frame per record
         frames = [f + "\n\n" for f in chunk.split("\n\n")[:-1]]
-        assert request.checks == 1  # one check, then the whole burst without polling
+        assert request.checks == 0  # with something to send, no disconnect check
         with pytest.raises(StopAsyncIteration):
             await stream.__anext__()  # buffer empty: sleep, check, client gone
         return frames
@@ -107,7 +107,7 @@ def test_stream_registers_on_first_pull_and_drains_a_burst_back_to_back(env):
     newest = list(srv.state.log_queue)[-100:]
     assert frames == [frame_of(e) for e in newest]
     assert [record_of(f)["message"] for f in frames] == [f"burst {i}" for i in range(50, 150)]
-    assert request.checks == 2
+    assert request.checks == 2  # idle: connected at the first check, gone at the second
     # only this stream's own buffer left the list
     assert len(srv._sse_subscribers) == 1 and srv._sse_subscribers[0] is other
     assert stream.closed
