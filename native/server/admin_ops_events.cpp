@@ -74,6 +74,9 @@ class EventHub {
     return future;
   }
 
+  // Streams waiting for the next tick.
+  std::size_t waiting() const { return waiters_.size(); }
+
  private:
   struct Waiter {
     py::object buffer;
@@ -370,7 +373,9 @@ void register_events(py::module_& m) {
            py::arg("traceback") = py::none())
       .def("close", &Pull::close);
 
-  py::class_<EventHub>(m, "_EventHub", py::module_local()).def(py::init<>());
+  py::class_<EventHub>(m, "_EventHub", py::module_local())
+      .def(py::init<>())
+      .def_property_readonly("waiting", &EventHub::waiting);
   m.attr("_event_hubs") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   m.attr("_MAX_EVENT_STREAMS") = kMaxStreams;
   m.def("_open_event_streams", []() { return open_streams.load(); });
