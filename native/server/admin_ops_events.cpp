@@ -23,6 +23,7 @@
 #include "server/admin_ops.h"
 #include "server/app_flow.h"
 #include "server/core_module.h"
+#include "server/core_state.h"
 
 namespace zv::server::admin {
 
@@ -195,14 +196,13 @@ class EventStream {
   // buffer is empty): a burst costs one send, not one per record.
   py::object take() {
     if (!buffer_) return py::object();
+    std::deque<py::object> items = buffer_.cast<EventBuffer&>().take_all();
+    if (items.empty()) return py::object();
     py::object dumps = py::module_::import("json").attr("dumps");
     std::string chunk;
-    while (py::len(buffer_) > 0) {
-      py::object item = buffer_.attr("pop")(0.0);
-      if (item.is_none()) break;
+    for (const py::object& item : items) {
       chunk += "data: " + py::str(dumps(item)).cast<std::string>() + "\n\n";
     }
-    if (chunk.empty()) return py::object();
     return py::str(chunk);
   }
 
