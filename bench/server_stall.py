@@ -10,7 +10,15 @@ stand-in that takes --mmc-delay seconds (3 by default) per call. Then, for --sec
 - 1 client exports the whole history, CSV and JSON in turn;
 - 1 client posts 12000x12000 PNGs (a few kilobytes each, 144 megapixels decoded), which the
   server must refuse (413) without decoding them;
-- 1 client polls /api/health.
+- 1 client polls /api/health;
+- 200 clients open /api/events over 2 s and read it (the server keeps at most 100; the others
+  must be refused at once with 503);
+- 4 clients post 10 MB base64 bodies (the sample scene padded to 7.5 MB);
+- 400 slow clients (opened over 2 s) trickle a request in, one byte every 5 s (the server must
+  close them);
+- 1 client switches the models back and forth (PUT /api/models);
+- 8 clients post 36-megapixel PNGs and 1 client 6324x6324 ones (under the 40-megapixel cap,
+  a few hundred bytes on the wire): the server's memory must stay bounded.
 
 Then, for as long again, batch deletes of 100,000 ids each run back to back beside 2
 recognising clients and the health poll.
@@ -20,16 +28,20 @@ the server's peak resident memory; targets: health p99 under 50 ms, no error, pe
 The figures depend on the machine and its load; a shared, busy machine gives a worse p99.
 
     python bench/server_stall.py [--seconds 30] [--rows 50000] [--mmc-delay 3] [--quick]
-                                 [--without recognise switch export bomb]
+                                 [--without recognise switch export bomb events base64 slow
+                                            models png]
 
 --quick runs a few seconds with a small history and a short stand-in delay (a smoke run).
 """
 from __future__ import annotations
 
 import argparse
+import base64
 import io
 import json
 import os
+import selectors
+import socket
 import sqlite3
 import sys
 import tempfile
@@ -113,12 +125,188 @@ class Tally:
             self.errors.setdefault(who, []).append(what)
 
 
+def _address(base):
+    host, port = base.rsplit("/", 1)[1].split(":")
+    return host, int(port)
+
+
+def event_subscribers(base, stop, tally, count=200, ramp=2.0):
+    """`count` clients that open /api/events over `ramp` seconds (as dashboards reconnecting
+    after a restart would) and keep reading it; one thread serves them all."""
+    def serve():
+        sel = selectors.DefaultSelector()
+        host, port = _address(base)
+        for i in range(count):
+            stop.wait(ramp / count)
+            try:
+                conn = socket.create_connection((host, port), timeout=30)
+                conn.sendall(f"GET /api/events HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                             "Accept: text/event-stream\r\n\r\n".encode())
+                conn.setblocking(False)
+                sel.register(conn, selectors.EVENT_READ, {"head": b"", "status": None})
+            except OSError as err:
+                tally.error("events", repr(err))
+        try:
+            while not stop.is_set():
+                for key, _ in sel.select(timeout=0.2):
+                    try:
+                        data = key.fileobj.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    info = key.data
+                    if info["status"] is None:
+                        info["head"] += data
+                        if b"\r\n" in info["head"]:
+                            info["status"] = int(info["head"].split(b" ", 2)[1])
+                            tally.ok({200: "events streaming", 503: "events refused (503)"}
+                                     .get(info["status"], f"events status {info['status']}"))
+                            if info["status"] not in (200, 503):
+                                tally.error("events", f"status {info['status']}")
+                    else:
+                        tally.ok("events bytes", len(data))
+                    if not data:
+                        sel.unregister(key.fileobj)
+                        key.fileobj.close()
+        finally:
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+            sel.close()
+
+    return [threading.Thread(target=serve)]
+
+
+def base64_posters(base, stop, tally, image, count=4, mb=10):
+    """`count` clients posting base64 JSON bodies of about `mb` MB (a valid JPEG, padded)."""
+    import httpx
+
+    padded = image + b"\0" * max(0, int(mb * 1e6 * 3 / 4) - len(image))
+    body = json.dumps({"image": base64.b64encode(padded).decode(), "region": "kr"}).encode()
+
+    def post():
+        with httpx.Client(base_url=base, timeout=120) as c:
+            while not stop.is_set():
+                try:
+                    r = c.post("/api/anpr/base64", params={"pretty": "false", "store": "false"},
+                               content=body, headers={"content-type": "application/json"})
+                    if r.status_code == 200 and r.json().get("success") is True:
+                        tally.ok(f"base64 {len(body) / 1e6:.0f} MB")
+                    else:
+                        tally.error("base64", f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error("base64", repr(err))
+
+    return [threading.Thread(target=post) for _ in range(count)]
+
+
+def slow_clients(base, stop, tally, count=400, every=5.0, ramp=2.0):
+    """`count` connections, opened over `ramp` seconds, that send their request one byte every
+    `every` seconds; counts how many the server has closed by the end (all of them, with a read
+    time-out)."""
+    def trickle():
+        host, port = _address(base)
+        request = (f"POST /api/anpr HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                   "Content-Length: 1000000\r\n\r\n").encode() + b"x" * 1000000
+        conns = {}
+        for _ in range(count):
+            stop.wait(ramp / count)
+            try:
+                conn = socket.create_connection((host, port), timeout=30)
+                conn.setblocking(False)
+                conns[conn] = 0
+            except OSError as err:
+                tally.error("slow clients", repr(err))
+        closed = 0
+        while conns and not stop.is_set():
+            for conn in list(conns):
+                try:
+                    if conn.recv(4096) == b"":
+                        raise ConnectionResetError
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed += 1
+                    del conns[conn]
+                    conn.close()
+                    continue
+                try:
+                    conn.send(request[conns[conn]:conns[conn] + 1])
+                    conns[conn] += 1
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed += 1
+                    del conns[conn]
+                    conn.close()
+            stop.wait(every)
+        tally.ok("slow clients closed by the server", closed)
+        tally.ok("slow clients still held at the end", len(conns))
+        for conn in conns:
+            conn.close()
+
+    return [threading.Thread(target=trickle)]
+
+
+def model_switcher(base, stop, tally, pause=2.0):
+    """Switches both models back and forth (PUT /api/models), pausing `pause` s in between."""
+    import httpx
+
+    pairs = [{"detector_model": "320p_fp32", "ocr_model": "int8"},
+             {"detector_model": "640p_fp32", "ocr_model": "fp32"}]
+
+    def switch():
+        with httpx.Client(base_url=base, timeout=300) as c:
+            i = 0
+            while not stop.is_set():
+                try:
+                    r = c.put("/api/models", params={"pretty": "false"}, json=pairs[i % 2])
+                    if r.status_code == 200:
+                        tally.ok("model switch")
+                    else:
+                        tally.error("model switch", f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error("model switch", repr(err))
+                i += 1
+                stop.wait(pause)
+
+    return [threading.Thread(target=switch)]
+
+
+def png_posters(base, stop, tally, big=36, huge=6324, count=8):
+    """`count` clients posting PNGs of `big` megapixels and one posting `huge` x `huge` ones,
+    all under the default 40-megapixel cap and a few hundred bytes each: what they cost is
+    what they decode to."""
+    import httpx
+
+    side = int((big * 1e6) ** 0.5)
+    images = {f"{big} MP PNG": bomb_png(side), f"{huge}x{huge} PNG": bomb_png(huge)}
+
+    def post(name):
+        data = images[name]
+        with httpx.Client(base_url=base, timeout=300) as c:
+            while not stop.is_set():
+                try:
+                    r = c.post("/api/anpr", params={"pretty": "false", "store": "false"},
+                               files={"image": ("big.png", data, "image/png")})
+                    if r.status_code == 200:
+                        tally.ok(name)
+                    else:
+                        tally.error(name, f"{r.status_code} {r.text[:120]}")
+                except httpx.HTTPError as err:
+                    tally.error(name, repr(err))
+
+    return ([threading.Thread(target=post, args=(f"{big} MP PNG",)) for _ in range(count)]
+            + [threading.Thread(target=post, args=(f"{huge}x{huge} PNG",))])
+
+
 def run(base, pid, seconds, image, bomb, without=()):
     import httpx
 
     tally = Tally()
     stop = threading.Event()
     health_ms = []
+    health_at = []  # (ms, seconds into the run) of every poll, to tell which phase was slow
     memory = {"peak_rss": 0.0}
 
     def recogniser(name, region):
@@ -196,6 +384,7 @@ def run(base, pid, seconds, image, bomb, without=()):
                     dt = (time.perf_counter() - t0) * 1000.0
                     if r.status_code == 200:
                         health_ms.append(dt)
+                        health_at.append((dt, time.monotonic() - start))
                     else:
                         tally.error("health", f"{r.status_code}")
                 except httpx.HTTPError as err:
@@ -212,6 +401,16 @@ def run(base, pid, seconds, image, bomb, without=()):
         for r in ("kr", "de") for n in (1, 2)]
     others = {"switch": switcher, "export": exporter, "bomb": bomber}
     threads += [threading.Thread(target=f) for k, f in others.items() if k not in without]
+    if "events" not in without:
+        threads += event_subscribers(base, stop, tally)
+    if "base64" not in without:
+        threads += base64_posters(base, stop, tally, image)
+    if "slow" not in without:
+        threads += slow_clients(base, stop, tally)
+    if "models" not in without:
+        threads += model_switcher(base, stop, tally)
+    if "png" not in without:
+        threads += png_posters(base, stop, tally)
     threads += [threading.Thread(target=poller), threading.Thread(target=sampler)]
     start = time.monotonic()
     for t in threads:
@@ -220,6 +419,8 @@ def run(base, pid, seconds, image, bomb, without=()):
     stop.set()
     for t in threads:
         t.join()
+    worst = sorted(health_at, reverse=True)[:max(1, len(health_at) // 100)]
+    tally.slowest = [(round(ms), round(at, 1)) for ms, at in worst]
     return tally, health_ms, memory, time.monotonic() - start
 
 
@@ -307,7 +508,8 @@ def main():
     ap.add_argument("--mmc-delay", type=float, default=3.0)
     ap.add_argument("--quick", action="store_true", help="a few seconds, small history")
     ap.add_argument("--without", nargs="*", default=[],
-                    choices=["recognise", "switch", "export", "bomb"],
+                    choices=["recognise", "switch", "export", "bomb", "events", "base64",
+                             "slow", "models", "png"],
                     help="leave these clients out (to see which one slows health down)")
     args = ap.parse_args()
     if args.quick:
@@ -350,6 +552,7 @@ def main():
     errors = sum(len(v) for v in tally.errors.values())
     print(f"\nran {elapsed:.1f} s")
     print(f"health: {len(health_ms)} polls  p50 {p50:.1f} ms  p99 {p99:.1f} ms  max {worst:.1f} ms")
+    print("  slowest 1% (ms, at s): " + ", ".join(f"{ms} @{at}" for ms, at in tally.slowest))
     for who in sorted(tally.done):
         v = tally.done[who]
         print(f"  {who:<24} {v:.1f}" if isinstance(v, float) else f"  {who:<24} {v}")
@@ -361,6 +564,11 @@ def main():
     print("\ntargets (a loaded, shared machine gives worse latency than an idle one):")
     print(f"  health p99 < 50 ms: {'met' if p99 < 50 else 'MISSED'} ({p99:.1f} ms)")
     print(f"  no error: {'met' if errors == 0 else 'MISSED'} ({errors})")
+    failed = sum(len(v) for k, v in tally.errors.items() if k.startswith("recognise"))
+    print(f"  no failed recognition: {'met' if failed == 0 else 'MISSED'} ({failed})")
+    held = tally.done.get("slow clients still held at the end")
+    if held is not None:
+        print(f"  slow clients all closed: {'met' if held == 0 else 'MISSED'} ({held} held)")
     print(f"  peak memory < 1024 MB while {refused} 12000x12000 PNGs were refused: "
           f"{'met' if hwm < 1024 else 'MISSED'} ({hwm:.0f} MB)")
     return 0

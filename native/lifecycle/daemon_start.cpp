@@ -201,11 +201,14 @@ bool start_foreground(py::object host, py::object port, py::object config) {
                                                                "sdk-cli");
   py::object app =
       py::module_::import("zentrova_anpr.zentrova_anpr_server_app").attr("create_app")(config);
-  // uvicorn's pure-Python HTTP reader, which refuses a request head beyond 16 KiB; the C reader
-  // it prefers when installed keeps reading header lines for as long as a client sends them.
+  // uvicorn's pure-Python HTTP reader, which refuses a request head beyond 16 KiB (the C reader
+  // it prefers when installed keeps reading header lines for as long as a client sends them),
+  // with our read time-out for clients that trickle a request in.
+  py::object reader =
+      py::module_::import("zentrova_anpr.server._http").attr("TimedH11Protocol");
   uvicorn.attr("run")(app, py::arg("host") = host, py::arg("port") = port,
                       py::arg("log_level") = "warning", py::arg("access_log") = false,
-                      py::arg("http") = "h11",
+                      py::arg("http") = reader,
                       py::arg("timeout_graceful_shutdown") = kGracefulShutdownSec);
   return true;
 }

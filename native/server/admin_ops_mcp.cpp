@@ -8,6 +8,7 @@
 #include "server/admin_module.h"
 #include "server/admin_ops.h"
 #include "server/app_flow.h"
+#include "server/app_module.h"
 #include "server/core_module.h"
 
 namespace zv::server::admin {
@@ -41,7 +42,11 @@ void mount_steps(py::object app) {
   py::object server = create();
   if (server.is_none()) return;
   py::module_ m = this_module();
-  m.attr("_mcp_session_mgr") = manager_class(py::arg("app") = server);
+  // The server's own body limit (in front of every route) governs /mcp too, so a photo that
+  // the recognition routes take is not refused here by the library's smaller default.
+  constexpr long long kUnbounded = 1LL << 62;
+  m.attr("_mcp_session_mgr") =
+      manager_class(py::arg("app") = server, py::arg("max_request_body_size") = kUnbounded);
   app.attr("mount")("/mcp", m.attr("_mcp_asgi"));
   log("MCP endpoint mounted at /mcp/", "info");
 }
@@ -68,7 +73,22 @@ py::object await_then_none(py::object awaitable) {
 py::object mcp_asgi(py::args args) {
   // The manager in charge now, not the one present when the endpoint was mounted.
   py::object manager = global("_mcp_session_mgr");
-  return await_then_none(manager.attr("handle_request")(args[0], args[1], args[2]));
+  py::object scope = args[0], receive = args[1], send = args[2];
+  py::object handled = manager.attr("handle_request")(scope, receive, send);
+  return flow([handled, scope, receive, send](py::object) {
+    return FlowStep::await(
+        handled, [](py::object) { return FlowStep::finish(py::none()); },
+        [scope, receive, send](py::object exc) {
+          // A body that grew past the limit while it arrived: the library reads the whole body
+          // before it answers, so nothing has been sent yet and an MCP error can still go out.
+          if (!app::is_http_error(exc) || exc.attr("status_code").cast<int>() != 413) {
+            app::reraise(exc);
+          }
+          py::object answer = app::mcp_error_response(413, text_of(exc.attr("detail")));
+          return FlowStep::await(answer(scope, receive, send),
+                                 [](py::object) { return FlowStep::finish(py::none()); });
+        });
+  });
 }
 
 py::object mcp_startup(py::args) {

@@ -5,6 +5,7 @@
 
 #include "server/app_flow.h"
 #include "server/app_module.h"
+#include "server/core_limits.h"
 #include "server/core_module.h"
 
 namespace zv::server {
@@ -301,6 +302,7 @@ py::object create_app(py::object config) {
   st.attr("config") = config;
 
   py::object server = config["server"];
+  limit_heap_retention();
   sc.threads = get_or(server, "threads", py::int_(4));
   this_module().attr("executor") =
       py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(sc.threads);

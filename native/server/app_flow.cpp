@@ -20,7 +20,7 @@ bool is_http_error(py::handle exc) {
   return PyObject_IsInstance(exc.ptr(), cls.ptr()) == 1;
 }
 
-std::string message_of(py::handle exc) { return py::str(exc).cast<std::string>(); }
+std::string message_of(py::handle exc) { return exception_text(exc); }
 
 py::object run_in_executor(py::object fn, py::tuple args) {
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();

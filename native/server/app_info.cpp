@@ -283,12 +283,12 @@ py::object change_models(py::object data) {
   };
   try {
     with_reload_lock(st, [&]() {
-      st.attr("detector") = py::none();
-      st.attr("ocr") = py::none();
-      st.attr("ocr_cache").attr("clear")();
+      // The loaded models keep serving until the new ones are built and swapped in.
       if (global("init_models")(st.attr("config")).cast<bool>()) return 0;
       restore();
-      bool back = py::bool_(global("init_models")(st.attr("config")));
+      // A failed load installs nothing, so the models that served before normally still do.
+      bool back = py::bool_(global("init_models")(st.attr("config"))) ||
+                  (!st.attr("detector").is_none() && !st.attr("ocr").is_none());
       raise_http(500, back ? "Model reload failed -- reverted to previous models"
                            : "Model reload failed, and the previous models could not be loaded "
                              "again: no models are loaded");

@@ -84,6 +84,8 @@ void register_pretty(py::module_& m);
 void register_responses(py::module_& m);
 void register_url_guard(py::module_& m);
 void register_body_limit(py::module_& m);
+// A JSON-RPC error answer (invalid request) with the HTTP `status`: how the MCP endpoint refuses.
+py::object mcp_error_response(int status, const std::string& message);
 void register_factory(py::module_& m);
 void register_page_constants(py::module_& m);
 

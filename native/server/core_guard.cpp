@@ -81,6 +81,18 @@ AccessGuard::Headers headers_of(py::handle scope) {
   return out;
 }
 
+// Whether the connection itself comes from this machine. A scope without a client address is a
+// local socket (a Unix socket); a peer address must be loopback, also in its IPv4-mapped form.
+bool peer_is_local(const py::dict& scope) {
+  py::object client = scope.attr("get")("client");
+  if (client.is_none()) return true;
+  py::sequence pair = py::reinterpret_borrow<py::sequence>(client);
+  if (py::len(pair) == 0 || pair[0].is_none()) return true;
+  std::string host = lower(strip(text_of(pair[0])));
+  if (starts_with(host, "::ffff:")) host = host.substr(7);
+  return host == "::1" || starts_with(host, "127.");
+}
+
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
@@ -222,7 +234,9 @@ py::object AccessGuard::call(py::object scope, py::object receive, py::object se
   // client look local; a request it forwarded must sign in like any remote one.
   bool forwarded = headers.count("forwarded") > 0 || headers.count("x-forwarded-for") > 0 ||
                    headers.count("x-real-ip") > 0;
-  bool authed = (loopback && !forwarded) || has_token(headers, method);
+  // The bound address alone does not make a request local: DNAT or route_localnet can hand a
+  // loopback-bound socket a connection from another machine.
+  bool authed = (loopback && !forwarded && peer_is_local(s)) || has_token(headers, method);
   py::object st = s.attr("setdefault")("state", py::dict());
   st["zv_anpr_authed"] = py::bool_(authed);
   if (!authed && kPublicPaths.count(path) == 0) {

@@ -1,5 +1,9 @@
 #include "server/core_limits.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -33,38 +37,68 @@ std::size_t max_body_bytes() {
   return static_cast<std::size_t>(mb * 1024.0 * 1024.0);
 }
 
+void limit_heap_retention() {
+#if defined(__GLIBC__)
+  // Decoded images come in blocks of a few megabytes from every worker thread. glibc raises its
+  // mmap threshold after the first such block is freed, and from then on keeps them in each
+  // thread's heap: a few large images left every worker holding hundreds of megabytes for
+  // good. A fixed threshold hands blocks of 1 MiB and more back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 // ---------------------------------------------------------------- decode gate
 
 DecodeGate::Slot::~Slot() {
-  if (gate_ != nullptr) gate_->give_back();
+  if (gate_ != nullptr) gate_->give_back(pixels_);
 }
 
-DecodeGate::Slot DecodeGate::acquire(long limit) {
+bool DecodeGate::fits(long limit, long long pixels, long long budget) const {
+  if (in_use_ == 0) return true;
+  if (in_use_ >= limit) return false;
+  return budget <= 0 || pixels_ + pixels <= budget;
+}
+
+DecodeGate::Slot DecodeGate::acquire(long limit, long long pixels, long long pixel_budget) {
   if (limit < 1) limit = 1;
+  if (pixels < 0) pixels = 0;
   {
     // A free slot is taken at once: the mutex is only held for a few instructions, so trying
     // it never waits, and the GIL is kept rather than waited for again under load.
     std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-    if (lk.owns_lock() && waiting_ == 0 && in_use_ < limit) {
+    if (lk.owns_lock() && waiting_ == 0 && fits(limit, pixels, pixel_budget)) {
       ++in_use_;
-      return Slot(this);
+      pixels_ += pixels;
+      return Slot(this, pixels);
     }
   }
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lk(mu_);
+  // First come, first served: a large image is not passed over for ever by small ones.
+  const unsigned long long ticket = next_ticket_++;
   ++waiting_;
-  cv_.wait(lk, [&] { return in_use_ < limit; });
+  cv_.wait(lk, [&] { return serving_ == ticket && fits(limit, pixels, pixel_budget); });
   --waiting_;
+  ++serving_;
   ++in_use_;
-  return Slot(this);
+  pixels_ += pixels;
+  lk.unlock();
+  cv_.notify_all();  // the next in line may fit as well
+  return Slot(this, pixels);
 }
 
-void DecodeGate::give_back() {
+void DecodeGate::give_back(long long pixels) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     --in_use_;
+    pixels_ -= pixels;
   }
   cv_.notify_all();
+}
+
+long long DecodeGate::pixels_in_use() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pixels_;
 }
 
 long DecodeGate::in_use() {
@@ -93,29 +127,34 @@ std::string megapixels_text(double mp) {
   return buf;
 }
 
+double pixel_limit_mp() {
+  double limit_mp = server_setting("max_image_megapixels", kDefaultMaxImageMegapixels);
+  return limit_mp <= 0 ? kDefaultMaxImageMegapixels : limit_mp;
+}
+
+// `size` is "<w>x<h>", or empty when only the image library knows the image is too large.
 [[noreturn]] void too_many_pixels(const std::string& size, double limit_mp) {
+  std::string what = size.empty() ? "Image too large: its pixels are over the limit of "
+                                   : "Image too large: " + size + " pixels is over the limit of ";
   py::object exc = py::module_::import("fastapi").attr("HTTPException")(
-      py::arg("status_code") = 413,
-      py::arg("detail") = "Image too large: " + size + " pixels is over the limit of " +
-                          megapixels_text(limit_mp) + " megapixels");
+      py::arg("status_code") = 413, py::arg("detail") = what + megapixels_text(limit_mp) +
+                                                         " megapixels");
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
 
-}  // namespace
-
-py::object decode_rgb(py::object image_bytes) {
-  double limit_mp = server_setting("max_image_megapixels", kDefaultMaxImageMegapixels);
-  if (limit_mp <= 0) limit_mp = kDefaultMaxImageMegapixels;
+// The image opened from its header, its size checked against the pixel cap.
+py::object open_checked(py::object image_bytes, long long& pixels) {
+  double limit_mp = pixel_limit_mp();
   py::module_ pil = py::module_::import("PIL.Image");
   py::object stream = py::module_::import("io").attr("BytesIO")(image_bytes);
   py::object img;
   try {
-    // Opening reads the header only; the pixels are decoded by convert() below.
+    // Opening reads the header only; the pixels are decoded by decode_opened() below.
     img = pil.attr("open")(stream);
   } catch (py::error_already_set& e) {
     // Pillow's own guard against decompression bombs speaks first for the very largest.
-    if (e.matches(pil.attr("DecompressionBombError"))) too_many_pixels("the image's", limit_mp);
+    if (e.matches(pil.attr("DecompressionBombError"))) too_many_pixels("", limit_mp);
     // Bytes the library does not recognise: a plain message rather than one that shows the
     // library's buffer object.
     py::object unknown = pil.attr("UnidentifiedImageError");
@@ -130,6 +169,11 @@ py::object decode_rgb(py::object image_bytes) {
   if (static_cast<double>(w) * static_cast<double>(h) > limit_mp * 1e6) {
     too_many_pixels(std::to_string(w) + "x" + std::to_string(h), limit_mp);
   }
+  pixels = w * h;
+  return img;
+}
+
+py::object decode_opened(py::object img, py::object image_bytes) {
   // A camera frame in one read: the decoder otherwise takes it in 64 KiB pieces and gives up
   // and takes back the GIL for each, which under load costs a wait every time. Each read is a
   // copy of that much of the body, so larger images still go in pieces of 4 MiB.
@@ -143,6 +187,24 @@ py::object decode_rgb(py::object image_bytes) {
   return zv::py::as_rgb(zv::py::upright(img));
 }
 
+}  // namespace
+
+py::object decode_rgb(py::object image_bytes) {
+  long long pixels = 0;
+  py::object img = open_checked(image_bytes, pixels);
+  return decode_opened(img, image_bytes);
+}
+
+HeldImage decode_held(py::object image_bytes, long max_decodes) {
+  long long pixels = 0;
+  py::object img = open_checked(image_bytes, pixels);
+  // The pixels of all decodes in flight together stay within one largest allowed image.
+  const auto budget = static_cast<long long>(pixel_limit_mp() * 1e6);
+  DecodeGate::Slot slot = decode_gate().acquire(max_decodes, pixels, budget);
+  py::object decoded = decode_opened(img, image_bytes);
+  return HeldImage{std::move(slot), std::move(decoded)};
+}
+
 }  // namespace zv::server
 
 namespace zv::server {
@@ -152,6 +214,8 @@ void register_core_limits(py::module_& m) {
     DecodeGate& g = decode_gate();
     return py::make_tuple(g.in_use(), g.waiting());
   }, "(decoded images held now, recognitions waiting to decode).");
+  m.def("_decode_pixels", []() { return decode_gate().pixels_in_use(); },
+        "Pixels of the decoded images held now.");
 }
 
 }  // namespace zv::server

@@ -15,6 +15,8 @@ namespace py = pybind11;
 
 inline constexpr double kDefaultMaxImageMegapixels = 40.0;
 inline constexpr double kDefaultMaxBodyMb = 20.0;
+// A batch carries several photos in one request: three phone photos must fit.
+inline constexpr double kDefaultMaxBatchMb = 100.0;
 inline constexpr long kDefaultMaxDecodes = 4;
 inline constexpr double kDefaultDownloadTimeoutSec = 30.0;
 
@@ -22,37 +24,50 @@ inline constexpr double kDefaultDownloadTimeoutSec = 30.0;
 // key is missing or not a number. Needs the GIL.
 double server_setting(const char* key, double fallback);
 
+// Makes freed image memory go back to the system rather than stay in the worker threads'
+// heaps. Process-wide; the server calls it when it builds its application.
+void limit_heap_retention();
+
 // Bytes of the request body limit (`server.max_body_mb`).
 std::size_t max_body_bytes();
 
-// Counts the decoded images alive at once. A recognition takes a slot before it decodes and
-// gives it back when its pixels are gone; beyond the limit it waits, without the GIL.
+// Bounds the decoded images alive at once, by their count and by their pixels together. A
+// recognition takes a slot for its image's pixels before it decodes and gives it back when its
+// pixels are gone; beyond either bound it waits, without the GIL, in arrival order. An image
+// alone may always go, however many pixels it has (the per-image cap bounds it).
 class DecodeGate {
  public:
   class Slot {
    public:
     Slot() = default;
-    explicit Slot(DecodeGate* gate) : gate_(gate) {}
-    Slot(Slot&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
+    Slot(DecodeGate* gate, long long pixels) : gate_(gate), pixels_(pixels) {}
+    Slot(Slot&& o) noexcept : gate_(o.gate_), pixels_(o.pixels_) { o.gate_ = nullptr; }
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     ~Slot();
 
    private:
     DecodeGate* gate_ = nullptr;
+    long long pixels_ = 0;
   };
 
-  // Waits (GIL released) until fewer than `limit` slots are taken, then takes one.
-  Slot acquire(long limit);
+  // Waits (GIL released) until fewer than `limit` slots are taken and `pixels` more fit in
+  // `pixel_budget` (or nothing is decoded at all), then takes a slot.
+  Slot acquire(long limit, long long pixels = 0, long long pixel_budget = 0);
   long in_use();
   long waiting();
+  long long pixels_in_use();
 
  private:
-  void give_back();
+  bool fits(long limit, long long pixels, long long budget) const;
+  void give_back(long long pixels);
   std::mutex mu_;
   std::condition_variable cv_;
   long in_use_ = 0;
   long waiting_ = 0;
+  long long pixels_ = 0;
+  unsigned long long next_ticket_ = 0;
+  unsigned long long serving_ = 0;
 };
 
 DecodeGate& decode_gate();
@@ -61,5 +76,16 @@ DecodeGate& decode_gate();
 // count from the header: an image over `server.max_image_megapixels` is refused with HTTP 413
 // before its pixels cost any memory. Needs the GIL.
 py::object decode_rgb(py::object image_bytes);
+
+// An image decoded by decode_held() and the gate slot that its pixels hold.
+struct HeldImage {
+  DecodeGate::Slot slot;
+  py::object img;
+};
+
+// decode_rgb() inside the decode gate: the header is read first, then the image waits for room
+// for its pixels (at most `max_decodes` images, and together at most the per-image pixel cap,
+// are decoded at once) and only then decodes. Needs the GIL.
+HeldImage decode_held(py::object image_bytes, long max_decodes);
 
 }  // namespace zv::server

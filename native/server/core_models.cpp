@@ -145,12 +145,15 @@ bool init_models(py::object config) {
     py::object make_ocr = pkg.attr("zv_anpr_ocr_v17");
     give_threads(make_detector, engine_share(config));  // the small reader runs on one thread
     py::object st = state();
-    st.attr("detector") = make_detector(models["detector_model"],
+    // Both are built before either is installed: recognitions meanwhile go on with the models
+    // in place, and a failed load leaves those untouched.
+    py::object detector = make_detector(models["detector_model"],
                                         py::arg("backend") = models["backend"],
                                         py::arg("conf_thres") = models["confidence"],
                                         py::arg("iou_thres") = 0.5);
     py::object ocr = make_ocr(models["ocr_model"], models["region"],
                               py::arg("backend") = models["backend"]);
+    st.attr("detector") = detector;
     st.attr("ocr") = ocr;
     py::object cache = st.attr("ocr_cache");
     cache.attr("clear")();

@@ -46,5 +46,8 @@ std::string error_text(const py::error_already_set& e);
 // A quota counter of the vehicle-attribute service as the server keeps it: a whole or real
 // number that is finite (not a truth value); None for anything else the service sends.
 py::object quota_count(py::handle value);
+// The text of an exception as clients and the log see it; an OSError shows its reason and the
+// file's own name, never the server's folders.
+std::string exception_text(py::handle exc);
 
 }  // namespace zv::server

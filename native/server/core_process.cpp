@@ -153,8 +153,8 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
   // worker count: every worker can decode, and memory still grows only with the workers.
   long max_decodes = static_cast<long>(
       server_setting("max_decodes", server_setting("threads", kDefaultMaxDecodes)));
-  DecodeGate::Slot slot = decode_gate().acquire(max_decodes);
-  py::object img = decode_rgb(image_bytes);
+  HeldImage held = decode_held(image_bytes, max_decodes);
+  py::object img = held.img;
   py::array_t<uint8_t> bgr = bgr_array(img);
 
   bool want_mmc = py::bool_(use_mmc);

@@ -206,6 +206,15 @@ py::object EventBuffer::pop(double timeout) {
   return item;
 }
 
+std::deque<py::object> EventBuffer::take_all() {
+  std::deque<py::object> out;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    out.swap(items_);
+  }
+  return out;
+}
+
 std::size_t EventBuffer::size() {
   std::lock_guard<std::mutex> lk(mu_);
   return items_.size();

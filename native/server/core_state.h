@@ -131,6 +131,9 @@ class EventBuffer {
   std::size_t size();
   std::size_t maxlen() const { return maxlen_; }
   py::list snapshot();
+  // Takes every entry at once, oldest first, keeping the GIL: the mutex is only ever held for a
+  // few instructions, and giving the GIL up per entry cost the event loop a wait for it each time.
+  std::deque<py::object> take_all();
 
  private:
   std::size_t maxlen_;

@@ -77,9 +77,10 @@ CloudClient::CloudClient(const py::object& user_name, const py::object& serial_k
 std::vector<std::string> CloudClient::secrets() const {
   std::vector<std::string> out;
   if (!secret.is_none()) out.push_back(to_text(secret));
-  if (py::len(sig) > 0) {
-    out.push_back(to_text(sig));
-    out.push_back(to_text(py::module_::import("urllib.parse").attr("quote")(sig, "")));
+  // The credential sent: the signature, or else the serial key itself.
+  if (!cred.is_none() && py::len(cred) > 0) {
+    out.push_back(to_text(cred));
+    out.push_back(to_text(py::module_::import("urllib.parse").attr("quote")(cred, "")));
   }
   return out;
 }
@@ -163,7 +164,11 @@ py::object CloudClient::post(const py::object& img_bytes, const py::object& anpr
       reason = "MMC cloud error: " + to_text(answer[py::str("error")]);
     } else {
       py::object err = answer.attr("get")("error");
-      if (PyObject_IsTrue(err.ptr()) == 1) answer[py::str("mmc_error")] = err;
+      // The service's own error text can echo what it was sent.
+      if (PyObject_IsTrue(err.ptr()) == 1) {
+        answer[py::str("mmc_error")] =
+            py::isinstance<py::str>(err) ? py::object(py::str(scrub(to_text(err)))) : err;
+      }
       return answer;
     }
   } catch (py::error_already_set& e) {

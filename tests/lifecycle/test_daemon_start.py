@@ -248,8 +248,9 @@ def test_foreground_start_prints_the_banner_and_serves(
     assert app == ("app", config) and app[1] is config
     assert kw["host"] == "127.0.0.1" and kw["port"] == 8123
     assert kw["log_level"] == "warning" and kw["access_log"] is False
-    # the HTTP reader that bounds a request's head, whatever else is installed
-    assert kw["http"] == "h11"
+    # the HTTP reader that bounds a request's head and its read time, whatever else is installed
+    from zentrova_anpr.server._http import TimedH11Protocol
+    assert kw["http"] is TimedH11Protocol
     # An open event stream must not hold a stopping server for ever.
     assert kw["timeout_graceful_shutdown"] > 0
 

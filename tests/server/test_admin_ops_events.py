@@ -96,8 +96,9 @@ def test_stream_registers_on_first_pull_and_drains_a_burst_back_to_back(env):
         assert len(srv._sse_subscribers) == 2
         for i in range(150):
             srv.add_log(f"burst {i}")
-        frames = [await stream.__anext__() for _ in range(100)]
-        assert request.checks == 1  # one check, then the whole burst without polling
+        chunk = await stream.__anext__()  # the whole burst in one piece, one frame per record
+        frames = [f + "\n\n" for f in chunk.split("\n\n")[:-1]]
+        assert request.checks == 0  # with something to send, no disconnect check
         with pytest.raises(StopAsyncIteration):
             await stream.__anext__()  # buffer empty: sleep, check, client gone
         return frames
@@ -106,10 +107,48 @@ def test_stream_registers_on_first_pull_and_drains_a_burst_back_to_back(env):
     newest = list(srv.state.log_queue)[-100:]
     assert frames == [frame_of(e) for e in newest]
     assert [record_of(f)["message"] for f in frames] == [f"burst {i}" for i in range(50, 150)]
-    assert request.checks == 2
+    assert request.checks == 2  # idle: connected at the first check, gone at the second
     # only this stream's own buffer left the list
     assert len(srv._sse_subscribers) == 1 and srv._sse_subscribers[0] is other
     assert stream.closed
+
+
+def test_idle_streams_share_one_timer_and_all_wake_for_a_record(env):
+    """An idle stream must not cost the loop a wake-up of its own every poll: hundreds of
+    open dashboards would otherwise keep the loop (and the GIL) busy."""
+    srv = env
+    streams = [srv._EventStream(FakeRequest()) for _ in range(50)]
+
+    async def run():
+        loop = asyncio.get_running_loop()
+        for stream in streams:
+            assert await stream.__anext__() == OPENING
+        pulls = [asyncio.ensure_future(stream.__anext__()) for stream in streams]
+        for _ in range(10):
+            await asyncio.sleep(0)  # every pull reaches its wait
+        timers = [h for h in loop._scheduled if not h.cancelled()]
+        srv.add_log("to everyone")
+        chunks = await asyncio.gather(*pulls)
+        for stream in streams:
+            await stream.aclose()
+        return len(timers), chunks
+
+    timers, chunks = asyncio.run(run())
+    assert timers == 1
+    assert {record_of(c)["message"] for c in chunks} == {"to everyone"}
+    assert srv._sse_subscribers == [] and srv._open_event_streams() == 0
+
+
+def test_event_streams_beyond_the_limit_are_refused(env):
+    srv = env
+    held = [srv._EventStream(FakeRequest()) for _ in range(srv._MAX_EVENT_STREAMS)]
+    with TestClient(srv.create_app(make_config()), base_url=LOCAL) as c:
+        r = c.get("/api/events")
+        assert r.status_code == 503
+        assert r.json()["detail"] == "Too many live event streams: at most 100 at once"
+    del held
+    gc.collect()
+    assert srv._open_event_streams() == 0
 
 
 def ended_with(srv, finish):

@@ -89,6 +89,34 @@ def test_tool_server_is_served_at_mcp_for_the_lifespan(env):
     assert manager._task_group is None
 
 
+def _chunks(data, size=65536):
+    for i in range(0, len(data), size):
+        yield data[i:i + size]
+
+
+def test_mcp_takes_bodies_up_to_the_servers_own_limit_and_refuses_in_mcp_form(env):
+    srv, install = env
+    install(tools.tool_module())
+    with TestClient(srv.create_app(make_config()), base_url=LOCAL) as client:
+        _, headers = initialize(client)
+        photo = "A" * (5 * 1024 * 1024)  # past the MCP library's own 4 MiB default
+        called = client.post("/mcp/", headers=headers, json={
+            "jsonrpc": "2.0", "id": 3, "method": "tools/call",
+            "params": {"name": "echo", "arguments": {"text": photo}}})
+        assert called.status_code == 200, called.text[:200]
+        assert json.loads(sse_result(called)["result"]["content"][0]["text"]) == {"text": photo}
+
+        srv.state.config["server"]["max_body_mb"] = 1
+        body = json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {
+            "name": "echo", "arguments": {"text": "A" * (2 * 1024 * 1024)}}}).encode()
+        headers = dict(headers, **{"content-type": "application/json"})
+        for content in (body, _chunks(body)):  # declared length, then chunks without one
+            r = client.post("/mcp/", headers=headers, content=content)
+            assert r.status_code == 413
+            assert r.json() == {"jsonrpc": "2.0", "id": None, "error": {
+                "code": -32600, "message": "Request body too large: the limit is 1 MB"}}
+
+
 @pytest.mark.parametrize("module", [
     tools.tool_module(available=False),
     tools.tool_module(make=lambda: None),

@@ -279,15 +279,36 @@ def test_model_switch_reloads_with_the_new_names(setup):
         e["message"] for e in srv.state.log_queue]
 
 
-@pytest.mark.parametrize("outcome, detail", [
-    ([False, True], "Model reload failed -- reverted to previous models"),
-    ([False, False], "Model reload failed, and the previous models could not be loaded again: "
-                     "no models are loaded"),
+def test_model_switch_keeps_serving_with_the_old_models_while_loading(setup, monkeypatch):
+    srv, client, _ = setup
+    seen = []
+    with client() as c:
+        old = (srv.state.detector, srv.state.ocr)
+        real = srv.init_models
+
+        def init_models(config):
+            seen.append((srv.state.detector, srv.state.ocr))  # what a recognition finds now
+            return real(config)
+
+        monkeypatch.setattr(srv, "init_models", init_models)
+        assert c.put("/api/models", json={"ocr_model": "int8"}).status_code == 200
+    assert seen == [old]
+    assert srv.state.detector is not old[0] and srv.state.ocr is not old[1]
+
+
+@pytest.mark.parametrize("outcome, loaded_before, detail", [
+    ([False, True], True, "Model reload failed -- reverted to previous models"),
+    # the failed loads installed nothing: the models that served before are still there
+    ([False, False], True, "Model reload failed -- reverted to previous models"),
+    ([False, False], False, "Model reload failed, and the previous models could not be loaded "
+                            "again: no models are loaded"),
 ])
 def test_model_switch_failure_reverts_names_and_reports_truthfully(setup, monkeypatch, outcome,
-                                                                  detail):
+                                                                  loaded_before, detail):
     srv, client, _ = setup
     with client() as c:
+        if not loaded_before:
+            srv.state.detector = None
         loads = install_fake_models(srv, monkeypatch, loads=list(outcome))
         r = c.put("/api/models", json={"detector_model": "320p_fp32"})
         assert (r.status_code, r.json()["detail"]) == (500, detail)

@@ -68,7 +68,7 @@ def test_answer_and_hand_off_of_each_route_and_twin(api, send, plain, twin, _p, 
                                   "mmc_color_conf": 1}
     send(c, twin, b"\x01\x02")
     (b1, ip1, region1, mmc1, store1, src1), (_, _, _, mmc2, store2, src2) = fake.calls
-    assert b1 == b"\x01\x02" and ip1 == "testclient" and region1 is None
+    assert b1 == b"\x01\x02" and ip1 == "127.0.0.1" and region1 is None
     assert (mmc1, store1, src1) == (0, False, "gate 4")
     assert (mmc2, store2, src2) == (1, True, None)
     assert type(mmc1) is int
@@ -121,6 +121,99 @@ def test_base64_decoding_is_lenient_only_where_the_standard_decoder_is(api, text
     else:
         assert fake.calls == [] or fake.calls[-1][0] != b"image-bytes!"
         assert srv.state.log_queue[-1]["message"].startswith("ANPR base64 error: ")
+
+
+@pytest.mark.parametrize("path", ["/api/anpr/base64", "/api/anpr/mmc/base64"])
+def test_base64_body_is_parsed_off_the_event_loop(api, monkeypatch, path):
+    import asyncio
+
+    from zentrova_anpr.server.models_schema import Base64ImageRequest
+
+    srv, c, fake = api
+    on_loop = []
+    real = Base64ImageRequest.model_validate_json
+
+    def spy(*args, **kwargs):
+        on_loop.append(asyncio._get_running_loop() is not None)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(Base64ImageRequest, "model_validate_json", spy)
+    # a nested member: beyond the plain shape that is read without the GIL
+    r = c.post(path, json={"image": base64.b64encode(b"image-bytes!").decode(), "x": {"y": 1}})
+    assert r.json()["success"] is True and fake.calls[-1][0] == b"image-bytes!"
+    assert on_loop == [False]
+
+
+@pytest.mark.parametrize("body", [
+    b'{"image": "QUJD"}',
+    b' {\n"image" : "QUJD" ,\t"region":"kr"} \r\n',
+    b'{"region": null, "image": "QU\\/JRA\\u003d="}',
+    b'{"image": "QUJD", "region": "\\u00e9t\\u00e9 \\ud83d\\ude97 \\"x\\""}',
+    b'{"image": "QUJD", "n": -1.5e3, "t": true, "f": false, "z": null, "s": "\\n"}',
+    b'{"image": "QUJD", "image": "RUZH"}',
+    b'{"image": "QUJD", "region": "kr", "region": null}',
+    # not the plain shape, or not JSON at all: the request record decides
+    b'{"image": "QUJD", "n": 01}',
+    b'{"image": "QUJD",}',
+    b'{"image": "QU\tJD"}',
+    b'{"image": "QUJD\\ud800"}',
+    b'{"image": "QUJD", "region": 5}',
+    b'{"image": "QUJD", "region": "\xff"}',
+    b'{"image": "QUJD", "x": [1]}',
+    b'{"image": "QUJD"} x',
+    b'{"region": "kr"}',
+    b'{}',
+    b'',
+])
+def test_base64_body_reads_as_the_request_record_does(api, body):
+    from pydantic import ValidationError
+
+    from zentrova_anpr.server.models_schema import Base64ImageRequest
+
+    srv, c, fake = api
+    try:
+        record = Base64ImageRequest.model_validate_json(body)
+    except ValidationError:
+        record = None
+    r = c.post("/api/anpr/base64", content=body, headers={"content-type": "application/json"})
+    if record is None:
+        assert r.status_code == 422 and fake.calls == []
+    else:
+        assert r.status_code == 200, r.text
+        assert fake.calls[-1][0] == base64.b64decode(record.image)
+        assert fake.calls[-1][2] == record.region
+
+
+@pytest.mark.parametrize("text", [
+    "", "QQ==", "QUI=", "QUJD", "QQ", "QUI", "Q", "QUJDR", "QQ=", "Q===", "=QUJD", "QQ==QUJD",
+    "QU=I", "Q=Q=", "QUJD====", "QUJ\nD\tRU\r\n", "-_QUJD", "QU JD RA==", "!!!!",
+    "QUJDRA==" * 3000,
+])
+def test_base64_decoding_matches_the_standard_decoder(api, text):
+    srv, c, fake = api
+    try:
+        expected, error = base64.b64decode(text), None
+    except ValueError as err:
+        expected, error = None, str(err)
+    r = c.post("/api/anpr/base64", json={"image": text})
+    if error is None:
+        assert r.json()["success"] is True and fake.calls[-1][0] == expected
+    else:
+        assert r.json()["success"] is False and fake.calls == []
+        assert srv.state.log_queue[-1]["message"] == "ANPR base64 error: " + error
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"json": {"region": "kr"}},      # no image
+    {"json": {"image": 5}},          # not text
+    {"json": ["image"]},             # not an object
+    {"content": b"{not json"},
+])
+def test_base64_body_that_is_not_the_request_record_gets_422(api, kwargs):
+    srv, c, fake = api
+    r = c.post("/api/anpr/base64", **kwargs)
+    assert r.status_code == 422 and r.json()["detail"][0]["loc"][0] == "body"
+    assert fake.calls == [] and srv.state.error_count == 0
 
 
 def test_region_reaches_process_image_unchanged(api):
@@ -224,6 +317,23 @@ def test_batch_reports_each_image_in_order(api):
     assert third["index"] == 2 and len(third["results"]) == 1
     assert srv.state.error_count == 1
     assert {call[4] for call in fake.calls} == {False}
+
+
+@pytest.mark.parametrize("data", [
+    b"\x89PNG\r\n\x1a\n\xff\xd8\x00\x80",  # binary: the parser reads it as Latin-1
+    "plaque \u00e9 \u20ac".encode(),          # valid UTF-8: read as UTF-8
+    b"plain",
+], ids=["binary", "utf-8", "ascii"])
+def test_batch_part_without_a_file_name_is_an_image_named_by_its_place(api, data):
+    srv, c, fake = api
+    # With an empty name the client leaves the file name out: the part arrives as a form field.
+    files = [("images", ("one.jpg", b"first")), ("images", ("", data))]
+    r = c.post("/api/anpr/batch", files=files, params={"store": "false"})
+    assert r.status_code == 200, r.text
+    first, second = r.json()["results"]
+    assert (first["filename"], second["filename"]) == ("one.jpg", "image_1")
+    assert second["success"] is True
+    assert sorted(call[0] for call in fake.calls) == sorted([b"first", data])
 
 
 def test_batch_without_models_fails_every_image_inside_the_answer(api):
@@ -397,8 +507,26 @@ def _chunks(data, size=256):
 def test_bodies_over_the_limit_are_refused_unread(api, path, send):
     srv, c, fake = api
     srv.state.config["server"]["max_body_mb"] = 0.001  # 1048 bytes, read at each request
+    srv.state.config["server"]["max_batch_mb"] = 0.001
     refused = send(c, path, b"x" * 1100)
     small = c.post("/api/anpr/binary", content=b"x" * 900)
     assert refused.status_code == 413
     assert refused.json()["detail"] == "Request body too large: the limit is 0.001 MB"
     assert small.status_code == 200 and len(fake.calls) == 1
+
+
+@pytest.mark.parametrize("batch_mb, status", [
+    (None, 200),     # the batch limit of its own (100 MB by default), not the single one
+    (0.002, 413),    # 2097 bytes: three 900-byte images do not fit
+])
+def test_a_batch_has_a_body_limit_of_its_own(api, batch_mb, status):
+    srv, c, fake = api
+    srv.state.config["server"]["max_body_mb"] = 0.001
+    if batch_mb is not None:
+        srv.state.config["server"]["max_batch_mb"] = batch_mb
+    r = c.post("/api/anpr/batch", files=[("images", (f"{i}.jpg", b"x" * 900)) for i in range(3)])
+    assert r.status_code == status
+    if status == 413:
+        assert r.json()["detail"] == "Request body too large: the limit is 0.002 MB"
+    else:
+        assert r.json()["total_images"] == 3 and len(fake.calls) == 3

@@ -119,6 +119,26 @@ def test_guard_table(srv, bind, method, path, headers, status, authed):
             assert detail in ("Host not allowed", "Cross-origin request refused")
 
 
+@pytest.mark.parametrize("peer, authed", [
+    (("127.0.0.1", 5000), True),
+    (("127.8.9.10", 5000), True),
+    (("::1", 5000), True),
+    (("::ffff:127.0.0.1", 5000), True),
+    # a connection from elsewhere that DNAT or route_localnet handed to the loopback socket
+    (("203.0.113.7", 5000), False),
+    (("::ffff:203.0.113.7", 5000), False),
+    (("10.0.0.5", 5000), False),
+    (("testclient", 50000), False),  # no address at all is not a loopback one
+])
+def test_loopback_bound_server_signs_in_only_loopback_peers(srv, peer, authed):
+    client = TestClient(_app(srv, LOOP), base_url="http://127.0.0.1:8000", client=peer)
+    assert client.get("/api/health").json() == {"authed": authed}
+    assert client.get("/api/stats").status_code == (200 if authed else 401)
+    # a token still signs in a peer from elsewhere
+    assert client.get("/api/stats", headers={"x-zv-anpr-token": TOKEN}).json() == {
+        "authed": True}
+
+
 class _Outer:
     """Records the scope state the guard leaves behind."""
 

@@ -46,18 +46,19 @@ def test_removed_versions_fail_and_leave_models(fakes):
     assert srv.state.log_queue[-1]["level"] == "error"
 
 
-def test_recogniser_failure_keeps_the_new_detector(fakes, monkeypatch):
+def test_recogniser_failure_installs_neither_model(fakes, monkeypatch):
+    """Both models are built before either is installed: recognitions keep a matching pair."""
     import zentrova_anpr
 
     srv = fakes
-    srv.state.ocr = "old-ocr"
+    srv.state.detector, srv.state.ocr = "old-det", "old-ocr"
 
     def broken(*a, **k):
         raise RuntimeError("no model bytes")
 
     monkeypatch.setitem(vars(zentrova_anpr), "zv_anpr_ocr_v17", broken)
     assert srv.init_models(fe.models_config()) is False
-    assert isinstance(srv.state.detector, fe.FakeDetector) and srv.state.ocr == "old-ocr"
+    assert (srv.state.detector, srv.state.ocr) == ("old-det", "old-ocr")
     assert log_lines(srv)[-1] == "Failed to load models: no model bytes"
 
 

@@ -1,4 +1,5 @@
 import io
+import re
 import threading
 import time
 
@@ -382,7 +383,8 @@ def _png_header_only(width, height):
     (_image_bytes((40, 25), "PNG"), 0.001, False),   # exactly at the limit
     (_png_header_only(12000, 12000), 40, True),      # the header alone gives it away
     (_png_header_only(12000, 12000), None, True),    # the default limit refuses it too
-], ids=["over", "at-limit", "header-40mp", "header-default"])
+    (_png_header_only(20000, 20000), None, True),    # the image library's own guard speaks
+], ids=["over", "at-limit", "header-40mp", "header-default", "library-bomb-guard"])
 @pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
 def test_pixel_limit_refuses_before_decoding(ready, data, limit_mp, refused):
     from fastapi import HTTPException
@@ -397,8 +399,8 @@ def test_pixel_limit_refuses_before_decoding(ready, data, limit_mp, refused):
     with pytest.raises(HTTPException) as err:
         srv.process_image(data, "ip", None, 0, True)
     assert err.value.status_code == 413
-    assert err.value.detail.startswith("Image too large: ")
-    assert "megapixels" in err.value.detail
+    assert re.fullmatch(r"Image too large: (\d+x\d+ pixels is|its pixels are) over the limit "
+                        r"of [\d.]+ megapixels", err.value.detail), err.value.detail
     assert srv.pipeline_calls == [] and srv.state.db.calls == []
     assert srv._decode_slots() == (0, 0)
 
@@ -406,9 +408,12 @@ def test_pixel_limit_refuses_before_decoding(ready, data, limit_mp, refused):
 @pytest.mark.parametrize("server", [
     {"max_decodes": 1, "threads": 8},
     {"threads": 1},  # unset, the limit follows the worker count
-], ids=["max_decodes", "threads"])
+    # Both images are under the per-image cap, but not together: 3072 + 768 > 3500 pixels.
+    {"threads": 8, "max_image_megapixels": 0.0035},
+], ids=["max_decodes", "threads", "pixels"])
 def test_decodes_in_flight_are_bounded(ready, server):
-    """With one decode slot, a second image waits before decoding until the first is done."""
+    """A second image waits before decoding until the first is done: one decode slot, or no
+    room left for its pixels."""
     import zentrova_anpr
 
     srv = ready
@@ -512,7 +517,9 @@ def _readonly_database(srv, tmp_path):
 
 
 @pytest.mark.parametrize("fault, message, store", [
-    (_block_images_folder, "Image save error: ", "images"),
+    # the reason and the file's own name: no server folders, no Python path objects
+    (_block_images_folder, "Image save error: File exists: images (detection not stored)",
+     "images"),
     (_failing_image_paths, "Database write error: disk I/O error", "database"),
     (_readonly_database, "attempt to write a readonly database", "database"),
 ])
@@ -522,6 +529,7 @@ def test_storage_fault_leaves_no_row_and_no_files(ready, tmp_path, fault, messag
     with pytest.raises(Exception) as err:
         srv.process_image(_image_bytes(), "ip")
     assert message in str(err.value)
+    assert str(tmp_path) not in str(err.value) and str(tmp_path) not in srv._storage_problem()
     assert srv.state.db.rows == {}
     images = tmp_path / "results" / "images"
     assert not images.is_dir() or list(images.iterdir()) == []

@@ -184,15 +184,23 @@ def test_slow_answer_is_a_request_failure(mmc_mod, cloud):
         client(mmc_mod).enrich(b"jpeg", PLATES, timeout=1)
 
 
-@pytest.mark.parametrize("echo", ["s3cr3t-value", "SIGNATURE-XYZ"])
-def test_secrets_never_reach_error_texts(mmc_mod, cloud, echo):
+@pytest.mark.parametrize("echo, sig", [
+    ("s3cr3t-value", "SIGNATURE-XYZ"),
+    ("SIGNATURE-XYZ", "SIGNATURE-XYZ"),
+    ("KEY-123", ""),  # without a signature the serial key itself is the credential sent
+])
+def test_secrets_never_reach_error_texts(mmc_mod, cloud, echo, sig):
     cloud.reply = lambda rec: (401, {"message": f"bad credential {echo}"})
-    c = client(mmc_mod, sig="SIGNATURE-XYZ")
+    c = client(mmc_mod, sig=sig)
     with pytest.raises(RuntimeError) as err:
         c.enrich(b"jpeg", PLATES)
     assert echo not in str(err.value) and "***" in str(err.value)
     cloud.usage_reply = lambda rec: (500, {"message": f"echo {echo}"})
     assert echo not in c.status()["error"]
+    # An answer with results and an error of its own: that error is masked too.
+    cloud.reply = lambda rec: (200, {"results": [], "error": f"partial, credential {echo}"})
+    answer = c.enrich(b"jpeg", PLATES)
+    assert answer["mmc_error"] == "partial, credential ***"
 
 
 # --- usage ---------------------------------------------------------------------------------

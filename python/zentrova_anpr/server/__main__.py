@@ -7,8 +7,9 @@ from pathlib import Path
 
 # uvicorn's pure-Python HTTP reader, named rather than left to uvicorn's choice: it refuses a
 # request head beyond 16 KiB, where the C reader that uvicorn prefers when it is installed keeps
-# reading header lines for as long as a client sends them, and memory grows with them.
-HTTP_IMPLEMENTATION = "h11"
+# reading header lines for as long as a client sends them, and memory grows with them. Ours adds
+# a read time-out, so a client that trickles its request in does not hold a connection for ever.
+from zentrova_anpr.server._http import TimedH11Protocol as HTTP_IMPLEMENTATION  # noqa: E402
 
 # Seconds uvicorn gives open responses to finish once asked to stop. An event stream never ends
 # by itself; without a limit it would hold the server until the stop rules kill it, and the
