@@ -451,7 +451,7 @@ void add_base64(py::object app, const Member& m) {
           return FlowStep::await(request.attr("body")(), [r](py::object body) {
             return FlowStep::await(off_loop([body]() { return decode_base64_body(body); }),
                                    [r](py::object decoded) {
-                                     r->region = decoded[py::int_(1)];
+                                     r->region = checked_region(decoded[py::int_(1)]);
                                      return done(decoded[py::int_(0)]);
                                    });
           });

@@ -178,6 +178,9 @@ def test_base64_body_reads_as_the_request_record_does(api, body):
     r = c.post("/api/anpr/base64", content=body, headers={"content-type": "application/json"})
     if record is None:
         assert r.status_code == 422 and fake.calls == []
+    elif record.region not in (None, "kr"):
+        # an unknown region is refused, quoting the name as the body spelt it
+        assert r.status_code == 400 and record.region in r.json()["detail"]
     else:
         assert r.status_code == 200, r.text
         assert fake.calls[-1][0] == base64.b64decode(record.image)
