@@ -46,7 +46,8 @@ test: setup
 # go into a venv of their own (what they pull in resolves freely); the package is built there
 # with them and every module must import, so that no test below is skipped for a missing one.
 # The tests are those that reach each requirement: ONNX Runtime and numpy (engine, sdk),
-# Pillow, FastAPI, Starlette, pydantic and multipart (recognition routes, documentation pages),
+# Pillow, FastAPI, Starlette, pydantic and multipart (recognition routes, documentation pages,
+# streamed exports),
 # uvicorn (served server, daemon start), httpx (URL downloads), MCP, PyYAML (configuration), and
 # the stubs (typed API, pybind11-stubgen and mypy).
 FLOORS_VENV := .venv-floors
@@ -56,7 +57,8 @@ FLOORS_TESTS := tests/engine tests/sdk tests/config tests/mcp tests/vehicle \
   tests/server/test_app_docs_offline.py tests/server/test_app_factory.py \
   tests/server/test_app_url.py tests/server/test_app_served.py \
   tests/server/test_core_process.py tests/server/test_core_images.py \
-  tests/server/test_admin_ops_mcp.py tests/lifecycle/test_daemon_start.py \
+  tests/server/test_admin_ops_mcp.py tests/server/test_admin_export.py \
+  tests/lifecycle/test_daemon_start.py \
   tests/cli/test_cli_read.py tests/cli/test_cli_draw.py
 
 $(FLOORS_VENV)/.deps: pyproject.toml constraints-floors.txt tools/requirements.py
