@@ -47,9 +47,8 @@ test: setup
 # with them and every module must import, so that no test below is skipped for a missing one.
 # The tests are those that reach each requirement: ONNX Runtime and numpy (engine, sdk),
 # Pillow, FastAPI, Starlette, pydantic and multipart (recognition routes, documentation pages,
-# streamed exports),
-# uvicorn (served server, daemon start), httpx (URL downloads), MCP, PyYAML (configuration), and
-# the stubs (typed API, pybind11-stubgen and mypy).
+# streamed exports), uvicorn (served server, daemon start), httpx (URL downloads), MCP, PyYAML
+# (configuration), huggingface_hub (model files) and the stubs (typed API, pybind11-stubgen, mypy).
 FLOORS_VENV := .venv-floors
 FLOORS_PY := $(FLOORS_VENV)/bin/python
 FLOORS_TESTS := tests/engine tests/sdk tests/config tests/mcp tests/vehicle \
