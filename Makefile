@@ -9,7 +9,7 @@ PYTEST_ARGS ?=
 BENCH_ARGS ?=
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup debian venv install demo test bench models dev clean
+.PHONY: setup debian venv install demo test test-floors bench models dev clean
 
 setup: debian install
 
@@ -42,6 +42,40 @@ demo: setup
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# The oldest versions pyproject.toml allows: its lower bounds, pinned in constraints-floors.txt,
+# go into a venv of their own (what they pull in resolves freely); the package is built there
+# with them and every module must import, so that no test below is skipped for a missing one.
+# The tests are those that reach each requirement: ONNX Runtime and numpy (engine, sdk),
+# Pillow, FastAPI, Starlette, pydantic and multipart (recognition routes, documentation pages,
+# streamed exports), uvicorn (served server, daemon start), httpx (URL downloads), MCP, PyYAML
+# (configuration), huggingface_hub (model files) and the stubs (typed API, pybind11-stubgen, mypy).
+FLOORS_VENV := .venv-floors
+FLOORS_PY := $(FLOORS_VENV)/bin/python
+FLOORS_TESTS := tests/engine tests/sdk tests/config tests/mcp tests/vehicle \
+  tests/server/test_app_recognition.py tests/server/test_app_openapi.py \
+  tests/server/test_app_docs_offline.py tests/server/test_app_factory.py \
+  tests/server/test_app_url.py tests/server/test_app_served.py \
+  tests/server/test_core_process.py tests/server/test_core_images.py \
+  tests/server/test_admin_ops_mcp.py tests/server/test_admin_export.py \
+  tests/lifecycle/test_daemon_start.py \
+  tests/cli/test_cli_read.py tests/cli/test_cli_draw.py
+
+$(FLOORS_VENV)/.deps: pyproject.toml constraints-floors.txt tools/requirements.py
+	$$(tools/find_python.sh) tools/requirements.py --check-floors
+	@test -x $(FLOORS_PY) || $$(tools/find_python.sh) -m venv $(FLOORS_VENV)
+	$(FLOORS_PY) -m pip install -q --upgrade pip
+	$(FLOORS_PY) tools/requirements.py build runtime test > $(FLOORS_VENV)/requirements.txt
+	$(FLOORS_PY) -m pip install -q -r $(FLOORS_VENV)/requirements.txt -c constraints-floors.txt
+	touch $@
+
+test-floors: debian $(FLOORS_VENV)/.deps
+	PATH=$(abspath $(FLOORS_VENV))/bin:$$PATH $(FLOORS_PY) -m pip install -q --no-build-isolation \
+	  --no-deps -C build-dir=build/floors .
+	cd / && $(abspath $(FLOORS_PY)) -c 'import importlib, pathlib, zentrova_anpr; \
+	  [importlib.import_module("zentrova_anpr." + f.name.split(".")[0]) \
+	   for f in pathlib.Path(zentrova_anpr.__file__).parent.glob("*.so")]'
+	PATH=$(abspath $(FLOORS_VENV))/bin:$$PATH $(FLOORS_PY) -m pytest $(FLOORS_TESTS) $(PYTEST_ARGS)
+
 # Every benchmark runs against the installed package; all run, and any failure fails the target.
 bench: setup
 	@failed=""; for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b $(BENCH_ARGS) || failed="$$failed $$b"; done; \
@@ -67,4 +101,4 @@ dev: venv
 	cmake --build build/dev-$(NAME) -j $(DEV_JOBS) --target $(TARGETS)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(FLOORS_VENV)

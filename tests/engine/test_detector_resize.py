@@ -1,5 +1,8 @@
 """The detector's native resize and input tensor against Pillow and the library path."""
+import hashlib
+
 import numpy as np
+import PIL
 import pytest
 from PIL import Image
 
@@ -20,39 +23,69 @@ def _pillow(frame, size):
     return np.asarray(Image.fromarray(np.ascontiguousarray(frame)).resize(size, Image.BILINEAR))
 
 
+# The native resize reproduces Pillow 13's bilinear resampling; older releases round some
+# pixels differently. Each exact case therefore also carries the digest of Pillow 13's result,
+# so the check stays exact under any installed Pillow (with 13 or newer both are compared,
+# which also proves the digests).
+PILLOW_IS_REFERENCE = int(PIL.__version__.split(".")[0]) >= 13
+
+
+def _digest(pixels):
+    return hashlib.blake2b(np.ascontiguousarray(pixels).tobytes(), digest_size=8).hexdigest()
+
+
+def _check_resize(frame, out_wh, pillow13_digest):
+    got = m._resize_bilinear(frame, out_wh)
+    assert got.shape == (out_wh[1], out_wh[0], frame.shape[2])
+    if PILLOW_IS_REFERENCE:
+        assert np.array_equal(got, _pillow(frame, out_wh))
+    assert _digest(got) == pillow13_digest
+
+
 @pytest.mark.parametrize(
-    "src_hw, out_wh",
+    "src_hw, out_wh, pillow13_digest",
     [
-        ((1080, 1920), (640, 640)),   # the detector's own case, shrinking both ways
-        ((1080, 1920), (320, 320)),
-        ((1920, 1080), (640, 640)),   # portrait frame
-        ((480, 640), (1000, 3)),      # enlarge one axis, shrink the other
-        ((999, 7), (640, 640)),
-        ((37, 53), (320, 320)),       # small crop enlarged
-        ((1, 1), (5, 4)),
-        ((2, 3), (1, 1)),
-        ((333, 1000), (333, 250)),    # only one axis changes
-        ((250, 333), (333, 250)),
-        ((64, 64), (64, 64)),         # no change at all
-        ((1280, 720), (640, 640)),    # tall frames: Pillow resamples vertically first
-        ((1920, 1080), (320, 320)),
-        ((300, 100), (90, 40)),
+        ((1080, 1920), (640, 640), "49b45c94165cd8e2"),  # the detector's own case: both shrink
+        ((1080, 1920), (320, 320), "7e5e6abf5757aec3"),
+        ((1920, 1080), (640, 640), "6539e03065ea1ba9"),  # portrait frame
+        ((480, 640), (1000, 3), "3b3394868a4b5a0d"),     # enlarge one axis, shrink the other
+        ((999, 7), (640, 640), "48984f112408d6cd"),
+        ((37, 53), (320, 320), "9d3acc25bf67ffb1"),      # small crop enlarged
+        ((1, 1), (5, 4), "475c80856694057e"),
+        ((2, 3), (1, 1), "b7917c8156942efa"),
+        ((333, 1000), (333, 250), "22f1a7d29425b162"),   # only one axis changes
+        ((250, 333), (333, 250), "438119b1b12f8c30"),
+        ((64, 64), (64, 64), "76492e46fd383ba0"),        # no change at all
+        ((1280, 720), (640, 640), "20f4938ab30d729f"),   # tall: Pillow resamples vertically first
+        ((1920, 1080), (320, 320), "f2429cafdf2bac1c"),
+        ((300, 100), (90, 40), "0766dc6651bbd890"),
     ],
 )
-def test_resize_equals_pillow(src_hw, out_wh):
-    frame = _frame(*src_hw, seed=sum(src_hw))
-    got = m._resize_bilinear(frame, out_wh)
-    ref = _pillow(frame, out_wh)
-    assert got.shape == ref.shape
-    assert np.array_equal(got, ref)
+def test_resize_equals_pillow(src_hw, out_wh, pillow13_digest):
+    _check_resize(_frame(*src_hw, seed=sum(src_hw)), out_wh, pillow13_digest)
 
 
-@pytest.mark.parametrize("hw_out", [(tuple(v[:2]), tuple(v[2:])) for v in
-                                    np.random.default_rng(21).integers(1, 400, (40, 4)).tolist()])
-def test_resize_equals_pillow_on_random_sizes(hw_out):
+_RANDOM_SIZES = np.random.default_rng(21).integers(1, 400, (40, 4)).tolist()
+_RANDOM_SIZE_DIGESTS = [
+    "2d87ff6c4a93736c", "d6d463de22ac5f57", "1ec29ff30fa0a06a", "e57905ac387ef93c",
+    "e89e58cdd36856a0", "072b216c53cb50bd", "7fb63277fd878052", "b34168b8afd38397",
+    "f05fdab1b736e46d", "4e027b68a6c38703", "ca165810c9618023", "b04160409284bc33",
+    "bc60aff55cd2b592", "a274032bdedbbf97", "715355880e001630", "40d724385c135e5a",
+    "4102a7e9dba65004", "98c2cde645fc0f35", "1d0b8bce5eec2063", "84e4064a6aeb8b1b",
+    "846e525fb7913c77", "482499af38ee2bbb", "7ba9312ae064f126", "7d3f4e4e35d9106c",
+    "f7d19a1b238f2fc3", "e79b7b4921f185aa", "dab366690d571fdc", "8f256bd486f866a2",
+    "4a2ce1928759dbbf", "7b67eec86a3702e7", "304006611810743d", "0165ed579ada8dd0",
+    "19b91702380cdd2b", "05ed0dadb96c9e1f", "312ff890657a064e", "109d744f4adbb5e8",
+    "d812987dcf1a2493", "6cc0e5ba505b9442", "8ba2125e75bf7fa5", "4f64a4b342aafe52",
+]
+
+
+@pytest.mark.parametrize("hw_out, pillow13_digest",
+                         [((tuple(v[:2]), tuple(v[2:])), d)
+                          for v, d in zip(_RANDOM_SIZES, _RANDOM_SIZE_DIGESTS, strict=True)])
+def test_resize_equals_pillow_on_random_sizes(hw_out, pillow13_digest):
     (h, w), out_wh = hw_out
-    frame = _frame(h, w, seed=h * 31 + w)
-    assert np.array_equal(m._resize_bilinear(frame, out_wh), _pillow(frame, out_wh))
+    _check_resize(_frame(h, w, seed=h * 31 + w), out_wh, pillow13_digest)
 
 
 @pytest.mark.parametrize(
