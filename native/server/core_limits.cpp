@@ -47,6 +47,17 @@ void limit_heap_retention() {
 #endif
 }
 
+void favour_the_event_loop() {
+  // At the default 5 ms every GIL hand-over to the loop waits for each busy worker in turn: a
+  // health check behind a few image decodes and a model switch took over 100 ms. Workers spend
+  // their time in native code with the GIL released, so the shorter turn costs them little.
+  constexpr double kSwitchSeconds = 0.0005;
+  py::object sys = py::module_::import("sys");
+  if (sys.attr("getswitchinterval")().cast<double>() > kSwitchSeconds) {
+    sys.attr("setswitchinterval")(kSwitchSeconds);
+  }
+}
+
 // ---------------------------------------------------------------- decode gate
 
 DecodeGate::Slot::~Slot() {

@@ -27,6 +27,9 @@ double server_setting(const char* key, double fallback);
 // Makes freed image memory go back to the system rather than stay in the worker threads'
 // heaps. Process-wide; the server calls it when it builds its application.
 void limit_heap_retention();
+// Shortens the interpreter's thread switch interval, so that the event loop gets the GIL back
+// quickly while worker threads run Python between their native calls.
+void favour_the_event_loop();
 
 // Bytes of the request body limit (`server.max_body_mb`).
 std::size_t max_body_bytes();
