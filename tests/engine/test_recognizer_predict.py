@@ -1,9 +1,11 @@
 """Recognition: predict on crops and lists, preprocessing, region-masked greedy decoding,
 region selection, and one region per prediction."""
+import hashlib
 import threading
 import zlib
 
 import numpy as np
+import PIL
 import pytest
 from PIL import Image
 
@@ -170,14 +172,23 @@ def preprocessing_crops():
     return crops
 
 
-@pytest.mark.parametrize("input_size", [(32, 96), (48, 160), (16, 16)])
-def test_preprocessing_matches_pillow_and_numpy_exactly(monkeypatch, input_size):
+# Pillow 13's bilinear resampling is the reference; older releases round some pixels
+# differently, so each case also carries the digest of the batch made with Pillow 13 (with 13
+# or newer installed both are compared, which also proves the digests).
+@pytest.mark.parametrize("input_size, pillow13_digest", [
+    ((32, 96), "3fafcf2a14986db3"),
+    ((48, 160), "038baac8e134af0a"),
+    ((16, 16), "55031b8b4e6eb9f6"),
+])
+def test_preprocessing_matches_pillow_and_numpy_exactly(monkeypatch, input_size, pillow13_digest):
     serve(monkeypatch, one_hot_logits([3], len(VOCAB)), input_size=input_size)
     ocr = rv17.zv_anpr_ocr_v17("fp32", "univ")
     crops = preprocessing_crops()
     got = ocr._preprocess_batch(crops)
     assert got.dtype == np.float32 and got.shape == (len(crops), 3) + input_size
-    assert np.array_equal(got, reference_preprocess(crops, *input_size))
+    if int(PIL.__version__.split(".")[0]) >= 13:
+        assert np.array_equal(got, reference_preprocess(crops, *input_size))
+    assert hashlib.blake2b(got.tobytes(), digest_size=8).hexdigest() == pillow13_digest
 
 
 def test_network_sees_red_green_blue_planes(monkeypatch):

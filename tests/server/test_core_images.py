@@ -1,3 +1,4 @@
+import PIL
 import pytest
 from PIL import Image
 
@@ -145,6 +146,20 @@ def test_other_modes_still_written(srv, results):
         assert im.mode == "L" and im.size == (64, 48)
 
 
+def _pillow13_thumbnail(img):
+    # Pillow 13 filters the columns first where the height shrinks by more than twice the
+    # width; older releases always filter the rows first, so for those images they make
+    # Pillow 13's pixels from the transposed image.
+    ref = img.copy()
+    ref.thumbnail((480, 480), Image.Resampling.LANCZOS, reducing_gap=1.0)
+    (w, h), (out_w, out_h) = img.size, ref.size
+    if int(PIL.__version__.split(".")[0]) < 13 and h - out_h > 2 * (w - out_w):
+        ref = img.transpose(Image.Transpose.TRANSPOSE)
+        ref.thumbnail((480, 480), Image.Resampling.LANCZOS, reducing_gap=1.0)
+        ref = ref.transpose(Image.Transpose.TRANSPOSE)
+    return ref
+
+
 @pytest.mark.parametrize("size", [
     (1280, 720),   # halved, then filtered down by a quarter
     (1283, 721),   # partial blocks at the right and bottom edges
@@ -169,8 +184,7 @@ def test_thumbnail_is_the_image_librarys(srv, results, size):
     arr = np.clip(arr + np.random.default_rng(5).integers(-40, 40, arr.shape), 0, 255).astype(np.uint8)
     img = Image.fromarray(arr)
     srv._save_detection_images(img, [], 31)
-    ref = img.copy()
-    ref.thumbnail((480, 480), Image.Resampling.LANCZOS, reducing_gap=1.0)
+    ref = _pillow13_thumbnail(img)
     buf = io.BytesIO()
     ref.save(buf, "JPEG", quality=80)
     ours, theirs = _decoded(results / "31_thumb.jpg"), _decoded(buf.getvalue())
