@@ -13,6 +13,7 @@
 
 #include "common/pyutil.h"
 #include "server/admin_routes.h"
+#include "server/core_storage.h"
 
 namespace zv::server::records {
 
@@ -172,25 +173,6 @@ py::object detail(const py::dict& kwargs) {
 
 // ---------------------------------------------------------------- deletion
 
-// The detection id a saved image file belongs to ("<id>_full.jpg", "<id>_thumb.jpg",
-// "<id>_crop_<n>.jpg"), or -1 for any other name.
-long long owner_of(const std::string& name) {
-  size_t bar = name.find('_');
-  // Whole decimal numbers as the files are named: no sign, no leading zero.
-  if (bar == 0 || bar == std::string::npos || bar > 18 || (name[0] == '0' && bar > 1)) return -1;
-  for (size_t i = 0; i < bar; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-  }
-  std::string rest = name.substr(bar + 1);
-  bool ours = rest == "full.jpg" || rest == "thumb.jpg";
-  if (!ours && rest.size() > 9 && rest.compare(0, 5, "crop_") == 0 &&
-      rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
-    ours = std::all_of(rest.begin() + 5, rest.end() - 4,
-                       [](char c) { return c >= '0' && c <= '9'; });
-  }
-  return ours ? std::stoll(name.substr(0, bar)) : -1;
-}
-
 // Removes the saved image files of the given detections in one pass over the folder.
 void remove_images(const std::set<long long>& ids) {
   std::filesystem::path folder = images_folder();
@@ -201,7 +183,7 @@ void remove_images(const std::set<long long>& ids) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-      if (ids.count(owner_of(it->path().filename().string())) == 0) continue;
+      if (ids.count(image_owner(it->path().filename().string())) == 0) continue;
       std::error_code kind;
       // Only plain files (or links) are removed, never a directory of that name.
       if (!it->is_symlink(kind) && it->is_directory(kind)) continue;

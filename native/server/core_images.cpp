@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/core_module.h"
+#include "server/core_storage.h"
 #include "server/jpeg_writer.h"
 #include "server/thumbnail.h"
 
@@ -324,23 +325,6 @@ py::list remove_detection_images(py::object detection_id) {
 
 // --- files and rows in step, at start ------------------------------------------------------
 
-// The detection a saved image file belongs to ("<id>_full.jpg", "<id>_thumb.jpg",
-// "<id>_crop_<n>.jpg"), or -1 for any other name.
-long long image_owner(const std::string& name) {
-  const size_t bar = name.find('_');
-  if (bar == 0 || bar == std::string::npos || bar > 18 || (name[0] == '0' && bar > 1)) return -1;
-  for (size_t i = 0; i < bar; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-  }
-  const std::string rest = name.substr(bar + 1);
-  bool ours = rest == "full.jpg" || rest == "thumb.jpg";
-  if (!ours && rest.size() > 9 && rest.compare(0, 5, "crop_") == 0 &&
-      rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
-    ours = std::all_of(rest.begin() + 5, rest.end() - 4,
-                       [](char c) { return c >= '0' && c <= '9'; });
-  }
-  return ours ? std::stoll(name.substr(0, bar)) : -1;
-}
 
 // Brings the image folder and the history rows up to `up_to` (the last id stored before the
 // server took requests) back in step after a crash or a failed clean-up: files of no row go,
@@ -536,6 +520,23 @@ void detection_stored(py::object detection_id) {
 }
 
 }  // namespace
+
+long long image_owner(const std::string& name) {
+  const size_t bar = name.find('_');
+  // Whole decimal numbers as the files are named: no sign, no leading zero.
+  if (bar == 0 || bar == std::string::npos || bar > 18 || (name[0] == '0' && bar > 1)) return -1;
+  for (size_t i = 0; i < bar; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+  }
+  const std::string rest = name.substr(bar + 1);
+  bool ours = rest == "full.jpg" || rest == "thumb.jpg";
+  if (!ours && rest.size() > 9 && rest.compare(0, 5, "crop_") == 0 &&
+      rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+    ours = std::all_of(rest.begin() + 5, rest.end() - 4,
+                       [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return ours ? std::stoll(name.substr(0, bar)) : -1;
+}
 
 void register_core_images(py::module_& m) {
   m.attr("_history_prune_thread") = py::none();

@@ -22,4 +22,8 @@ void storage_fine(Store store);
 // "" when both stores are fine, else the reasons ("database: ...; images: ...").
 std::string storage_problem();
 
+// The detection a saved image file belongs to ("<id>_full.jpg", "<id>_thumb.jpg",
+// "<id>_crop_<n>.jpg"), or -1 for any other name.
+long long image_owner(const std::string& name);
+
 }  // namespace zv::server
