@@ -300,6 +300,28 @@ def png_posters(base, stop, tally, big=36, huge=6324, count=8):
             + [threading.Thread(target=post, args=(f"{huge}x{huge} PNG",))])
 
 
+def recognise_until(base, stop, tally, image, name, region=None, with_mmc=False):
+    """One client posting `image` until `stop` is set; with_mmc alternates plain recognitions
+    and recognitions with vehicle attributes."""
+    import httpx
+
+    data = {"region": region} if region is not None else None
+    with httpx.Client(base_url=base, timeout=120) as c:
+        i = 0
+        while not stop.is_set():
+            path = "/api/anpr/mmc" if with_mmc and i % 2 else "/api/anpr"
+            i += 1
+            try:
+                r = c.post(path, params={"pretty": "false", "source": "bench"},
+                           data=data, files={"image": ("s.jpg", image)})
+                if r.status_code == 200 and r.json().get("success") is True:
+                    tally.ok(name)
+                else:
+                    tally.error(name, f"{r.status_code} {r.text[:120]}")
+            except httpx.HTTPError as err:
+                tally.error(name, repr(err))
+
+
 def run(base, pid, seconds, image, bomb, without=()):
     import httpx
 
@@ -310,20 +332,7 @@ def run(base, pid, seconds, image, bomb, without=()):
     memory = {"peak_rss": 0.0}
 
     def recogniser(name, region):
-        with httpx.Client(base_url=base, timeout=120) as c:
-            i = 0
-            while not stop.is_set():
-                path = "/api/anpr/mmc" if i % 2 else "/api/anpr"
-                i += 1
-                try:
-                    r = c.post(path, params={"pretty": "false", "source": "bench"},
-                               data={"region": region}, files={"image": ("s.jpg", image)})
-                    if r.status_code == 200 and r.json().get("success") is True:
-                        tally.ok(name)
-                    else:
-                        tally.error(name, f"{r.status_code} {r.text[:120]}")
-                except httpx.HTTPError as err:
-                    tally.error(name, repr(err))
+        recognise_until(base, stop, tally, image, name, region=region, with_mmc=True)
 
     def switcher():
         with httpx.Client(base_url=base, timeout=120) as c:
@@ -450,17 +459,7 @@ def batch_delete_phase(base, image, seconds, ids_per_request=100_000):
                     tally.error("batch delete", repr(err))
 
     def recogniser(name):
-        with httpx.Client(base_url=base, timeout=120) as c:
-            while not stop.is_set():
-                try:
-                    r = c.post("/api/anpr", params={"pretty": "false", "source": "bench"},
-                               files={"image": ("s.jpg", image)})
-                    if r.status_code == 200 and r.json().get("success") is True:
-                        tally.ok(name)
-                    else:
-                        tally.error(name, f"{r.status_code} {r.text[:120]}")
-                except httpx.HTTPError as err:
-                    tally.error(name, repr(err))
+        recognise_until(base, stop, tally, image, name)
 
     def poller():
         with httpx.Client(base_url=base, timeout=30) as c:

@@ -55,9 +55,9 @@ def floors_problems(data, floors_text):
     named = set()
     for req in requirements(data, groups):
         m = _REQUIREMENT.match(req)
-        name, spec = m.group(1), m.group(2)
+        name, version_range = m.group(1), m.group(2)
         named.add(_key(name))
-        bounds = re.findall(r">=\s*([^\s,]+)", spec)
+        bounds = re.findall(r">=\s*([^\s,]+)", version_range)
         if len(bounds) != 1:
             problems.append(f"{req}: needs exactly one '>=' lower bound")
         elif _key(name) not in floors:

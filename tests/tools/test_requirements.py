@@ -6,9 +6,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("requirements_tool", ROOT / "tools" / "requirements.py")
-req = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(req)
+tool_loader = importlib.util.spec_from_file_location("requirements_tool", ROOT / "tools" / "requirements.py")
+req = importlib.util.module_from_spec(tool_loader)
+tool_loader.loader.exec_module(req)
 
 DATA = {
     "build-system": {"requires": ["pybind11>=3.0.2"]},
