@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -115,22 +116,62 @@ void use_shared_arena(const pyb::handle& ort, const pyb::handle& options) {
   options.attr("add_session_config_entry")("session.use_env_allocators", "1");
 }
 
-bool cores_free(int threads) {
-  // The fourth field of /proc/loadavg is "runnable/total"; the runnable count includes the
-  // calling thread.
+namespace {
+
+std::atomic<int> g_assumed{-1};
+
+// Runnable tasks on the machine, the caller included; -1 when unknown. The fourth field of
+// /proc/loadavg is "runnable/total".
+long runnable_tasks() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return false;
+  if (f == nullptr) return -1;
   double avg[3];
   long running = 0;
   long total = 0;
   const int got =
       std::fscanf(f, "%lf %lf %lf %ld/%ld", &avg[0], &avg[1], &avg[2], &running, &total);
   std::fclose(f);
-  if (got != 5) return false;
+  return got == 5 ? running : -1;
+}
+
+// The reading noted last on this thread and when; a reading this old no longer tells of now.
+struct Noted {
+  long running = -1;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local Noted t_noted;
+constexpr auto kNotedFor = std::chrono::milliseconds(100);
+
+long noted_now() {
+  const long running = runnable_tasks();
+  const auto now = std::chrono::steady_clock::now();
+  long lowest = running;
+  if (t_noted.running >= 0 && now - t_noted.at <= kNotedFor) {
+    lowest = running < 0 ? t_noted.running : std::min(running, t_noted.running);
+  }
+  if (running >= 0) t_noted = {running, now};
+  return lowest;
+}
+
+}  // namespace
+
+void note_runnable() {
+  if (g_assumed.load(std::memory_order_relaxed) < 0) noted_now();
+}
+
+void assume_cores_free(int answer) {
+  g_assumed.store(answer < 0 ? -1 : (answer > 0 ? 1 : 0), std::memory_order_relaxed);
+}
+
+bool cores_free(int threads) {
+  const int assumed = g_assumed.load(std::memory_order_relaxed);
+  if (assumed >= 0) return assumed == 1;
+  const long running = noted_now();
+  if (running < 0) return false;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  // One other runnable task is let pass: most often it is a transient one (a helper of this
-  // process on its way back to sleep, a kernel worker), and a single competitor takes a run at
-  // most one core's share.
+  // One other runnable task is let pass: most often it is a transient one (a kernel worker,
+  // a short job of another program), and a single competitor takes a run at most one core's
+  // share.
   return online > 0 && std::max(0L, running - 1) + threads <= online + 1;
 }
 

@@ -56,9 +56,19 @@ pybind11::object idle_session_options(const pybind11::handle& ort, int unset);
 void use_shared_arena(const pybind11::handle& ort, const pybind11::handle& options);
 
 // True when the tasks running elsewhere on the machine leave `threads` cores free for the
-// caller's run, give or take one (from the kernel's count of runnable tasks; false when that
-// cannot be read).
-// Spinning on a machine without cores to spare steals them from the threads doing the work.
+// caller's run, give or take one. Spinning on a machine without cores to spare steals them
+// from the threads doing the work. Reads the kernel's count of runnable tasks (false when it
+// cannot be read), and takes the lower of this count and the one noted on the same thread a
+// moment before (note_runnable): a single reading also catches tasks that only pass through,
+// such as this process's own helpers on their way back to sleep after the preprocessing.
 bool cores_free(int threads);
+
+// Notes the runnable tasks now, for the cores_free() call that follows on this thread; the
+// engine calls it before its preprocessing wakes its own helpers.
+void note_runnable();
+
+// Replaces the cores_free() answer of this module: 1 free, 0 busy, -1 measure again (tests
+// and benchmarks use it to compare both sessions on whatever machine they run on).
+void assume_cores_free(int answer);
 
 }  // namespace zv::threads

@@ -263,6 +263,8 @@ void Detector::construct(const py::object& resolution, const py::object& backend
   }
   const bool small = is_text(resolution) && resolution.cast<std::string>() == "320p";
   input_height_ = input_width_ = small ? 320 : 640;
+  // Fixed with the sessions, so that one detector keeps one setting for all its work.
+  pool_threads_ = threads::engine_threads_or_one(threads::usable_cores());
 
   download_and_load_model(py::str(get_v17_model_filename(resolution_, chosen, precision_)));
 }
@@ -309,6 +311,9 @@ py::object Detector::detector(const py::object& image) {
   py::module_ np = py::module_::import("numpy");
   py::object frame = image;
   if (!py::isinstance(image, np.attr("ndarray"))) frame = np.attr("array")(image);
+  // Before the preprocessing wakes the engine's own helpers: the run's choice of session must
+  // not count them as other work.
+  threads::note_runnable();
   py::object input_tensor = preprocess(frame);
   py::object outputs = run_inference(input_tensor);
   py::object shape = frame.attr("shape");
@@ -316,8 +321,10 @@ py::object Detector::detector(const py::object& image) {
 }
 
 // Threads of a detector's session when none are set: the usable cores, but at most one per
-// 160 x 160 block of the network's input. Measured near idle, the 320 network gains up to 4
-// threads and is slower on 8 than on 1; the 640 network keeps gaining up to 8. The resize of
+// 160 x 160 block of the network's input. Measured near idle, the 320 network on sleeping
+// threads gains up to 4 threads and is slower on 8 than on 1; the 640 network keeps gaining
+// up to 8. Spinning threads do not pay the wake-ups, and there the 320 network too gains up to
+// 8 (3.4 ms against 4.1 ms on 4), so the spinning session takes the usable cores. The resize of
 // the frame in front of it is another matter: its cost follows the frame, not the input, and
 // a 1080p frame still gains from every core at 320 (0.58 ms on 4 threads, 0.40 ms on 8), so
 // the preprocessing pool takes the usable cores whatever the input size.
@@ -367,7 +374,7 @@ py::object Detector::preprocess(const py::object& image) {
 
   py::array_t<float> tensor({py::ssize_t{1}, py::ssize_t{3}, py::ssize_t{size}, py::ssize_t{size}});
   float* out = tensor.mutable_data();
-  const int pool_threads = threads::engine_threads_or_one(threads::usable_cores());
+  const int pool_threads = pool_threads_;
   {
     py::gil_scoped_release release;
     // Reused between calls on this thread: the horizontal pass of a large frame needs megabytes.
@@ -479,7 +486,9 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   py::object options = threads::session_options(ort, unset);
   // Sleeping threads cost a wake-up at every operator, spinning ones take cores from other
   // work: a second session spins while the machine has the cores to spare.
-  py::object idle = requested == nullptr ? threads::idle_session_options(ort, unset) : py::none();
+  py::object idle = requested == nullptr
+                        ? threads::idle_session_options(ort, threads::usable_cores())
+                        : py::none();
   if (!idle.is_none()) {
     threads::use_shared_arena(ort, options);
     threads::use_shared_arena(ort, idle);

@@ -67,6 +67,7 @@ class Detector {
   py::object model_data_;
   int initialized_ = 0;
   int verbose_ = 0;
+  int pool_threads_ = 1;  // of the preprocessing
   bool constructed_ = false;
 };
 

@@ -297,10 +297,26 @@ void Recognizer::initialize_backend() {
   py::list provider_list;
   for (const auto& p : providers) provider_list.append(p);
   // Unless told otherwise the reader runs on one thread: its network is small, and measured
-  // on idle and on busy cores alike, more threads only add the cost of waking them.
-  session_ = ort.attr("InferenceSession")(
-      model_data_, py::arg("sess_options") = threads::session_options(ort, 1),
-      py::arg("providers") = provider_list);
+  // on idle and on busy cores alike, more sleeping threads only add the cost of waking them.
+  // Spinning ones do pay while the machine has cores free, so on the CPU a second session
+  // spins on a few threads for those runs.
+  py::object options = threads::session_options(ort, 1);
+  py::object idle = providers.size() == 1
+                        ? threads::idle_session_options(ort, std::min(threads::usable_cores(), 4))
+                        : py::none();
+  if (!idle.is_none()) {
+    threads::use_shared_arena(ort, options);
+    threads::use_shared_arena(ort, idle);
+  }
+  session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
+                                          py::arg("providers") = provider_list);
+  idle_session_ = py::object();
+  idle_threads_ = 0;
+  if (!idle.is_none()) {
+    idle_threads_ = idle.attr("intra_op_num_threads").cast<int>();
+    idle_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = idle,
+                                                 py::arg("providers") = provider_list);
+  }
 
   if (providers.size() >= 2) {
     const char* asked = providers.front() == "DmlExecutionProvider" ? "dml" : "cuda";
@@ -412,6 +428,7 @@ py::object Recognizer::predict(py::object images) {
 
 py::object Recognizer::predict_batch(py::object images) {
   RegionSnapshot region(*this);
+  threads::note_runnable();
   py::list crops = py::module_::import("builtins").attr("list")(images);
   py::object batch = preprocess_batch(crops);
   py::object output = run_inference(batch);
@@ -507,13 +524,15 @@ py::object Recognizer::preprocess_batch(py::object images) {
 }
 
 py::object Recognizer::run_inference(py::object batch) {
-  py::object in_name = session_.attr("get_inputs")()[py::int_(0)].attr("name");
-  py::object out_name = session_.attr("get_outputs")()[py::int_(0)].attr("name");
+  const py::object& session =
+      idle_session_ && threads::cores_free(idle_threads_) ? idle_session_ : session_;
+  py::object in_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
+  py::object out_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
   py::dict feed;
   feed[in_name] = batch;
   py::list wanted;
   wanted.append(out_name);
-  return session_.attr("run")(wanted, feed)[py::int_(0)];
+  return session.attr("run")(wanted, feed)[py::int_(0)];
 }
 
 py::tuple Recognizer::reading_tuple(const std::vector<int64_t>& tokens, float confidence,

@@ -83,6 +83,10 @@ class Recognizer {
 
   // Fields in the order the class declares them.
   py::object session_ = py::none();
+  // CPU only: the same network on spinning threads, for the runs made while the machine has
+  // the cores free (null when the engine does not spin on its own).
+  py::object idle_session_;
+  int idle_threads_ = 0;
   py::object model_name_ = py::none();
   std::atomic<RegionPtr> region_;
   py::object backend_ = py::none();
