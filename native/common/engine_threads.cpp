@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,12 +119,18 @@ void use_shared_arena(const pyb::handle& ort, const pyb::handle& options) {
 
 namespace {
 
-std::atomic<int> g_assumed{-1};
+std::mutex g_source_mutex;
+std::string g_source = "/proc/loadavg";
 
 // Runnable tasks on the machine, the caller included; -1 when unknown. The fourth field of
 // /proc/loadavg is "runnable/total".
 long runnable_tasks() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  std::string source;
+  {
+    std::lock_guard<std::mutex> lock(g_source_mutex);
+    source = g_source;
+  }
+  std::FILE* f = std::fopen(source.c_str(), "r");
   if (f == nullptr) return -1;
   double avg[3];
   long running = 0;
@@ -134,38 +141,40 @@ long runnable_tasks() {
   return got == 5 ? running : -1;
 }
 
-// The reading noted last on this thread and when; a reading this old no longer tells of now.
+// The lowest reading on this thread within the last kNotedFor, and when it was taken: a
+// reading this old no longer tells of now.
 struct Noted {
   long running = -1;
   std::chrono::steady_clock::time_point at;
+  int source = 0;  // g_source_number when read
 };
 thread_local Noted t_noted;
 constexpr auto kNotedFor = std::chrono::milliseconds(100);
+std::atomic<int> g_source_number{0};  // counts the changes of g_source
 
 long noted_now() {
+  const int source = g_source_number.load(std::memory_order_acquire);
   const long running = runnable_tasks();
   const auto now = std::chrono::steady_clock::now();
-  long lowest = running;
-  if (t_noted.running >= 0 && now - t_noted.at <= kNotedFor) {
-    lowest = running < 0 ? t_noted.running : std::min(running, t_noted.running);
+  const bool recent =
+      t_noted.running >= 0 && t_noted.source == source && now - t_noted.at <= kNotedFor;
+  if (running >= 0 && (!recent || running <= t_noted.running)) {
+    t_noted = {running, now, source};
   }
-  if (running >= 0) t_noted = {running, now};
-  return lowest;
+  return recent ? t_noted.running : running;
 }
 
 }  // namespace
 
-void note_runnable() {
-  if (g_assumed.load(std::memory_order_relaxed) < 0) noted_now();
-}
+void note_runnable() { noted_now(); }
 
-void assume_cores_free(int answer) {
-  g_assumed.store(answer < 0 ? -1 : (answer > 0 ? 1 : 0), std::memory_order_relaxed);
+void read_runnable_from(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_source_mutex);
+  g_source = path.empty() ? "/proc/loadavg" : path;
+  g_source_number.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool cores_free(int threads) {
-  const int assumed = g_assumed.load(std::memory_order_relaxed);
-  if (assumed >= 0) return assumed == 1;
   const long running = noted_now();
   if (running < 0) return false;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);

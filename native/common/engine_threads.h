@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace zv::threads {
 
 // Environment variable that sets the engine's threads (a whole number, at least 1).
@@ -58,17 +60,18 @@ void use_shared_arena(const pybind11::handle& ort, const pybind11::handle& optio
 // True when the tasks running elsewhere on the machine leave `threads` cores free for the
 // caller's run, give or take one. Spinning on a machine without cores to spare steals them
 // from the threads doing the work. Reads the kernel's count of runnable tasks (false when it
-// cannot be read), and takes the lower of this count and the one noted on the same thread a
-// moment before (note_runnable): a single reading also catches tasks that only pass through,
-// such as this process's own helpers on their way back to sleep after the preprocessing.
+// cannot be read) and takes the lowest count read on the same thread within the last 100 ms
+// (this call's, note_runnable()'s, earlier runs'): a single reading also counts tasks that only
+// pass through, such as this process's own helpers on their way back to sleep after the
+// preprocessing, while work that stays shows in every reading.
 bool cores_free(int threads);
 
 // Notes the runnable tasks now, for the cores_free() call that follows on this thread; the
 // engine calls it before its preprocessing wakes its own helpers.
 void note_runnable();
 
-// Replaces the cores_free() answer of this module: 1 free, 0 busy, -1 measure again (tests
-// and benchmarks use it to compare both sessions on whatever machine they run on).
-void assume_cores_free(int answer);
+// Makes this module read the runnable tasks from `path`, a file in the form of /proc/loadavg
+// ("" for /proc/loadavg itself): tests set the machine's load that way.
+void read_runnable_from(const std::string& path);
 
 }  // namespace zv::threads

@@ -313,7 +313,7 @@ py::object Detector::detector(const py::object& image) {
   if (!py::isinstance(image, np.attr("ndarray"))) frame = np.attr("array")(image);
   // Before the preprocessing wakes the engine's own helpers: the run's choice of session must
   // not count them as other work.
-  threads::note_runnable();
+  if (chooses_session_) threads::note_runnable();
   py::object input_tensor = preprocess(frame);
   py::object outputs = run_inference(input_tensor);
   py::object shape = frame.attr("shape");
@@ -496,6 +496,7 @@ void OrtDetector::create_session(const std::vector<const char*>& providers, bool
   session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
                                           py::arg("providers") = names);
   idle_session_ = py::object();
+  chooses_session_ = !idle.is_none();
   if (!idle.is_none()) {
     idle_threads_ = idle.attr("intra_op_num_threads").cast<int>();
     idle_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = idle,

@@ -68,6 +68,7 @@ class Detector {
   int initialized_ = 0;
   int verbose_ = 0;
   int pool_threads_ = 1;  // of the preprocessing
+  bool chooses_session_ = false;  // each run picks a sleeping or a spinning session
   bool constructed_ = false;
 };
 

@@ -428,7 +428,7 @@ py::object Recognizer::predict(py::object images) {
 
 py::object Recognizer::predict_batch(py::object images) {
   RegionSnapshot region(*this);
-  threads::note_runnable();
+  if (idle_session_) threads::note_runnable();  // before the preprocessing, as the detector
   py::list crops = py::module_::import("builtins").attr("list")(images);
   py::object batch = preprocess_batch(crops);
   py::object output = run_inference(batch);

@@ -102,14 +102,9 @@ PYBIND11_MODULE(zentrova_anpr_r_v17, m) {
         "Most threads the recognisers built from now on take while ZENTROVA_ANPR_THREADS is "
         "not set (0: no limit of this kind). The server passes the cores its workers leave; "
         "recognisers built under such a limit spin only when ZENTROVA_ANPR_SPIN is 1.");
-  m.def(
-      "_assume_cores_free",
-      [](py::object answer) {
-        zv::threads::assume_cores_free(answer.is_none() ? -1 : (py::bool_(answer) ? 1 : 0));
-      },
-      py::arg("answer"),
-      "Replaces the check of free cores behind the choice of a recogniser's spinning session: "
-      "True or False from now on, None to measure again.");
+  m.def("_read_runnable_from", &zv::threads::read_runnable_from, py::arg("path"),
+        "Reads the machine's runnable tasks, which decide whether a recogniser's run may take its "
+        "spinning session, from a file in the form of /proc/loadavg ('': that file itself).");
   m.def(
       "print_ocr_v17",
       [](const py::object& message) { zv::engine::print_ocr_v17(py::str(message)); },

@@ -1,9 +1,11 @@
 """The engine's threads setting: ZENTROVA_ANPR_THREADS bounds the threads of every ONNX Runtime
 session and of the engine's own pool; unset, the detector takes the usable cores (the 320
 network at most 4) and the recogniser one thread. ZENTROVA_ANPR_SPIN=1 makes idle threads
-spin, 0 makes them sleep; unset, a detector on several threads keeps a spinning twin of its
-session for the runs made while the machine has cores free, except in a process whose callers
-share the cores (the server)."""
+spin, 0 makes them sleep; unset, the detector and the recogniser each keep a spinning twin of
+their session (on the usable cores, the recogniser's on at most 4) for the runs made while the
+machine has those cores free, except in a process whose callers share the cores (the server).
+The free cores are judged on the runnable tasks counted before the preprocessing, so that the
+engine's own helpers waking for it do not count as other work."""
 from __future__ import annotations
 
 import json
@@ -28,6 +30,8 @@ ARENA = "session.use_env_allocators"
 
 # Builds a detector and a recogniser, reads a wide and a tall frame (the tall one takes the
 # shared resize) and a crop, and reports how many threads the process gained.
+# With "drop", the variable is removed once both are built: they keep the setting they were
+# built with.
 CHILD = textwrap.dedent("""
     import json, os, sys
     cores = json.loads(sys.argv[1])
@@ -43,6 +47,8 @@ CHILD = textwrap.dedent("""
     before = threads()
     det = d.zv_anpr_detector_v17("640p_fp32", "cpu")
     ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
+    if sys.argv[2] == "drop":
+        os.environ.pop("ZENTROVA_ANPR_THREADS", None)
     frame = np.random.default_rng(0).integers(0, 256, (720, 1280, 3), dtype=np.uint8)
     for _ in range(3):
         det.detector(frame)
@@ -66,16 +72,24 @@ def model_dir(tmp_path, monkeypatch):
     # A server built earlier in this process may have given the detector its share.
     from zentrova_anpr import zentrova_anpr_d_v17
 
-    zentrova_anpr_d_v17._set_default_threads(0)
+    from zentrova_anpr import zentrova_anpr_r_v17
+
+    modules = (zentrova_anpr_d_v17, zentrova_anpr_r_v17)
+    for m in modules:
+        m._set_default_threads(0)
+        m._read_runnable_from("")  # forgets the counts read so far
     yield folder
-    zentrova_anpr_d_v17._set_default_threads(0)
+    for m in modules:
+        m._set_default_threads(0)
+        m._read_runnable_from("")
 
 
-def _gained_threads(setting, cores):
+def _gained_threads(setting, cores, drop=False):
     env = dict(os.environ)
     if setting is not None:
         env["ZENTROVA_ANPR_THREADS"] = setting
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cores)], env=env,
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cores),
+                           "drop" if drop else "keep"], env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -85,17 +99,18 @@ def _first_cores(n):
     return sorted(os.sched_getaffinity(0))[:n]
 
 
-@pytest.mark.parametrize("setting, cores, allowed", [
-    ("1", None, 0),                 # one thread: the calls run on the caller alone
-    ("3", None, 4 * 2),             # the setting, whatever the machine has
-    ("2", _first_cores(1), 4 * 1),  # an explicit setting wins over the cores
-    (None, _first_cores(2), 3 * 1),  # unset: the detector's sessions and the pool take the
-], ids=["one", "three", "explicit-over-cores", "affinity"])  # cores of the mask (taskset)
-def test_no_session_or_pool_creates_more_threads_than_the_setting(model_dir, setting, cores,
-                                                                  allowed):
+@pytest.mark.parametrize("setting, cores, drop, allowed", [
+    ("1", None, False, 0),                 # one thread: the calls run on the caller alone
+    ("1", None, True, 0),                  # and go on doing so once the variable is gone
+    ("3", None, False, 5 * 2),             # the setting, whatever the machine has
+    ("2", _first_cores(1), False, 5 * 1),  # an explicit setting wins over the cores
+    (None, _first_cores(2), False, 4 * 1),  # unset: the detector's sessions, the reader's
+], ids=["one", "one-kept", "three", "explicit-over-cores", "affinity"])  # spinning one and
+def test_no_session_or_pool_creates_more_threads_than_the_setting(  # the pool take the cores
+        model_dir, setting, cores, drop, allowed):                   # of the mask (taskset)
     # Each session and the engine's pool may add (threads - 1) helpers to the calling thread;
-    # the detector's spinning twin parks its own while the sleeping session works.
-    assert _gained_threads(setting, cores) <= allowed
+    # a spinning twin parks its own while the sleeping session works.
+    assert _gained_threads(setting, cores, drop) <= allowed
 
 
 class SessionSpy:
@@ -164,23 +179,25 @@ def test_sessions_take_the_setting_and_spin_only_when_asked(model_dir, spy, monk
 
 @pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
 @pytest.mark.parametrize("threads, spin", [(None, None), ("3", None), (None, " ")])
-def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
+def test_unset_spin_gives_both_networks_a_spinning_twin_that_parks_between_runs(
         model_dir, spy, monkeypatch, threads, spin):
     if threads is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
     if spin is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     _build_both()
-    n = int(threads) if threads else min(CORES, 4)
-    asleep, spinning, reader = spy.options
-    assert _entries(asleep) == (n, "0")
-    assert _entries(spinning) == (n, "1")
-    # Spins for a bounded time within a run, never between runs.
-    assert spinning.get_session_config_entry(SPIN_TIME) == "500"
-    assert spinning.get_session_config_entry(SPIN_STOP) == "1"
-    assert _entries(reader) == (int(threads) if threads else 1, "0")  # the reader has no twin
+    n = int(threads) if threads else None
+    det_asleep, det_spinning, reader_asleep, reader_spinning = spy.options
+    assert _entries(det_asleep) == (n or min(CORES, 4), "0")
+    assert _entries(det_spinning) == (n or CORES, "1")  # spinning, the 320 network gains up to 8
+    assert _entries(reader_asleep) == (n or 1, "0")
+    assert _entries(reader_spinning) == (n or min(CORES, 4), "1")
+    for spinning in (det_spinning, reader_spinning):
+        # Spins for a bounded time within a run, never between runs.
+        assert spinning.get_session_config_entry(SPIN_TIME) == "500"
+        assert spinning.get_session_config_entry(SPIN_STOP) == "1"
     # The twins share one arena: two sets of intermediate buffers would double the memory.
-    assert [_entry(o, ARENA) for o in spy.options] == ["1", "1", None]
+    assert [_entry(o, ARENA) for o in spy.options] == ["1"] * 4
 
 
 @pytest.mark.parametrize("threads, spin, default", [
@@ -191,13 +208,14 @@ def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
 ])
 def test_no_spinning_twin_when_asked_or_when_callers_share_the_cores(
         model_dir, spy, monkeypatch, threads, spin, default):
-    from zentrova_anpr import zentrova_anpr_d_v17 as d
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
 
     if threads is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
     if spin is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     d._set_default_threads(default)
+    r._set_default_threads(default)
     _build_both()
     assert len(spy.options) == 2
     want = "1" if spin == "1" else "0"
@@ -243,18 +261,64 @@ def busy_machine():
 
 
 @pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
-def test_a_busy_machine_runs_the_detector_on_its_sleeping_session(model_dir, monkeypatch,
-                                                                   busy_machine):
-    from zentrova_anpr import zentrova_anpr_d_v17 as d
+def test_a_busy_machine_runs_both_networks_on_their_sleeping_sessions(model_dir, monkeypatch,
+                                                                      busy_machine):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
 
     RunSpy.reset()
     monkeypatch.setattr(onnxruntime, "InferenceSession", RunSpy)
     det = d.zv_anpr_detector_v17("320p_fp32", "cpu")
-    assert [o.get_session_config_entry(SPIN) for o in SessionSpy.options] == ["0", "1"]
+    ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
+    assert [o.get_session_config_entry(SPIN) for o in SessionSpy.options] == ["0", "1"] * 2
     frame = np.zeros((720, 1280, 3), np.uint8)
     for _ in range(3):
         assert det.detector(frame)
-    assert RunSpy.runs == [False] * 3
+        assert ocr.predict(frame[:40, :120])[0] is not None
+    assert RunSpy.runs == [False] * 6
+
+
+LOADAVG = "0.52 0.40 0.31 {}/412 4242\n"
+
+
+@pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
+@pytest.mark.parametrize("before, during, spins", [
+    (1, 1, True),    # nothing else runs
+    (2, 2, True),    # one other task is let pass
+    (1, 40, True),   # only the preprocessing's own helpers woke: the count before it decides
+    (40, 40, False),  # other work that stays
+], ids=["idle", "one-other", "own-helpers", "busy"])
+def test_runs_spin_only_while_the_machine_has_the_cores_free(model_dir, monkeypatch, tmp_path,
+                                                             before, during, spins):
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+
+    loadavg = tmp_path / "loadavg"
+    loadavg.write_text(LOADAVG.format(before))
+    for m in (d, r):
+        m._read_runnable_from(str(loadavg))
+    monkeypatch.setattr(onnxruntime, "InferenceSession", RunSpy)
+
+    # Each preprocessing leaves the count `during` behind for the run that follows it.
+    class Det(type(d.zv_anpr_detector_v17("320p_fp32", "cpu"))):
+        def _preprocess(self, image):
+            tensor = super()._preprocess(image)
+            loadavg.write_text(LOADAVG.format(during))
+            return tensor
+
+    class Rec(type(r.zv_anpr_ocr_v17("fp32", "univ", "cpu"))):
+        def _preprocess_batch(self, images):
+            batch = super()._preprocess_batch(images)
+            loadavg.write_text(LOADAVG.format(during))
+            return batch
+
+    det, ocr = Det("320p", "cpu"), Rec("fp32", "univ", "cpu")
+    RunSpy.reset()
+    frame = np.zeros((720, 1280, 3), np.uint8)
+    for _ in range(3):
+        loadavg.write_text(LOADAVG.format(before))
+        assert det.detector(frame)
+        loadavg.write_text(LOADAVG.format(before))
+        assert ocr.predict(frame[:40, :120])[0] is not None
+    assert RunSpy.runs == [spins] * 6
 
 
 @pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "4x", "100000"])
@@ -270,9 +334,10 @@ def test_a_bad_setting_fails_construction_naming_the_variable(model_dir, monkeyp
 
 def test_the_detectors_default_applies_only_while_the_variable_is_unset(model_dir, spy,
                                                                         monkeypatch):
-    from zentrova_anpr import zentrova_anpr_d_v17 as d
+    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
 
     d._set_default_threads(2)
+    r._set_default_threads(2)  # the reader stays on one thread, without a spinning twin
     _build_both()
     d._set_default_threads(64)  # a default holds the detector down, never up
     _build_both()

@@ -260,6 +260,8 @@ def spies(monkeypatch, source):
     calls = []
     SessionSpy.created = []
     monkeypatch.setattr(onnxruntime, "InferenceSession", SessionSpy)
+    # One session per reader: the spinning twin of a CPU session is the threads tests' matter.
+    monkeypatch.setenv("ZENTROVA_ANPR_SPIN", "0")
     monkeypatch.setattr(rv17, "prepare_gpu_runtime", lambda: calls.append(("prepare",)))
     monkeypatch.setattr(rv17, "backend_unavailable", lambda b: calls.append(("unavailable", b)))
 

@@ -108,19 +108,23 @@ def session_threads(monkeypatch):
     """Intra-op threads of every ONNX Runtime session created while the test runs."""
     import onnxruntime
 
-    from zentrova_anpr import zentrova_anpr_d_v17
+    from zentrova_anpr import zentrova_anpr_d_v17, zentrova_anpr_r_v17
 
     real = onnxruntime.InferenceSession
     seen = []
 
     def spy(model, sess_options=None, providers=None):
+        # No session of a server spins: its workers would spin against each other.
+        assert sess_options.get_session_config_entry("session.intra_op.allow_spinning") == "0"
         seen.append(sess_options.intra_op_num_threads)
         return real(model, sess_options, providers=providers)
 
     monkeypatch.setattr(onnxruntime, "InferenceSession", spy)
     monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
+    monkeypatch.delenv("ZENTROVA_ANPR_SPIN", raising=False)
     yield seen
-    zentrova_anpr_d_v17._set_default_threads(0)  # the share would stay with the module
+    for module in (zentrova_anpr_d_v17, zentrova_anpr_r_v17):
+        module._set_default_threads(0)  # the share would stay with the module
 
 
 @pytest.mark.parametrize("workers", [1, 2, 64])
@@ -132,7 +136,8 @@ def test_workers_and_session_threads_share_the_cores(engine, session_threads, wo
     srv.state.config["server"] = {"threads": workers}
     assert srv.init_models(srv.state.config) is True
     # Each worker calls the shared sessions itself; the detector's helpers fill the remaining
-    # cores (the 320 network takes at most 4), the small reader runs on the worker alone.
+    # cores (the 320 network takes at most 4), the small reader runs on the worker alone; no
+    # network has a spinning twin.
     assert session_threads == [min(max(1, cores - workers + 1), 4), 1]
 
 
