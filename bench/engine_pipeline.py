@@ -3,8 +3,10 @@
 
 For each case, on one engine thread (ZENTROVA_ANPR_THREADS=1) and with the default threads:
 milliseconds per image, the share of that time spent inside the two networks' session runs,
-the CPU time per image (all threads of the process), and the number of plates returned against
-the recogniser's session runs (it must read only the boxes the pipeline returns).
+the CPU time per image (all threads of the process), the share of the session runs that went to
+a spinning session (the engine picks one per run by the machine's free cores), and the number
+of plates returned against the recogniser's session runs (it must read only the boxes the
+pipeline returns).
 
 The one-plate cases run again under `stress-ng --cpu <2 x usable cores>` (started and stopped
 by the benchmark; skipped with a note when stress-ng is not installed), and the 640 detector
@@ -38,6 +40,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import onnxruntime
 from PIL import Image
 
 import _benchlib
@@ -65,6 +68,25 @@ def frame_with_plates(count: int, seed: int = SEED) -> np.ndarray:
         img.alpha_composite(plate, (x, y))
     rgb = np.asarray(img.convert("RGB"))
     return np.ascontiguousarray(rgb[..., ::-1])
+
+
+class CountedSession:
+    """An ONNX Runtime session that counts its runs by whether its threads spin."""
+
+    real = onnxruntime.InferenceSession
+    runs = {True: 0, False: 0}
+
+    def __init__(self, model, sess_options=None, providers=None):
+        self._session = self.real(model, sess_options, providers=providers)
+        self._spins = sess_options is not None and sess_options.get_session_config_entry(
+            "session.intra_op.allow_spinning") == "1"
+
+    def __getattr__(self, name):
+        return getattr(self._session, name)
+
+    def run(self, *args, **kwargs):
+        CountedSession.runs[self._spins] += 1
+        return self._session.run(*args, **kwargs)
 
 
 class Clock:
@@ -118,12 +140,13 @@ class Setting:
         self.label = label
         self.det_clock, self.rec_clock = Clock(), Clock()
         self.det, self.rec = engines(size, threads, self.det_clock, self.rec_clock)
-        self.samples = {"wall": [], "session": [], "det": [], "rec": [], "cpu": []}
+        self.samples = {"wall": [], "session": [], "det": [], "rec": [], "cpu": [], "spin": []}
         self.plates = self.rec_runs = 0
 
     def once(self, frame):
         d0, r0 = self.det_clock.seconds, self.rec_clock.seconds
         runs0 = self.rec_clock.runs
+        spun0, slept0 = CountedSession.runs[True], CountedSession.runs[False]
         c0 = time.process_time()
         t0 = time.perf_counter()
         out = zentrova_anpr_from_cv2(self.det, self.rec, frame)
@@ -132,6 +155,8 @@ class Setting:
         for key, value in (("wall", wall), ("session", det + rec), ("det", det), ("rec", rec),
                            ("cpu", time.process_time() - c0)):
             self.samples[key].append(value)
+        spun = CountedSession.runs[True] - spun0
+        self.samples["spin"].append(spun / max(1, spun + CountedSession.runs[False] - slept0))
         self.plates = len(out["results"])
         self.rec_runs = self.rec_clock.runs - runs0
 
@@ -141,6 +166,9 @@ class Setting:
 
     def median_ms(self, key):
         return statistics.median(self.samples[key]) * 1e3
+
+    def spin_share(self):
+        return statistics.fmean(self.samples["spin"])
 
 
 def run_case(size, count, rounds, threads_default):
@@ -232,7 +260,7 @@ def reference(rounds, cores):
         opts.inter_op_num_threads = 1
         opts.add_session_config_entry("session.intra_op.allow_spinning", "1" if spin else "0")
         opts.add_session_config_entry("session.force_spinning_stop", "1" if spin else "0")
-        return ort.InferenceSession(str(_benchlib.model_dir() / "detector_640p_fp32.onnx"),
+        return CountedSession.real(str(_benchlib.model_dir() / "detector_640p_fp32.onnx"),
                                     opts, providers=["CPUExecutionProvider"])
 
     configs = {(1, False): None, (cores, False): None, (cores, True): None}
@@ -252,7 +280,8 @@ def reference(rounds, cores):
 
 
 HEADER = (f"{'case':>14} {'threads':>12} {'ms/image':>9} {'in runs':>8} {'share':>6} "
-          f"{'detector':>8} {'reader':>7} {'CPU ms':>7} {'plates':>6} {'reads':>5} {'load':>5}")
+          f"{'detector':>8} {'reader':>7} {'CPU ms':>7} {'spin':>5} {'plates':>6} {'reads':>5} "
+          f"{'load':>5}")
 
 
 def report(size, count, settings, verdicts):
@@ -261,7 +290,8 @@ def report(size, count, settings, verdicts):
         case = f"{size}, {count} plate" + ("s" if count > 1 else "")
         print(f"{case:>14} {s.label:>12} {wall:>9.1f} {session:>8.1f} "
               f"{session / wall:>6.0%} {s.median_ms('det'):>8.1f} "
-              f"{s.median_ms('rec'):>7.1f} {s.median_ms('cpu'):>7.1f} {s.plates:>6} "
+              f"{s.median_ms('rec'):>7.1f} {s.median_ms('cpu'):>7.1f} {s.spin_share():>5.0%} "
+              f"{s.plates:>6} "
               f"{s.rec_runs:>5} {os.getloadavg()[0]:>5.1f}", flush=True)
         if s.rec_runs != s.plates:
             verdicts.append(f"{size}/{count}: {s.rec_runs} recogniser runs for "
@@ -282,13 +312,16 @@ def main():
     rounds = args.rounds or (2 if args.quick else 30)
     cores = _benchlib.usable_cores()
     os.environ.pop("ZENTROVA_VERBOSE", None)
+    onnxruntime.InferenceSession = CountedSession  # the engine looks it up for each session
     default_threads = os.environ.get(_benchlib.THREADS_ENV) or "unset"
     spin = os.environ.get("ZENTROVA_ANPR_SPIN") or "unset"
     print(_benchlib.machine_line())
     print(f"1280x720 frames, SDK pipeline, medians of {rounds} interleaved rounds; default "
           f"threads: {_benchlib.THREADS_ENV} {default_threads}, ZENTROVA_ANPR_SPIN {spin} "
-          "(unset: the detector takes the usable cores, the 320 network at most 4, and spins "
-          "while the machine has them free; the reader one thread)")
+          "(unset: a run goes to a spinning session while the machine has its cores free, the "
+          "detector's on the usable cores, the reader's on at most 4; else to a sleeping one, "
+          "the detector's on the usable cores, the 320 network at most 4, the reader's on one; "
+          "'spin' is the share of the session runs on spinning threads)")
     print(HEADER)
     verdicts = []
     load0 = os.getloadavg()[0]
