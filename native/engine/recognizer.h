@@ -83,8 +83,11 @@ class Recognizer {
 
   // Fields in the order the class declares them.
   py::object session_ = py::none();
-  // CPU only: the same network on spinning threads, for the runs made while the machine has
-  // the cores free (null when the engine does not spin on its own).
+  // CPU only: the same network with its batch size fixed at one crop, for the reads of a
+  // single crop (null when the network fixes the batch size itself).
+  py::object single_session_;
+  // CPU only: the network on spinning threads, for the runs made while the machine has the
+  // cores free (null when the engine does not spin on its own); fixed at one crop as above.
   py::object idle_session_;
   int idle_threads_ = 0;
   py::object model_name_ = py::none();

@@ -102,14 +102,15 @@ def _first_cores(n):
 @pytest.mark.parametrize("setting, cores, drop, allowed", [
     ("1", None, False, 0),                 # one thread: the calls run on the caller alone
     ("1", None, True, 0),                  # and go on doing so once the variable is gone
-    ("3", None, False, 5 * 2),             # the setting, whatever the machine has
-    ("2", _first_cores(1), False, 5 * 1),  # an explicit setting wins over the cores
+    ("3", None, False, 6 * 2),             # the setting, whatever the machine has
+    ("2", _first_cores(1), False, 6 * 1),  # an explicit setting wins over the cores
     (None, _first_cores(2), False, 4 * 1),  # unset: the detector's sessions, the reader's
 ], ids=["one", "one-kept", "three", "explicit-over-cores", "affinity"])  # spinning one and
 def test_no_session_or_pool_creates_more_threads_than_the_setting(  # the pool take the cores
         model_dir, setting, cores, drop, allowed):                   # of the mask (taskset)
-    # Each session and the engine's pool may add (threads - 1) helpers to the calling thread;
-    # a spinning twin parks its own while the sleeping session works.
+    # Each session (the detector's two, the reader's three) and the engine's pool may add
+    # (threads - 1) helpers to the calling thread; a spinning twin parks its own while the
+    # sleeping session works.
     assert _gained_threads(setting, cores, drop) <= allowed
 
 
@@ -159,11 +160,11 @@ def _entries(options):
 
 
 @pytest.mark.parametrize("threads, spin, want", [
-    ("2", "0", [(2, "0"), (2, "0")]),
-    (" 5 ", "1", [(5, "1"), (5, "1")]),  # surrounding blanks are allowed
-    ("", "0", [(min(CORES, 4), "0"), (1, "0")]),  # blank counts as unset: the 320 detector
-    ("1", "yes", [(1, "0"), (1, "0")]),  # takes up to 4 cores, the small reader one; only 1
-])                                       # turns spinning on
+    ("2", "0", [(2, "0")] * 3),  # the detector, the reader and its session for single crops
+    (" 5 ", "1", [(5, "1")] * 3),  # surrounding blanks are allowed
+    ("", "0", [(min(CORES, 4), "0"), (1, "0"), (1, "0")]),  # blank counts as unset: the 320
+    ("1", "yes", [(1, "0")] * 3),  # detector takes up to 4 cores, the small reader one; only 1
+])                                 # turns spinning on
 def test_sessions_take_the_setting_and_spin_only_when_asked(model_dir, spy, monkeypatch,
                                                             threads, spin, want):
     monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
@@ -187,17 +188,17 @@ def test_unset_spin_gives_both_networks_a_spinning_twin_that_parks_between_runs(
         monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     _build_both()
     n = int(threads) if threads else None
-    det_asleep, det_spinning, reader_asleep, reader_spinning = spy.options
+    det_asleep, det_spinning, reader_asleep, reader_single, reader_spinning = spy.options
     assert _entries(det_asleep) == (n or min(CORES, 4), "0")
     assert _entries(det_spinning) == (n or CORES, "1")  # spinning, the 320 network gains up to 8
-    assert _entries(reader_asleep) == (n or 1, "0")
+    assert _entries(reader_asleep) == _entries(reader_single) == (n or 1, "0")
     assert _entries(reader_spinning) == (n or min(CORES, 4), "1")
     for spinning in (det_spinning, reader_spinning):
         # Spins for a bounded time within a run, never between runs.
         assert spinning.get_session_config_entry(SPIN_TIME) == "500"
         assert spinning.get_session_config_entry(SPIN_STOP) == "1"
     # The twins share one arena: two sets of intermediate buffers would double the memory.
-    assert [_entry(o, ARENA) for o in spy.options] == ["1"] * 4
+    assert [_entry(o, ARENA) for o in spy.options] == ["1"] * 5
 
 
 @pytest.mark.parametrize("threads, spin, default", [
@@ -217,10 +218,10 @@ def test_no_spinning_twin_when_asked_or_when_callers_share_the_cores(
     d._set_default_threads(default)
     r._set_default_threads(default)
     _build_both()
-    assert len(spy.options) == 2
+    assert len(spy.options) == 3  # the detector, the reader and its session for single crops
     want = "1" if spin == "1" else "0"
-    assert [o.get_session_config_entry(SPIN) for o in spy.options] == [want, want]
-    assert [_entry(o, ARENA) for o in spy.options] == [None, None]
+    assert [o.get_session_config_entry(SPIN) for o in spy.options] == [want] * 3
+    assert [_entry(o, ARENA) for o in spy.options] == [None] * 3
 
 
 class RunSpy(SessionSpy):
@@ -269,7 +270,8 @@ def test_a_busy_machine_runs_both_networks_on_their_sleeping_sessions(model_dir,
     monkeypatch.setattr(onnxruntime, "InferenceSession", RunSpy)
     det = d.zv_anpr_detector_v17("320p_fp32", "cpu")
     ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
-    assert [o.get_session_config_entry(SPIN) for o in SessionSpy.options] == ["0", "1"] * 2
+    assert [o.get_session_config_entry(SPIN) for o in SessionSpy.options] == [
+        "0", "1", "0", "0", "1"]
     frame = np.zeros((720, 1280, 3), np.uint8)
     for _ in range(3):
         assert det.detector(frame)
@@ -321,6 +323,44 @@ def test_runs_spin_only_while_the_machine_has_the_cores_free(model_dir, monkeypa
     assert RunSpy.runs == [spins] * 6
 
 
+class BatchSpy(SessionSpy):
+    """Remembers, for each run, whether its session spins and the batch size the session
+    fixes (None: left open)."""
+
+    runs = []
+
+    def __init__(self, model, sess_options=None, providers=None):
+        super().__init__(model, sess_options, providers)
+        self._spins = sess_options.get_session_config_entry(SPIN) == "1"
+        size = self._real.get_inputs()[0].shape[0]
+        self._batch = size if isinstance(size, int) else None
+
+    def run(self, *args, **kwargs):
+        BatchSpy.runs.append((self._spins, self._batch))
+        return self._real.run(*args, **kwargs)
+
+
+@pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
+@pytest.mark.parametrize("running, single_on", [(1, (True, 1)), (40, (False, 1))],
+                         ids=["cores-free", "busy"])
+def test_single_crops_read_on_sessions_fixed_at_one_crop_and_batches_on_the_open_one(
+        model_dir, monkeypatch, tmp_path, running, single_on):
+    from zentrova_anpr import zentrova_anpr_r_v17 as r
+
+    loadavg = tmp_path / "loadavg"
+    loadavg.write_text(LOADAVG.format(running))
+    r._read_runnable_from(str(loadavg))
+    BatchSpy.runs = []
+    monkeypatch.setattr(onnxruntime, "InferenceSession", BatchSpy)
+    ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
+    rng = np.random.default_rng(3)
+    crops = [rng.integers(0, 256, (40, 150, 3), dtype=np.uint8) for _ in range(3)]
+    singles = [ocr.predict(crop) for crop in crops]
+    assert ocr.predict(crops) == singles
+    # Even with the cores free, a batch cannot take the spinning session fixed at one crop.
+    assert BatchSpy.runs == [single_on] * 3 + [(False, None)]
+
+
 @pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "4x", "100000"])
 def test_a_bad_setting_fails_construction_naming_the_variable(model_dir, monkeypatch, value):
     from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
@@ -344,4 +384,4 @@ def test_the_detectors_default_applies_only_while_the_variable_is_unset(model_di
     monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "3")
     _build_both()
     assert [o.intra_op_num_threads for o in spy.options] == [
-        min(CORES, 2), 1, min(CORES, 4), 1, 3, 3]
+        min(CORES, 2), 1, 1, min(CORES, 4), 1, 1, 3, 3, 3]

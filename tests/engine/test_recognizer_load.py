@@ -303,7 +303,8 @@ def test_provider_selection(spies, available, backend, providers, calls, active)
     recorded, with_providers = spies
     with_providers(*available)
     ocr = rv17.zv_anpr_ocr_v17("fp32", "univ", backend)
-    assert SessionSpy.created == [providers]
+    # On the CPU alone a second session reads single crops (its batch size fixed at one).
+    assert SessionSpy.created == [providers] * (2 if providers == [CPU] else 1)
     assert recorded == calls
     assert ocr.active_backend == active
     assert ocr.predict(np.zeros((8, 8, 3), np.uint8)) == ("A1", 100)

@@ -136,9 +136,9 @@ def test_workers_and_session_threads_share_the_cores(engine, session_threads, wo
     srv.state.config["server"] = {"threads": workers}
     assert srv.init_models(srv.state.config) is True
     # Each worker calls the shared sessions itself; the detector's helpers fill the remaining
-    # cores (the 320 network takes at most 4), the small reader runs on the worker alone; no
-    # network has a spinning twin.
-    assert session_threads == [min(max(1, cores - workers + 1), 4), 1]
+    # cores (the 320 network takes at most 4), the small reader runs on the worker alone (its
+    # second session reads single crops); no network has a spinning twin.
+    assert session_threads == [min(max(1, cores - workers + 1), 4), 1, 1]
 
 
 def test_the_threads_variable_wins_over_the_workers_share(engine, session_threads, monkeypatch):
@@ -146,4 +146,4 @@ def test_the_threads_variable_wins_over_the_workers_share(engine, session_thread
     monkeypatch.setenv("ZENTROVA_ANPR_THREADS", "3")
     srv.state.config["server"] = {"threads": 8}
     assert srv.init_models(srv.state.config) is True
-    assert session_threads == [3, 3]
+    assert session_threads == [3, 3, 3]
