@@ -69,10 +69,8 @@ def model_dir(tmp_path, monkeypatch):
     monkeypatch.setenv("ZENTROVA_ANPR_MODEL_DIR", str(folder))
     monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
     monkeypatch.delenv("ZENTROVA_ANPR_SPIN", raising=False)
-    # A server built earlier in this process may have given the detector its share.
-    from zentrova_anpr import zentrova_anpr_d_v17
-
-    from zentrova_anpr import zentrova_anpr_r_v17
+    # A server built earlier in this process may have given the engine modules its share.
+    from zentrova_anpr import zentrova_anpr_d_v17, zentrova_anpr_r_v17
 
     modules = (zentrova_anpr_d_v17, zentrova_anpr_r_v17)
     for m in modules:
