@@ -70,31 +70,48 @@ bool DecodeGate::fits(long limit, long long pixels, long long budget) const {
   return budget <= 0 || pixels_ + pixels <= budget;
 }
 
+bool DecodeGate::may_pass(unsigned long long ticket) const {
+  // The longest waiter may always go once it fits; the others only while it has not been passed
+  // over too often, so a large image is not kept waiting for ever by a stream of small ones.
+  return waiters_.empty() || *waiters_.begin() == ticket || overtaken_ < kMaxOvertakes;
+}
+
+void DecodeGate::enter(long long pixels, bool first_in_line) {
+  if (!waiters_.empty()) {
+    if (first_in_line) {
+      overtaken_ = 0;  // the next in line starts with a clean count
+    } else {
+      ++overtaken_;
+    }
+  }
+  ++in_use_;
+  pixels_ += pixels;
+}
+
 DecodeGate::Slot DecodeGate::acquire(long limit, long long pixels, long long pixel_budget) {
   if (limit < 1) limit = 1;
   if (pixels < 0) pixels = 0;
   {
-    // A free slot is taken at once: the mutex is only held for a few instructions, so trying
-    // it never waits, and the GIL is kept rather than waited for again under load.
+    // Room taken at once when there is some: the mutex is only held for a few instructions, so
+    // trying it never waits, and the GIL is kept rather than waited for again under load.
     std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-    if (lk.owns_lock() && waiting_ == 0 && fits(limit, pixels, pixel_budget)) {
-      ++in_use_;
-      pixels_ += pixels;
+    if (lk.owns_lock() && may_pass(0) && fits(limit, pixels, pixel_budget)) {
+      enter(pixels, false);
       return Slot(this, pixels);
     }
   }
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lk(mu_);
-  // First come, first served: a large image is not passed over for ever by small ones.
-  const unsigned long long ticket = next_ticket_++;
-  ++waiting_;
-  cv_.wait(lk, [&] { return serving_ == ticket && fits(limit, pixels, pixel_budget); });
-  --waiting_;
-  ++serving_;
-  ++in_use_;
-  pixels_ += pixels;
+  // A small image need not queue behind a large one that does not fit yet: whoever fits may go,
+  // within the bound of may_pass(). Tickets start at 1; 0 never waits.
+  const unsigned long long ticket = ++next_ticket_;
+  waiters_.insert(ticket);
+  cv_.wait(lk, [&] { return may_pass(ticket) && fits(limit, pixels, pixel_budget); });
+  const bool first = *waiters_.begin() == ticket;
+  waiters_.erase(ticket);
+  enter(pixels, first);
   lk.unlock();
-  cv_.notify_all();  // the next in line may fit as well
+  cv_.notify_all();  // another waiter may fit as well
   return Slot(this, pixels);
 }
 
@@ -119,7 +136,7 @@ long DecodeGate::in_use() {
 
 long DecodeGate::waiting() {
   std::lock_guard<std::mutex> lk(mu_);
-  return waiting_;
+  return static_cast<long>(waiters_.size());
 }
 
 DecodeGate& decode_gate() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 
 namespace zv::server {
 
@@ -36,8 +37,10 @@ std::size_t max_body_bytes();
 
 // Bounds the decoded images alive at once, by their count and by their pixels together. A
 // recognition takes a slot for its image's pixels before it decodes and gives it back when its
-// pixels are gone; beyond either bound it waits, without the GIL, in arrival order. An image
-// alone may always go, however many pixels it has (the per-image cap bounds it).
+// pixels are gone; beyond either bound it waits, without the GIL. An image that fits may pass
+// one that waits for more room than there is, but the longest waiter is passed over at most
+// kMaxOvertakes times before everyone queues behind it. An image alone may always go, however
+// many pixels it has (the per-image cap bounds it).
 class DecodeGate {
  public:
   class Slot {
@@ -57,20 +60,23 @@ class DecodeGate {
   // Waits (GIL released) until fewer than `limit` slots are taken and `pixels` more fit in
   // `pixel_budget` (or nothing is decoded at all), then takes a slot.
   Slot acquire(long limit, long long pixels = 0, long long pixel_budget = 0);
+  static constexpr int kMaxOvertakes = 16;
   long in_use();
   long waiting();
   long long pixels_in_use();
 
  private:
   bool fits(long limit, long long pixels, long long budget) const;
+  bool may_pass(unsigned long long ticket) const;
+  void enter(long long pixels, bool first_in_line);
   void give_back(long long pixels);
   std::mutex mu_;
   std::condition_variable cv_;
   long in_use_ = 0;
-  long waiting_ = 0;
   long long pixels_ = 0;
+  std::set<unsigned long long> waiters_;  // tickets in arrival order
+  int overtaken_ = 0;                     // times the longest waiter was passed over
   unsigned long long next_ticket_ = 0;
-  unsigned long long serving_ = 0;
 };
 
 DecodeGate& decode_gate();
