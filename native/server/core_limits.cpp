@@ -45,6 +45,16 @@ void limit_heap_retention() {
   // good. A fixed threshold hands blocks of 1 MiB and more back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+  // Freeing a decoded image hands its pages back one by one while holding the GIL: 10-15 ms
+  // for 36 megapixels, all that time without the event loop. The image library keeps this many
+  // of its blocks (16 MiB each) for the next image instead: freeing and the page faults of a
+  // fresh image are both skipped, and what stays allocated is bounded.
+  constexpr int kImageBlocksKept = 12;
+  py::object core = py::module_::import("PIL.Image").attr("core");
+  if (py::hasattr(core, "set_blocks_max") &&
+      core.attr("get_blocks_max")().cast<int>() < kImageBlocksKept) {
+    core.attr("set_blocks_max")(kImageBlocksKept);
+  }
 }
 
 void favour_the_event_loop() {
