@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/pil_orient.h"
 #include "server/core_module.h"
@@ -155,6 +156,132 @@ DecodeGate& decode_gate() {
   return *gate;
 }
 
+// ---------------------------------------------------------------- admission to the workers
+
+bool AdmissionGate::fits(long long pixels, long long budget) const {
+  return jobs_ == 0 || budget <= 0 || admitted_ + pixels <= budget;
+}
+
+py::object AdmissionGate::enter(long long pixels, long long pixel_budget) {
+  if (pixels < 0) pixels = 0;
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool may_pass = waiters_.empty() || overtaken_ < DecodeGate::kMaxOvertakes;
+  if (may_pass && fits(pixels, pixel_budget)) {
+    if (!waiters_.empty()) ++overtaken_;
+    admitted_ += pixels;
+    ++jobs_;
+    return py::none();
+  }
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object future = loop.attr("create_future")();
+  waiters_.push_back(Waiter{pixels, pixel_budget, loop, future});
+  return future;
+}
+
+void AdmissionGate::leave(long long pixels) {
+  std::unique_lock<std::mutex> lk(mu_);
+  admitted_ -= pixels;
+  --jobs_;
+  admit_waiters(lk);
+}
+
+void AdmissionGate::admit_waiters(std::unique_lock<std::mutex>& lk) {
+  std::vector<Waiter> admitted;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (py::bool_(it->future.attr("done")())) {  // its request was cancelled meanwhile
+      it = waiters_.erase(it);
+      continue;
+    }
+    const bool first = it == waiters_.begin();
+    if ((first || overtaken_ < DecodeGate::kMaxOvertakes) && fits(it->pixels, it->budget)) {
+      overtaken_ = first ? 0 : overtaken_ + 1;
+      admitted_ += it->pixels;
+      ++jobs_;
+      admitted.push_back(std::move(*it));
+      it = waiters_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  lk.unlock();
+  for (Waiter& w : admitted) {
+    // Resolved on its own loop; one cancelled since gives its room back there.
+    const long long pixels = w.pixels;
+    py::object future = w.future;
+    w.loop.attr("call_soon_threadsafe")(py::cpp_function([future, pixels]() {
+      if (py::bool_(future.attr("done")())) {
+        admission_gate().leave(pixels);
+      } else {
+        future.attr("set_result")(py::none());
+      }
+    }));
+  }
+}
+
+long long AdmissionGate::admitted() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return admitted_;
+}
+
+long AdmissionGate::waiting() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<long>(waiters_.size());
+}
+
+AdmissionGate& admission_gate() {
+  static AdmissionGate* gate = new AdmissionGate();  // never destroyed, like the decode gate
+  return *gate;
+}
+
+namespace {
+
+unsigned be16(const unsigned char* p) { return (unsigned{p[0]} << 8) | p[1]; }
+unsigned long be32(const unsigned char* p) {
+  return (static_cast<unsigned long>(be16(p)) << 16) | be16(p + 2);
+}
+
+long long png_or_jpeg_pixels(const unsigned char* d, std::size_t n) {
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (n >= 24 && std::equal(kPng, kPng + 8, d) && std::equal(d + 12, d + 16, "IHDR")) {
+    return static_cast<long long>(be32(d + 16)) * static_cast<long long>(be32(d + 20));
+  }
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  // JPEG: the frame header (SOF) follows the segments before it.
+  std::size_t i = 2;
+  while (i + 4 <= n) {
+    if (d[i] != 0xFF) return 0;
+    const unsigned char marker = d[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      i += 2;
+      continue;
+    }
+    const unsigned length = be16(d + i + 2);
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                     marker != 0xCC;
+    if (sof) {
+      if (i + 9 > n) return 0;
+      return static_cast<long long>(be16(d + i + 5)) * be16(d + i + 7);
+    }
+    if (marker == 0xD9 || marker == 0xDA || length < 2) return 0;
+    i += 2 + length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+long long header_pixels(py::handle image_bytes) {
+  if (!PyBytes_Check(image_bytes.ptr())) return 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(image_bytes.ptr()));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(image_bytes.ptr()));
+  const long long pixels = png_or_jpeg_pixels(data, size);
+  return pixels > pixel_cap() ? 0 : pixels;
+}
+
 // ---------------------------------------------------------------- checked decode
 
 namespace {
@@ -233,12 +360,13 @@ py::object decode_rgb(py::object image_bytes) {
   return decode_opened(img, image_bytes);
 }
 
+long long pixel_cap() { return static_cast<long long>(pixel_limit_mp() * 1e6); }
+
 HeldImage decode_held(py::object image_bytes, long max_decodes) {
   long long pixels = 0;
   py::object img = open_checked(image_bytes, pixels);
   // The pixels of all decodes in flight together stay within one largest allowed image.
-  const auto budget = static_cast<long long>(pixel_limit_mp() * 1e6);
-  DecodeGate::Slot slot = decode_gate().acquire(max_decodes, pixels, budget);
+  DecodeGate::Slot slot = decode_gate().acquire(max_decodes, pixels, pixel_cap());
   py::object decoded = decode_opened(img, image_bytes);
   return HeldImage{std::move(slot), std::move(decoded)};
 }
@@ -254,6 +382,10 @@ void register_core_limits(py::module_& m) {
   }, "(decoded images held now, recognitions waiting to decode).");
   m.def("_decode_pixels", []() { return decode_gate().pixels_in_use(); },
         "Pixels of the decoded images held now.");
+  m.def("_admission", []() {
+    AdmissionGate& g = admission_gate();
+    return py::make_tuple(g.admitted(), g.waiting());
+  }, "(pixels of the recognitions handed to the workers now, recognitions waiting for room).");
 }
 
 }  // namespace zv::server

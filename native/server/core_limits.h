@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -80,6 +81,46 @@ class DecodeGate {
 };
 
 DecodeGate& decode_gate();
+
+// Hands recognitions to the worker pool by the pixels their images will decode to, so that a
+// large image waiting for room waits on the event loop rather than in a worker: the workers
+// stay free for the small images that fit meanwhile. The same rule as the decode gate (which
+// still bounds the memory): an image may pass the longest waiter when it fits, at most
+// kMaxOvertakes times in a row. Needs the GIL; waiters may be on any event loop.
+class AdmissionGate {
+ public:
+  // None when admitted at once, else a future of the running loop that is resolved on
+  // admission. A waiter whose future is cancelled leaves the queue.
+  py::object enter(long long pixels, long long pixel_budget);
+  // Gives back what enter() admitted and admits whoever fits now.
+  void leave(long long pixels);
+  long long admitted();
+  long waiting();
+
+ private:
+  struct Waiter {
+    long long pixels;
+    long long budget;
+    py::object loop;
+    py::object future;
+  };
+  bool fits(long long pixels, long long budget) const;
+  void admit_waiters(std::unique_lock<std::mutex>& lk);
+  std::mutex mu_;
+  long long admitted_ = 0;
+  long jobs_ = 0;
+  int overtaken_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+AdmissionGate& admission_gate();
+
+// The per-image pixel cap (`server.max_image_megapixels`), in pixels. Needs the GIL.
+long long pixel_cap();
+
+// Pixels of a PNG or JPEG image as its header states them, read without decoding; 0 for other
+// or unreadable bytes and for images over the per-image cap (refused at once when decoded).
+long long header_pixels(py::handle image_bytes);
 
 // Opens encoded image bytes and decodes them to an upright RGB image, after checking the pixel
 // count from the header: an image over `server.max_image_megapixels` is refused with HTTP 413
