@@ -180,15 +180,28 @@ py::object AdmissionGate::enter(long long pixels, long long pixel_budget) {
 
 void AdmissionGate::leave(long long pixels) {
   std::unique_lock<std::mutex> lk(mu_);
-  admitted_ -= pixels;
-  --jobs_;
+  // Never below nothing: jobs of an application before the last reset() may still end.
+  admitted_ = std::max(0LL, admitted_ - pixels);
+  jobs_ = std::max(0L, jobs_ - 1);
   admit_waiters(lk);
+}
+
+void AdmissionGate::reset() {
+  std::deque<Waiter> dropped;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dropped.swap(waiters_);
+    admitted_ = 0;
+    jobs_ = 0;
+    overtaken_ = 0;
+  }
 }
 
 void AdmissionGate::admit_waiters(std::unique_lock<std::mutex>& lk) {
   std::vector<Waiter> admitted;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (py::bool_(it->future.attr("done")())) {  // its request was cancelled meanwhile
+    // Its request was cancelled meanwhile, or its server has stopped.
+    if (py::bool_(it->future.attr("done")()) || py::bool_(it->loop.attr("is_closed")())) {
       it = waiters_.erase(it);
       continue;
     }
@@ -208,13 +221,18 @@ void AdmissionGate::admit_waiters(std::unique_lock<std::mutex>& lk) {
     // Resolved on its own loop; one cancelled since gives its room back there.
     const long long pixels = w.pixels;
     py::object future = w.future;
-    w.loop.attr("call_soon_threadsafe")(py::cpp_function([future, pixels]() {
-      if (py::bool_(future.attr("done")())) {
-        admission_gate().leave(pixels);
-      } else {
-        future.attr("set_result")(py::none());
-      }
-    }));
+    try {
+      w.loop.attr("call_soon_threadsafe")(py::cpp_function([future, pixels]() {
+        if (py::bool_(future.attr("done")())) {
+          admission_gate().leave(pixels);
+        } else {
+          future.attr("set_result")(py::none());
+        }
+      }));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // the loop closed just now
+      leave(pixels);
+    }
   }
 }
 

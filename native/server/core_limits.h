@@ -94,6 +94,9 @@ class AdmissionGate {
   py::object enter(long long pixels, long long pixel_budget);
   // Gives back what enter() admitted and admits whoever fits now.
   void leave(long long pixels);
+  // Forgets every admission and waiter: a new application starts with the gate empty, whatever
+  // one before it left behind when it stopped.
+  void reset();
   long long admitted();
   long waiting();
 
