@@ -548,13 +548,24 @@ def _png_header(width, height):
             struct.pack(">I", zlib.crc32(b"IHDR" + ihdr) & 0xFFFFFFFF))
 
 
-def test_large_image_waiting_for_room_holds_no_worker_and_small_ones_pass_it_so_often(api):
+def _jpeg(width, height):
+    import io
+
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (width, height), (90, 120, 30)).save(buf, "JPEG", exif=Image.Exif().tobytes())
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("image", [_png_header, _jpeg], ids=["png", "jpeg"])
+def test_large_image_waiting_for_room_holds_no_worker_and_small_ones_pass_it_so_often(api, image):
     """A large image that does not fit beside the one in the workers waits before it is handed
     to them; small images that fit go meanwhile, until a bounded number has passed it."""
     srv, c, fake = api
     # 3072 + 3072 pixels do not fit 3500; 3072 + 48 do.
     srv.state.config["server"]["max_image_megapixels"] = 0.0035
-    big, small = _png_header(64, 48), _png_header(8, 6)
+    big, small = image(64, 48), image(8, 6)
     release = threading.Event()
 
     def answer(image_bytes):
