@@ -303,6 +303,7 @@ py::object create_app(py::object config) {
 
   py::object server = config["server"];
   limit_heap_retention();
+  admission_gate().reset();
   favour_the_event_loop();
   sc.threads = get_or(server, "threads", py::int_(4));
   this_module().attr("executor") =

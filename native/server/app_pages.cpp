@@ -5,6 +5,7 @@
 #include "server/app_flow.h"
 #include "server/app_module.h"
 #include "server/core_module.h"
+#include "server/core_storage.h"
 
 namespace zv::server::app {
 
@@ -151,6 +152,16 @@ py::object dashboard_page() {
 
 // ---------------------------------------------------------------- stored images
 
+// True when the detection that a saved image file is named after is in the history. A
+// detection whose files could not all be written is taken back; what the failed write left on
+// disk must not be served from then on, even before it is cleaned up.
+bool on_record(const std::string& name) {
+  const long long owner = image_owner(name);
+  py::object db = state().attr("db");
+  if (db.is_none()) return false;
+  return py::len(db.attr("_image_rows")(owner - 1, owner, 1)) > 0;
+}
+
 py::object serve_image(py::object filename) {
   py::object results = state().attr("results_dir");
   if (results.is_none() || !py::bool_(results)) raise_http(404, "Image storage not configured");
@@ -159,13 +170,21 @@ py::object serve_image(py::object filename) {
   if (slash != std::string::npos) name = name.substr(slash + 1);
   // Only regular files directly inside the images folder: no "." or "..", no links.
   if (name.empty() || name == "." || name == "..") raise_http(404, "Image not found");
-  fs::path dir = fs::path(text_of(py::str(results))) / "images";
-  fs::path path = dir / name;
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || status.type() != fs::file_type::regular) raise_http(404, "Image not found");
-  return py::module_::import("fastapi.responses")
-      .attr("FileResponse")(path.string(), py::arg("media_type") = "image/jpeg");
+  fs::path path = fs::path(text_of(py::str(results))) / "images" / name;
+  auto answer = [path, name]() -> py::object {
+    std::error_code ec;
+    fs::file_status status;
+    {
+      py::gil_scoped_release nogil;
+      status = fs::symlink_status(path, ec);
+    }
+    if (ec || status.type() != fs::file_type::regular) raise_http(404, "Image not found");
+    if (image_owner(name) > 0 && !on_record(name)) raise_http(404, "Image not found");
+    return py::module_::import("fastapi.responses")
+        .attr("FileResponse")(path.string(), py::arg("media_type") = "image/jpeg");
+  };
+  // The history is asked on a worker thread: a busy database must not hold up the event loop.
+  return image_owner(name) > 0 ? off_loop(answer) : ready(answer());
 }
 
 // ---------------------------------------------------------------- API reference page
@@ -258,7 +277,7 @@ void add_dashboard_routes(py::object app, py::object /*scope*/) {
   tags.append("Images");
   options["tags"] = tags;
   add_route(app, "/api/images/{filename}", "serve_image", "GET", image_params,
-            [](py::dict kwargs) { return ready(serve_image(kwarg(kwargs, "filename"))); }, options);
+            [](py::dict kwargs) { return serve_image(kwarg(kwargs, "filename")); }, options);
 }
 
 void register_page_constants(py::module_& m) {

@@ -13,6 +13,7 @@
 #include "common/region_names.h"
 #include "server/app_flow.h"
 #include "server/app_module.h"
+#include "server/core_limits.h"
 #include "server/core_module.h"
 
 namespace zv::server::app {
@@ -633,9 +634,21 @@ void add_batch(py::object app, const Member& m) {
 }  // namespace
 
 py::object recognise(py::object image_bytes, const Recognition& r) {
-  return run_in_executor(global("process_image"),
-                         py::make_tuple(image_bytes, r.client_ip, r.region, r.use_mmc, r.store,
-                                        r.source));
+  py::tuple args = py::make_tuple(image_bytes, r.client_ip, r.region, r.use_mmc, r.store,
+                                  r.source);
+  // A large image that must wait for room waits here, not in a worker that small images need.
+  const long long pixels = header_pixels(image_bytes);
+  py::object waiting = admission_gate().enter(pixels, pixel_cap());
+  auto start = [args, pixels]() {
+    py::object job = run_in_executor(global("process_image"), args);
+    job.attr("add_done_callback")(
+        py::cpp_function([pixels](py::object) { admission_gate().leave(pixels); }));
+    return job;
+  };
+  if (waiting.is_none()) return start();
+  return flow([waiting, start](py::object) {
+    return FlowStep::await(waiting, [start](py::object) { return FlowStep::await(start(), done); });
+  });
 }
 
 void add_recognition_routes(py::object app, py::object /*scope*/) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/pil_orient.h"
 #include "server/core_module.h"
@@ -45,6 +46,16 @@ void limit_heap_retention() {
   // good. A fixed threshold hands blocks of 1 MiB and more back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+  // Freeing a decoded image hands its pages back one by one while holding the GIL: 10-15 ms
+  // for 36 megapixels, all that time without the event loop. The image library keeps this many
+  // of its blocks (16 MiB each) for the next image instead: freeing and the page faults of a
+  // fresh image are both skipped, and what stays allocated is bounded.
+  constexpr int kImageBlocksKept = 12;
+  py::object core = py::module_::import("PIL.Image").attr("core");
+  if (py::hasattr(core, "set_blocks_max") &&
+      core.attr("get_blocks_max")().cast<int>() < kImageBlocksKept) {
+    core.attr("set_blocks_max")(kImageBlocksKept);
+  }
 }
 
 void favour_the_event_loop() {
@@ -70,31 +81,48 @@ bool DecodeGate::fits(long limit, long long pixels, long long budget) const {
   return budget <= 0 || pixels_ + pixels <= budget;
 }
 
+bool DecodeGate::may_pass(unsigned long long ticket) const {
+  // The longest waiter may always go once it fits; the others only while it has not been passed
+  // over too often, so a large image is not kept waiting for ever by a stream of small ones.
+  return waiters_.empty() || *waiters_.begin() == ticket || overtaken_ < kMaxOvertakes;
+}
+
+void DecodeGate::enter(long long pixels, bool first_in_line) {
+  if (!waiters_.empty()) {
+    if (first_in_line) {
+      overtaken_ = 0;  // the next in line starts with a clean count
+    } else {
+      ++overtaken_;
+    }
+  }
+  ++in_use_;
+  pixels_ += pixels;
+}
+
 DecodeGate::Slot DecodeGate::acquire(long limit, long long pixels, long long pixel_budget) {
   if (limit < 1) limit = 1;
   if (pixels < 0) pixels = 0;
   {
-    // A free slot is taken at once: the mutex is only held for a few instructions, so trying
-    // it never waits, and the GIL is kept rather than waited for again under load.
+    // Room taken at once when there is some: the mutex is only held for a few instructions, so
+    // trying it never waits, and the GIL is kept rather than waited for again under load.
     std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-    if (lk.owns_lock() && waiting_ == 0 && fits(limit, pixels, pixel_budget)) {
-      ++in_use_;
-      pixels_ += pixels;
+    if (lk.owns_lock() && may_pass(0) && fits(limit, pixels, pixel_budget)) {
+      enter(pixels, false);
       return Slot(this, pixels);
     }
   }
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lk(mu_);
-  // First come, first served: a large image is not passed over for ever by small ones.
-  const unsigned long long ticket = next_ticket_++;
-  ++waiting_;
-  cv_.wait(lk, [&] { return serving_ == ticket && fits(limit, pixels, pixel_budget); });
-  --waiting_;
-  ++serving_;
-  ++in_use_;
-  pixels_ += pixels;
+  // A small image need not queue behind a large one that does not fit yet: whoever fits may go,
+  // within the bound of may_pass(). Tickets start at 1; 0 never waits.
+  const unsigned long long ticket = ++next_ticket_;
+  waiters_.insert(ticket);
+  cv_.wait(lk, [&] { return may_pass(ticket) && fits(limit, pixels, pixel_budget); });
+  const bool first = *waiters_.begin() == ticket;
+  waiters_.erase(ticket);
+  enter(pixels, first);
   lk.unlock();
-  cv_.notify_all();  // the next in line may fit as well
+  cv_.notify_all();  // another waiter may fit as well
   return Slot(this, pixels);
 }
 
@@ -119,13 +147,157 @@ long DecodeGate::in_use() {
 
 long DecodeGate::waiting() {
   std::lock_guard<std::mutex> lk(mu_);
-  return waiting_;
+  return static_cast<long>(waiters_.size());
 }
 
 DecodeGate& decode_gate() {
   // Never destroyed: worker threads may still give slots back while the interpreter exits.
   static DecodeGate* gate = new DecodeGate();
   return *gate;
+}
+
+// ---------------------------------------------------------------- admission to the workers
+
+bool AdmissionGate::fits(long long pixels, long long budget) const {
+  return jobs_ == 0 || budget <= 0 || admitted_ + pixels <= budget;
+}
+
+py::object AdmissionGate::enter(long long pixels, long long pixel_budget) {
+  if (pixels < 0) pixels = 0;
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool may_pass = waiters_.empty() || overtaken_ < DecodeGate::kMaxOvertakes;
+  if (may_pass && fits(pixels, pixel_budget)) {
+    if (!waiters_.empty()) ++overtaken_;
+    admitted_ += pixels;
+    ++jobs_;
+    return py::none();
+  }
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object future = loop.attr("create_future")();
+  waiters_.push_back(Waiter{pixels, pixel_budget, loop, future});
+  return future;
+}
+
+void AdmissionGate::leave(long long pixels) {
+  std::unique_lock<std::mutex> lk(mu_);
+  // Never below nothing: jobs of an application before the last reset() may still end.
+  admitted_ = std::max(0LL, admitted_ - pixels);
+  jobs_ = std::max(0L, jobs_ - 1);
+  admit_waiters(lk);
+}
+
+void AdmissionGate::reset() {
+  std::deque<Waiter> dropped;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dropped.swap(waiters_);
+    admitted_ = 0;
+    jobs_ = 0;
+    overtaken_ = 0;
+  }
+}
+
+void AdmissionGate::admit_waiters(std::unique_lock<std::mutex>& lk) {
+  std::vector<Waiter> admitted;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    // Its request was cancelled meanwhile, or its server has stopped.
+    if (py::bool_(it->future.attr("done")()) || py::bool_(it->loop.attr("is_closed")())) {
+      it = waiters_.erase(it);
+      continue;
+    }
+    const bool first = it == waiters_.begin();
+    if ((first || overtaken_ < DecodeGate::kMaxOvertakes) && fits(it->pixels, it->budget)) {
+      overtaken_ = first ? 0 : overtaken_ + 1;
+      admitted_ += it->pixels;
+      ++jobs_;
+      admitted.push_back(std::move(*it));
+      it = waiters_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  lk.unlock();
+  for (Waiter& w : admitted) {
+    // Resolved on its own loop; one cancelled since gives its room back there.
+    const long long pixels = w.pixels;
+    py::object future = w.future;
+    try {
+      w.loop.attr("call_soon_threadsafe")(py::cpp_function([future, pixels]() {
+        if (py::bool_(future.attr("done")())) {
+          admission_gate().leave(pixels);
+        } else {
+          future.attr("set_result")(py::none());
+        }
+      }));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // the loop closed just now
+      leave(pixels);
+    }
+  }
+}
+
+long long AdmissionGate::admitted() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return admitted_;
+}
+
+long AdmissionGate::waiting() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<long>(waiters_.size());
+}
+
+AdmissionGate& admission_gate() {
+  static AdmissionGate* gate = new AdmissionGate();  // never destroyed, like the decode gate
+  return *gate;
+}
+
+namespace {
+
+unsigned be16(const unsigned char* p) { return (unsigned{p[0]} << 8) | p[1]; }
+unsigned long be32(const unsigned char* p) {
+  return (static_cast<unsigned long>(be16(p)) << 16) | be16(p + 2);
+}
+
+long long png_or_jpeg_pixels(const unsigned char* d, std::size_t n) {
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (n >= 24 && std::equal(kPng, kPng + 8, d) && std::equal(d + 12, d + 16, "IHDR")) {
+    return static_cast<long long>(be32(d + 16)) * static_cast<long long>(be32(d + 20));
+  }
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  // JPEG: the frame header (SOF) follows the segments before it.
+  std::size_t i = 2;
+  while (i + 4 <= n) {
+    if (d[i] != 0xFF) return 0;
+    const unsigned char marker = d[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      i += 2;
+      continue;
+    }
+    const unsigned length = be16(d + i + 2);
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                     marker != 0xCC;
+    if (sof) {
+      if (i + 9 > n) return 0;
+      return static_cast<long long>(be16(d + i + 5)) * be16(d + i + 7);
+    }
+    if (marker == 0xD9 || marker == 0xDA || length < 2) return 0;
+    i += 2 + length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+long long header_pixels(py::handle image_bytes) {
+  if (!PyBytes_Check(image_bytes.ptr())) return 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(image_bytes.ptr()));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(image_bytes.ptr()));
+  const long long pixels = png_or_jpeg_pixels(data, size);
+  return pixels > pixel_cap() ? 0 : pixels;
 }
 
 // ---------------------------------------------------------------- checked decode
@@ -206,12 +378,13 @@ py::object decode_rgb(py::object image_bytes) {
   return decode_opened(img, image_bytes);
 }
 
+long long pixel_cap() { return static_cast<long long>(pixel_limit_mp() * 1e6); }
+
 HeldImage decode_held(py::object image_bytes, long max_decodes) {
   long long pixels = 0;
   py::object img = open_checked(image_bytes, pixels);
   // The pixels of all decodes in flight together stay within one largest allowed image.
-  const auto budget = static_cast<long long>(pixel_limit_mp() * 1e6);
-  DecodeGate::Slot slot = decode_gate().acquire(max_decodes, pixels, budget);
+  DecodeGate::Slot slot = decode_gate().acquire(max_decodes, pixels, pixel_cap());
   py::object decoded = decode_opened(img, image_bytes);
   return HeldImage{std::move(slot), std::move(decoded)};
 }
@@ -227,6 +400,10 @@ void register_core_limits(py::module_& m) {
   }, "(decoded images held now, recognitions waiting to decode).");
   m.def("_decode_pixels", []() { return decode_gate().pixels_in_use(); },
         "Pixels of the decoded images held now.");
+  m.def("_admission", []() {
+    AdmissionGate& g = admission_gate();
+    return py::make_tuple(g.admitted(), g.waiting());
+  }, "(pixels of the recognitions handed to the workers now, recognitions waiting for room).");
 }
 
 }  // namespace zv::server

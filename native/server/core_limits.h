@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <mutex>
+#include <set>
 
 namespace zv::server {
 
@@ -36,8 +38,10 @@ std::size_t max_body_bytes();
 
 // Bounds the decoded images alive at once, by their count and by their pixels together. A
 // recognition takes a slot for its image's pixels before it decodes and gives it back when its
-// pixels are gone; beyond either bound it waits, without the GIL, in arrival order. An image
-// alone may always go, however many pixels it has (the per-image cap bounds it).
+// pixels are gone; beyond either bound it waits, without the GIL. An image that fits may pass
+// one that waits for more room than there is, but the longest waiter is passed over at most
+// kMaxOvertakes times before everyone queues behind it. An image alone may always go, however
+// many pixels it has (the per-image cap bounds it).
 class DecodeGate {
  public:
   class Slot {
@@ -57,23 +61,69 @@ class DecodeGate {
   // Waits (GIL released) until fewer than `limit` slots are taken and `pixels` more fit in
   // `pixel_budget` (or nothing is decoded at all), then takes a slot.
   Slot acquire(long limit, long long pixels = 0, long long pixel_budget = 0);
+  static constexpr int kMaxOvertakes = 16;
   long in_use();
   long waiting();
   long long pixels_in_use();
 
  private:
   bool fits(long limit, long long pixels, long long budget) const;
+  bool may_pass(unsigned long long ticket) const;
+  void enter(long long pixels, bool first_in_line);
   void give_back(long long pixels);
   std::mutex mu_;
   std::condition_variable cv_;
   long in_use_ = 0;
-  long waiting_ = 0;
   long long pixels_ = 0;
+  std::set<unsigned long long> waiters_;  // tickets in arrival order
+  int overtaken_ = 0;                     // times the longest waiter was passed over
   unsigned long long next_ticket_ = 0;
-  unsigned long long serving_ = 0;
 };
 
 DecodeGate& decode_gate();
+
+// Hands recognitions to the worker pool by the pixels their images will decode to, so that a
+// large image waiting for room waits on the event loop rather than in a worker: the workers
+// stay free for the small images that fit meanwhile. The same rule as the decode gate (which
+// still bounds the memory): an image may pass the longest waiter when it fits, at most
+// kMaxOvertakes times in a row. Needs the GIL; waiters may be on any event loop.
+class AdmissionGate {
+ public:
+  // None when admitted at once, else a future of the running loop that is resolved on
+  // admission. A waiter whose future is cancelled leaves the queue.
+  py::object enter(long long pixels, long long pixel_budget);
+  // Gives back what enter() admitted and admits whoever fits now.
+  void leave(long long pixels);
+  // Forgets every admission and waiter: a new application starts with the gate empty, whatever
+  // one before it left behind when it stopped.
+  void reset();
+  long long admitted();
+  long waiting();
+
+ private:
+  struct Waiter {
+    long long pixels;
+    long long budget;
+    py::object loop;
+    py::object future;
+  };
+  bool fits(long long pixels, long long budget) const;
+  void admit_waiters(std::unique_lock<std::mutex>& lk);
+  std::mutex mu_;
+  long long admitted_ = 0;
+  long jobs_ = 0;
+  int overtaken_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+AdmissionGate& admission_gate();
+
+// The per-image pixel cap (`server.max_image_megapixels`), in pixels. Needs the GIL.
+long long pixel_cap();
+
+// Pixels of a PNG or JPEG image as its header states them, read without decoding; 0 for other
+// or unreadable bytes and for images over the per-image cap (refused at once when decoded).
+long long header_pixels(py::handle image_bytes);
 
 // Opens encoded image bytes and decodes them to an upright RGB image, after checking the pixel
 // count from the header: an image over `server.max_image_megapixels` is refused with HTTP 413

@@ -3,6 +3,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "common/engine_threads.h"
 #include "server/core_module.h"
@@ -70,6 +73,20 @@ std::string switch_region_now(py::handle state, py::object ocr, py::object regio
       },
       true);
   return resolved;
+}
+
+void release_models(std::vector<py::object>& models) {
+  for (py::object& model : models) {
+    if (!model || model.is_none()) continue;
+    const bool last = Py_REFCNT(model.ptr()) == 1;
+    model = py::object();
+    if (!last) continue;  // still held elsewhere, and freed there
+    // Freeing an inference session (its thread pool, its memory) holds the GIL for some
+    // milliseconds on a busy machine; a pause after each one gives the event loop its turn
+    // rather than keeping it waiting for them all.
+    py::gil_scoped_release nogil;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 namespace {
@@ -154,12 +171,20 @@ bool init_models(py::object config) {
                                         py::arg("iou_thres") = 0.5);
     py::object ocr = make_ocr(models["ocr_model"], models["region"],
                               py::arg("backend") = models["backend"]);
+    // The models replaced are let go only after the swap, one at a time.
+    std::vector<py::object> replaced{st.attr("detector"), st.attr("ocr")};
+    py::object cache = st.attr("ocr_cache");
+    for (py::handle cached : cache.attr("values")()) {
+      replaced.push_back(py::reinterpret_borrow<py::object>(cached));
+    }
     st.attr("detector") = detector;
     st.attr("ocr") = ocr;
-    py::object cache = st.attr("ocr_cache");
     cache.attr("clear")();
     cache[models["region"]] = ocr;
     st.attr("default_region") = models["region"];
+    detector = py::object();
+    ocr = py::object();
+    release_models(replaced);
     log("Models loaded successfully!", "success");
     py::object sig = creds["signature"];
     py::object key = creds["serial_key"];

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "server/core_state.h"
 
 namespace zv::server {
@@ -21,5 +23,9 @@ RegionGate::Lease lease_region(py::handle state, py::object ocr, py::object regi
 // Calls set_region(region) on the shared recogniser while no recognition reads with it, and
 // returns the region in force afterwards. For the region endpoint. GIL held.
 std::string switch_region_now(py::handle state, py::object ocr, py::object region);
+
+// Drops these references to models, one at a time, each that was the last one followed by a
+// short pause without the GIL. GIL held.
+void release_models(std::vector<py::object>& models);
 
 }  // namespace zv::server

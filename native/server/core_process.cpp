@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 
 #include "common/pil_pixels.h"
@@ -179,6 +180,11 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     auto t0 = std::chrono::steady_clock::now();
     out = pipeline(detector, reader, bgr, backend);
     total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  {
+    // Done with the models: after a reload, this pass may hold the last reference to them.
+    std::vector<py::object> used{std::move(detector), std::move(ocr)};
+    release_models(used);
   }
   if (!skip.empty()) out["mmc_error"] = skip;
   // A vehicle-attribute answer may carry NaN or infinity, which JSON cannot hold: they are

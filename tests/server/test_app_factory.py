@@ -301,9 +301,9 @@ def test_pages_and_images_pass_unchanged(client, tmp_path):
     assert page.headers["content-type"].startswith("text/html") and "Signing in..." in page.text
     images = tmp_path / "res" / "images"
     images.mkdir(parents=True)
-    (images / "1_full.jpg").write_bytes(b"\xff\xd8not json")
+    (images / "upload.jpg").write_bytes(b"\xff\xd8not json")
     srv.state.results_dir = str(tmp_path / "res")
-    img = c.get("/api/images/1_full.jpg")
+    img = c.get("/api/images/upload.jpg")
     assert img.content == b"\xff\xd8not json" and img.headers["content-type"] == "image/jpeg"
 
 

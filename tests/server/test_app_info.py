@@ -426,7 +426,15 @@ def images(setup, tmp_path):
     c = client().__enter__()
     folder = tmp_path / "home" / "server" / "results" / "images"
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "3_thumb.jpg").write_bytes(b"thumb")
+    db = srv.state.db
+    stored = db.add_detection(["AB123"], [90.0], [[1, 2, 3, 4]], 0.1, 0.05, 0.05)
+    taken_back = db.add_detection(["XY9"], [80.0], [[1, 2, 3, 4]], 0.1, 0.05, 0.05)
+    assert (stored, taken_back) == (1, 2)
+    db.delete_detection(taken_back)   # as when its images failed to save
+    (folder / "1_thumb.jpg").write_bytes(b"thumb")
+    (folder / "1_crop_0.jpg").write_bytes(b"crop")
+    (folder / "2_full.jpg").write_bytes(b"half")   # what the failed write left
+    (folder / "7_full.jpg").write_bytes(b"gone")   # no such detection
     (folder / "note.png").write_bytes(b"png!")
     (folder / "sub").mkdir()
     (tmp_path / "home" / "server" / "results" / "secret.txt").write_text("no")
@@ -436,7 +444,10 @@ def images(setup, tmp_path):
 
 
 @pytest.mark.parametrize("name, status, body", [
-    ("3_thumb.jpg", 200, b"thumb"),
+    ("1_thumb.jpg", 200, b"thumb"),
+    ("1_crop_0.jpg", 200, b"crop"),
+    ("2_full.jpg", 404, None),               # its detection was taken back
+    ("7_full.jpg", 404, None),               # never stored
     ("note.png", 200, b"png!"),              # served as JPEG whatever it is
     ("missing.jpg", 404, None),
     ("sub", 404, None),                      # a folder, not a file

@@ -533,3 +533,77 @@ def test_a_batch_has_a_body_limit_of_its_own(api, batch_mb, status):
         assert r.json()["detail"] == "Request body too large: the limit is 0.002 MB"
     else:
         assert r.json()["total_images"] == 3 and len(fake.calls) == 3
+
+
+# ---------------------------------------------------------------- admission by pixels
+
+def _png_header(width, height):
+    """The first bytes of a PNG: enough for its size, nothing to decode (the stand-in for
+    process_image never decodes)."""
+    import struct
+    import zlib
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr +
+            struct.pack(">I", zlib.crc32(b"IHDR" + ihdr) & 0xFFFFFFFF))
+
+
+def _jpeg(width, height):
+    import io
+
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (width, height), (90, 120, 30)).save(buf, "JPEG", exif=Image.Exif().tobytes())
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("image", [_png_header, _jpeg], ids=["png", "jpeg"])
+def test_large_image_waiting_for_room_holds_no_worker_and_small_ones_pass_it_so_often(api, image):
+    """A large image that does not fit beside the one in the workers waits before it is handed
+    to them; small images that fit go meanwhile, until a bounded number has passed it."""
+    srv, c, fake = api
+    # 3072 + 3072 pixels do not fit 3500; 3072 + 48 do.
+    srv.state.config["server"]["max_image_megapixels"] = 0.0035
+    big, small = image(64, 48), image(8, 6)
+    release = threading.Event()
+
+    def answer(image_bytes):
+        if image_bytes == big and not release.is_set():
+            assert release.wait(30)
+        return result([plate()])
+
+    fake.answer = answer
+    codes = []
+
+    def post(data):
+        codes.append(upload(c, "/api/anpr", data, store="false").status_code)
+
+    def wait_until(check):
+        deadline = time.monotonic() + 30
+        while not check():
+            assert time.monotonic() < deadline, srv._admission()
+            time.sleep(0.005)
+
+    first = threading.Thread(target=post, args=(big,))
+    first.start()
+    wait_until(lambda: len(fake.calls) == 1)
+    second = threading.Thread(target=post, args=(big,))
+    second.start()
+    wait_until(lambda: srv._admission() == (3072, 1))
+    passes = 0
+    for _ in range(64):
+        last = threading.Thread(target=post, args=(small,))
+        last.start()
+        wait_until(lambda: not last.is_alive() or srv._admission()[1] == 2)
+        if last.is_alive():
+            break
+        passes += 1
+    assert passes == 16  # then the large image is next
+    assert [call[0] for call in fake.calls] == [big] + [small] * passes
+    release.set()
+    for t in (first, second, last):
+        t.join(30)
+    assert codes == [200] * (passes + 3)
+    assert sorted(call[0] for call in fake.calls[passes + 1:]) == sorted([big, small])
+    assert srv._admission() == (0, 0)

@@ -447,6 +447,63 @@ def test_decodes_in_flight_are_bounded(ready, server):
     assert entered == [(48, 64, 3), (24, 32, 3)] and srv._decode_slots() == (0, 0)
 
 
+def test_small_image_passes_a_large_one_waiting_for_room_but_only_so_often(ready):
+    """With a large image decoded and another waiting for its room, small images that fit the
+    room left go first; after a bounded number of them the large one is next in line."""
+    import zentrova_anpr
+
+    srv = ready
+    # 3072 + 3072 pixels do not fit 3500; 3072 + 48 do.
+    srv.state.config = {"server": {"threads": 8, "max_image_megapixels": 0.0035}}
+    srv.state.db = None
+    big, small = _image_bytes((64, 48)), _image_bytes((8, 6))
+    inside, release = threading.Event(), threading.Event()
+    real = vars(zentrova_anpr)["zentrova_anpr_from_cv2"]
+    entered = []
+
+    def holding(detector, ocr, image, mmc=None):
+        entered.append(image.shape[:2])
+        if len(entered) == 1:
+            inside.set()
+            assert release.wait(30)
+        return real(detector, ocr, image, mmc)
+
+    def wait_for_slots(expected):
+        deadline = time.monotonic() + 30
+        while srv._decode_slots() != expected:
+            assert time.monotonic() < deadline, srv._decode_slots()
+            time.sleep(0.005)
+
+    vars(zentrova_anpr)["zentrova_anpr_from_cv2"] = holding
+    first = threading.Thread(target=srv.process_image, args=(big,))
+    first.start()
+    assert inside.wait(30)
+    second = threading.Thread(target=srv.process_image, args=(big,))
+    second.start()
+    wait_for_slots((1, 1))
+    passes = 0
+    last = None
+    # Each small image either passes (and is done) or queues behind the large one.
+    for _ in range(64):
+        last = threading.Thread(target=srv.process_image, args=(small,))
+        last.start()
+        deadline = time.monotonic() + 30
+        while last.is_alive() and srv._decode_slots() != (1, 2):
+            assert time.monotonic() < deadline, srv._decode_slots()
+            time.sleep(0.005)
+        if last.is_alive():
+            break
+        last.join()
+        passes += 1
+    assert 1 <= passes < 64, passes
+    assert entered == [(48, 64)] + [(6, 8)] * passes
+    release.set()
+    for t in (first, second, last):
+        t.join(30)
+    assert sorted(entered[passes + 1:]) == [(6, 8), (48, 64)]
+    assert srv._decode_slots() == (0, 0)
+
+
 # ------------------------------------------------------------------ EXIF orientation
 
 def _turned_jpeg(orientation):
