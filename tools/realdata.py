@@ -10,6 +10,8 @@ of it is copied anywhere: images are read where they lie and kept in memory as s
   where the engine would cut them.
 - `DetScenes`: scenes for the detector, stretched to the network's square input as the engine
   stretches a photo, with their boxes.
+- `CloseUps`: photos that a plate fills, for the detector: crops shown whole, and the plates of
+  the training scenes cut with a small margin.
 
 Only the training sources, and the training side of the sources split by photo, are read; the
 validation sources are refused. A fixed tenth of the
@@ -37,6 +39,9 @@ DET_SOURCES = ("robertlucian_ro", "openlpr_mixed", "openimages_plates")
 VALIDATION = ("kaggle_carplate_subset", "cvlab_kr", "fastplateocr_ar", "real-br")
 # sources split by photo: each image record says which side it is on
 SPLIT_SOURCES = ("aryanntated_in", "chirag_mixed_web", "openimages_lp2_crops")
+# photos a plate fills: crops (the plate's box inside each) and scenes whose plates are cut out
+CLOSEUP_CROPS = ("openlpr_crops", "openimages_lp2_crops")
+CLOSEUP_SCENES = DET_SOURCES + ("aryanntated_in", "chirag_mixed_web")
 # augmented copies drawn per plate are weighted so the Chinese crops (one province, one layout)
 # do not outnumber the Latin plates
 SOURCE_WEIGHT = {"lprnet_ccpd_cn": 0.3}
@@ -341,6 +346,102 @@ class DetScenes:
         if negatives:
             out += ([self.negatives[i] for i in idx],)
         return out
+
+
+class CloseUps:
+    """Photos in which one plate fills most of the frame, as gate cameras, crops from another
+    system and phone photos of a plate give them: the crop sources' images shown whole, and the
+    plates of the training scenes cut with a margin of 0 to 40 % of the plate's width on the
+    left and right and 0 to 100 % of its height above and below (each side drawn apart). A
+    sample is stretched to the network's square input as the engine stretches a photo; its
+    boxes are every labelled plate mostly inside it. Half the samples are crops, half scene cuts
+    (`crop_share`). Plates with no text count too: the detector needs only their boxes."""
+
+    # the widest margins drawn, as shares of the plate's width (sides) and height (top, bottom)
+    SIDE, TOP = 0.4, 1.0
+
+    def __init__(self, folder=None, crops=CLOSEUP_CROPS, scenes=CLOSEUP_SCENES, part="train", crop_share=0.5,
+                 max_side=640):
+        folder = data_dir(folder)
+        self.crop_share = crop_share
+        self.crops, self.crop_boxes = [], []
+        for src in crops:
+            for rec in read_labels(folder, src):
+                if not in_part(image_group(src, rec["image"]), part) or not rec["plates"]:
+                    continue
+                with Image.open(os.path.join(folder, src, rec["image"])) as im:
+                    img = np.asarray(im.convert("RGB"))
+                h, w = img.shape[:2]
+                b = [p["box"] or [0, 0, w, h] for p in rec["plates"]]
+                self.crops.append(img)
+                self.crop_boxes.append(np.array(b, np.float32).reshape(-1, 4))
+        # scene plates: the region of the widest cut, with the plate's box and its neighbours'
+        self.regions, self.region_boxes, self.targets = [], [], []
+        for src in scenes:
+            for rec in read_labels(folder, src):
+                if not in_part(image_group(src, rec["image"]), part):
+                    continue
+                b = np.array([p["box"] for p in rec["plates"] if p.get("box")], np.float32).reshape(-1, 4)
+                b = b[(b[:, 2] - b[:, 0] >= 16) & (b[:, 3] - b[:, 1] >= 6)]
+                if not len(b):
+                    continue
+                with Image.open(os.path.join(folder, src, rec["image"])) as im:
+                    im = im.convert("RGB")
+                    for t in range(len(b)):
+                        self._add_region(im, b, t, max_side)
+        if not self.crops and not self.regions:
+            raise ValueError("no close-ups: neither crops nor scene plates in the training sources")
+
+    def _add_region(self, im, boxes, t, max_side):
+        x1, y1, x2, y2 = boxes[t]
+        w, h = x2 - x1, y2 - y1
+        rx1, ry1 = max(0, int(x1 - self.SIDE * w)), max(0, int(y1 - self.TOP * h))
+        rx2 = min(im.size[0], int(np.ceil(x2 + self.SIDE * w)))
+        ry2 = min(im.size[1], int(np.ceil(y2 + self.TOP * h)))
+        reg = im.crop((rx1, ry1, rx2, ry2))
+        k = min(1.0, max_side / max(reg.size))  # a plate larger than the network's input needs no more pixels
+        if k < 1.0:
+            reg = reg.resize((max(1, round(reg.size[0] * k)), max(1, round(reg.size[1] * k))), Image.BILINEAR)
+        off = np.array([rx1, ry1, rx1, ry1], np.float32)
+        self.regions.append(np.asarray(reg))
+        self.region_boxes.append((boxes - off) * k)
+        self.targets.append(t)
+
+    def __len__(self):
+        return len(self.crops) + len(self.regions)
+
+    def sample(self, rng, size):
+        """One close-up stretched to size × size (uint8) and its boxes in those pixels."""
+        if self.regions and (not self.crops or rng.random() >= self.crop_share):
+            i = int(rng.integers(len(self.regions)))
+            reg, boxes = self.regions[i], self.region_boxes[i]
+            x1, y1, x2, y2 = boxes[self.targets[i]]
+            w, h = x2 - x1, y2 - y1
+            mx, my = rng.uniform(0, self.SIDE, 2) * w, rng.uniform(0, self.TOP, 2) * h
+            cx1, cy1 = max(0, int(x1 - mx[0])), max(0, int(y1 - my[0]))
+            cx2 = min(reg.shape[1], int(np.ceil(x2 + mx[1])))
+            cy2 = min(reg.shape[0], int(np.ceil(y2 + my[1])))
+            img = reg[cy1:cy2, cx1:cx2]
+            boxes = boxes - np.array([cx1, cy1, cx1, cy1], np.float32)
+        else:
+            i = int(rng.integers(len(self.crops)))
+            img, boxes = self.crops[i], self.crop_boxes[i]
+        sy, sx = size / img.shape[0], size / img.shape[1]
+        out = np.asarray(Image.fromarray(np.ascontiguousarray(img)).resize((size, size), Image.BILINEAR))
+        boxes = boxes * np.array([sx, sy, sx, sy], np.float32)
+        # plates cut by the frame: kept (clipped) when most of each lies inside
+        keep = []
+        for b in boxes:
+            c = np.clip(b, 0, size)
+            area = (b[2] - b[0]) * (b[3] - b[1])
+            if area > 0 and (c[2] - c[0]) * (c[3] - c[1]) >= 0.6 * area:
+                keep.append(c)
+        return out, np.array(keep, np.float32).reshape(-1, 4)
+
+    def batch(self, rng, n, size):
+        """(images, boxes) of n close-ups at size × size."""
+        drawn = [self.sample(rng, size) for _ in range(n)]
+        return np.stack([d[0] for d in drawn]), [d[1] for d in drawn]
 
 
 def read_negatives(path, sources=DET_SOURCES, max_conf=30, max_score=None):

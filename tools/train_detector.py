@@ -17,6 +17,12 @@ badges) are still taught as background. With --negatives FILE (tools/stray_boxes
 boxes the shipped pipeline wrongly keeps on those scenes are known non-plates: their regions
 move with the pixels through the augmentation and are taught as background. --save-minutes
 and --resume as for the recogniser (tools/trainstate.py).
+
+With --closeups N, every step also learns N photos that one plate fills (`realdata.CloseUps`:
+the training crops shown whole, and training-scene plates cut with a small margin), stretched to
+each of --closeup-sizes in turn as the engine stretches a photo, with that plate's one box: the
+zoom-ins above enlarge at most threefold, while gate cameras, crops from another system and phone
+photos of a plate put a plate across 60 to 100 % of the input, at 320 and at 640.
 """
 from __future__ import annotations
 
@@ -254,9 +260,18 @@ def main():
                     help="weight of a plain background term over the known non-plate cells")
     ap.add_argument("--source-weight", nargs=2, action="append", default=[], metavar=("SOURCE", "WEIGHT"),
                     help="draw the real scenes of SOURCE WEIGHT times as often as the others (repeatable)")
+    ap.add_argument("--closeups", type=int, default=0,
+                    help="photos that a plate fills added to every batch (needs --real), split evenly "
+                         "over --closeup-sizes")
+    ap.add_argument("--closeup-sizes", type=int, nargs="+", default=[320, 640],
+                    help="input sizes the close-ups are shown at")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
+    if a.closeups and not a.real:
+        ap.error("--closeups needs --real")
+    if any(z % 32 for z in a.closeup_sizes):
+        ap.error("--closeup-sizes must be multiples of 32")
     if a.hires_crop and not (a.zoom_size and a.real):
         ap.error("--hires-crop needs --real and --zoom-size (the size of the sharper copies)")
     if not 0.0 <= a.real_share <= 0.5:
@@ -284,6 +299,15 @@ def main():
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         print(f"real scenes: {len(real)}", flush=True)
+    closeups, n_close = None, []
+    if a.closeups:
+        closeups = realdata.CloseUps(a.real)
+        k = len(a.closeup_sizes)
+        n_close = [(z, a.closeups // k + (j < a.closeups % k)) for j, z in enumerate(a.closeup_sizes)]
+        n_close = [(z, n) for z, n in n_close if n]
+        print(f"close-ups: {len(closeups.crops)} crops, {len(closeups.regions)} scene plates; per step "
+              + ", ".join(f"{n} at {z}" for z, n in n_close), flush=True)
+    total = a.batch + sum(n for _, n in n_close)
     model = Detector(context=a.context, expand=a.expand, extra=a.extra_blocks)
     if a.init and not a.resume:
         model = load_detector(torch.load(a.init, map_location="cpu")["model"], grow_context=a.context)
@@ -330,11 +354,17 @@ def main():
             hb = [None] * (a.batch - n_real) + hr if a.zoom_size else None
         model.train()
         loss, parts, k = 0.0, np.zeros(4), a.batch - n_real
-        for x, boxes, idx, zoom, known in augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb, a.hires_crop):
+        groups = augment(xb, bb, rng, a.crop, a.zoom_in, a.zoom_size, hb, a.hires_crop)
+        for z, n in n_close:
+            # fully labelled (one plate, or its neighbours boxed too): no cell is left out as unboxed
+            xc, bc = closeups.batch(rng, n, z)
+            xc, _ = _jitter(torch.from_numpy(xc).permute(0, 3, 1, 2).float() / 255.0, rng)
+            groups.append((xc, bc, [-1] * n, np.ones(n, np.float32), None))
+        for x, boxes, idx, zoom, known in groups:
             heat, reg, mask = gaussian_targets(boxes, x.shape[-1])
             out = model(x)
             neg_weight = None
-            real_rows = [j for j, i in enumerate(idx) if i >= k]
+            real_rows = [j for j, i in enumerate(idx) if i >= k]  # close-ups (index -1) are not among them
             if real_rows:
                 # the narrowest unboxed plate that counts as background grows with the enlargement
                 neg_weight = torch.ones_like(heat)
@@ -350,7 +380,7 @@ def main():
                     ref = teacher(x)
                 t = box_teacher_loss(out, ref, boxes, teacher_shift)
                 gl, tl = gl + a.box_teacher_weight * t, t.item()
-            share = len(idx) / a.batch
+            share = len(idx) / total
             loss, parts = loss + share * gl, parts + share * np.array(gp + (tl,))
         opt.zero_grad(set_to_none=True)
         loss.backward()

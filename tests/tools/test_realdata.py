@@ -55,6 +55,9 @@ def test_validation_sources_are_refused(tmp_path, source):
         realdata.RecCrops(str(tmp_path), sources=(source,))
     with pytest.raises(ValueError, match="validation"):
         realdata.DetScenes(str(tmp_path), sources=(source,))
+    for crops, scenes in (((source,), ()), ((), (source,))):
+        with pytest.raises(ValueError, match="validation"):
+            realdata.CloseUps(str(tmp_path), crops=crops, scenes=scenes)
 
 
 @pytest.mark.parametrize("source, splits, kept", [
@@ -285,3 +288,48 @@ def test_known_non_plates_of_a_validation_source_are_refused(tmp_path):
                              "box": [0, 0, 5, 5], "ocr": "", "ocr_conf": 0, "score": 30}) + "\n", encoding="utf-8")
     with pytest.raises(ValueError, match="validation"):
         realdata.read_negatives(str(f))
+
+
+@pytest.fixture
+def closeup_folder(tmp_path):
+    """A scene with one white plate on grey, a crop with a white plate inside its margin, and a
+    crop whose record gives no box (the plate is the whole crop)."""
+    path = str(tmp_path)
+    _write_source(path, "openlpr_mixed", [("images/s.jpg", (400, 240), [_plate("AB123", [150, 100, 250, 130])])])
+    _write_source(path, "openlpr_crops", [("images/c.png", (125, 45), [_plate("CD456", [15, 9, 111, 37])]),
+                                          ("images/w.png", (100, 30), [_plate("EF789", None)])])
+    for src, name, box in (("openlpr_mixed", "s.jpg", (150, 100, 250, 130)), ("openlpr_crops", "c.png", (15, 9, 111, 37)),
+                           ("openlpr_crops", "w.png", (0, 0, 100, 30))):
+        p = os.path.join(path, src, "images", name)
+        im = Image.open(p)
+        im.paste((250, 250, 250), box)
+        im.save(p, quality=95)
+    return path
+
+
+@pytest.mark.parametrize("size", [320, 640])
+@pytest.mark.parametrize("crop_share", [0.0, 1.0])
+def test_closeups_box_the_whole_plate_that_fills_the_frame(closeup_folder, size, crop_share):
+    c = realdata.CloseUps(closeup_folder, crops=("openlpr_crops",), scenes=("openlpr_mixed",), part="all",
+                          crop_share=crop_share)
+    rng = np.random.default_rng(3)
+    whole = 0
+    for _ in range(30):
+        img, boxes = c.sample(rng, size)
+        assert img.shape == (size, size, 3)
+        assert len(boxes) == 1
+        x0, y0, x1, y1 = boxes[0]
+        # the plate spans most of the frame: at most 40 % of its width beside it on each side,
+        # at most its height above and below
+        assert x1 - x0 >= size / 1.8 - 2 and y1 - y0 >= size / 3 - 2
+        # the box is the white plate, and the grey around it is outside
+        m = size // 40
+        X0, Y0, X1, Y1 = int(np.ceil(x0)), int(np.ceil(y0)), int(x1), int(y1)
+        assert img[Y0 + m:Y1 - m, X0 + m:X1 - m].mean() > 235
+        if X0 > 2 * m:
+            assert img[Y0 + m:Y1 - m, X0 - 2 * m:X0 - m].mean() < 130
+        if size - X1 > 2 * m:
+            assert img[Y0 + m:Y1 - m, X1 + m:X1 + 2 * m].mean() < 130
+        whole += bool(x0 == 0 and x1 == size and y0 == 0 and y1 == size)
+    # crops only: the crop without a box is shown whole, boxed whole, about half the time
+    assert (whole > 5) if crop_share == 1.0 else whole == 0
