@@ -62,7 +62,7 @@ REC74_STEPS=${REC74_STEPS:-4870}
 REC75_STEPS=${REC75_STEPS:-8915}
 REC87_STEPS=${REC87_STEPS:-4193}
 REC90_STEPS=${REC90_STEPS:-2419}
-REC101_STEPS=${REC101_STEPS:-STEPS101}
+REC101_STEPS=${REC101_STEPS:-4004}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -369,7 +369,17 @@ done
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
-echo "== the second reader on US plates"
+echo "== sample scene"
+"$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
+
+# A round tried last and not shipped: the second reader on the new real text and the generator's
+# US layouts reads US and Indian plates better, but Korean ones worse (tools/TRAINING_STATE.md).
+# US_ROUND=1 builds it as a candidate in $DATA/cand101 beside the shipped files, for the next rounds.
+[ "${US_ROUND:-0}" = 1 ] || exit 0
+echo "== the second reader on US plates (candidate, not shipped)"
+CAND="$DATA/cand101"
+mkdir -p "$CAND"
+cp "$OUT"/detector_*.onnx "$CAND/"
 # the boxes the shipped detector draws around the real training plates, the photos of the sources
 # split by photo (their training side) included
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
@@ -394,11 +404,9 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
   --target 0.98 --out "$DATA/ckpt/joined101.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/export_models.py --rec "$DATA/ckpt/joined101.pt" --out "$OUT" --real "$REAL_DATA" \
-  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998
-# the split sources' training side is now trained on: the confidence is fitted on the fit tenth
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
-  --fit-tenth-only --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-
-echo "== sample scene"
-"$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined101.pt" --out "$CAND" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$OUT/recognizer_int8.onnx"
+# the split sources' training side is now trained on: the confidence is fitted on the fit tenth,
+# with one temperature (per-step ones fitted on so few plates do no better on the other half)
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$CAND" "$ENGINE_PY" tools/calibrate_reader.py --models "$CAND" --real "$REAL_DATA" \
+  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
