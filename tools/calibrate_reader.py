@@ -177,10 +177,11 @@ def _group_half(key):
     return hashlib.sha1(key.encode("utf-8")).digest()[1] & 1
 
 
-def fit_plates(real, engine_sizes=(320, 640)):
+def fit_plates(real, engine_sizes=(320, 640), tenth_only=False):
     """[(group, truth, crop)] of the plates with text of the training side of the split sources
     and of the fit tenth of the older training sources: each cut at its labelled box and at the
-    box the engine's pipeline draws on it (IoU 0.5) at each detector size."""
+    box the engine's pipeline draws on it (IoU 0.5) at each detector size. With `tenth_only`
+    (a reader that trained on the split sources too), only their fit tenth as well."""
     real = realdata.data_dir(real)
     pipes = []
     if engine_sizes:
@@ -194,7 +195,7 @@ def fit_plates(real, engine_sizes=(320, 640)):
             continue
         for rec in realdata.read_labels(real, src):
             plates = [p for p in rec["plates"] if p.get("text") and p.get("box")]
-            if src in realdata.REC_SOURCES:  # the older sources: only the tenth no round trained on
+            if tenth_only or src in realdata.REC_SOURCES:  # only the tenth no round trained on
                 plates = [p for p in plates if realdata.fit_slice(p["text"])]
             if not plates:
                 continue
@@ -254,6 +255,9 @@ def main():
     ap.add_argument("--models", required=True, help="folder of the exported reader files (rewritten in place)")
     ap.add_argument("--real", default=None, help="folder of the real plate data")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--fit-tenth-only", action="store_true",
+                    help="the reader trained on the training side of the split sources: fit on "
+                         "their fit tenth only (train_recognizer.py --keep-fit-out leaves it out)")
     ap.add_argument("--one", action="store_true", help="one temperature for every step, whatever the check says")
     ap.add_argument("--dry-run", action="store_true", help="fit and print, write nothing")
     a = ap.parse_args()
@@ -264,7 +268,7 @@ def main():
     with open(os.path.join(a.models, "recognizer_fp32.json"), encoding="utf-8") as f:
         cfg = json.load(f)
     h, w = cfg["input_size"]
-    plates = fit_plates(a.real)
+    plates = fit_plates(a.real, tenth_only=a.fit_tenth_only)
     groups = np.array([_group_half(g) for g, _, _ in plates])
     truth = [t for _, t, _ in plates]
     logits = reader_logits(fp32, [c for _, _, c in plates], h, w, a.threads)

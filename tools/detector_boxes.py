@@ -54,10 +54,10 @@ def assign(labels, boxes, min_iou=MIN_IOU):
     return sorted((i, j) for i, (_, j) in best.items())
 
 
-def scene_photos(folder, part, labels):
+def scene_photos(folder, part, labels, sources=realdata.DET_SOURCES):
     """(source, label record, its boxes, BGR photo) of every scene of the training sources in
     `part` where `labels(record)` gives boxes; the others are never decoded."""
-    for src in realdata.DET_SOURCES:
+    for src in sources:
         for r in realdata.read_labels(folder, src):
             if not realdata.in_part(realdata.image_group(src, r["image"]), part):
                 continue
@@ -73,6 +73,9 @@ def main():
     ap.add_argument("--real", default=None, help="folder of the real plate data")
     ap.add_argument("--out", required=True)
     ap.add_argument("--sizes", type=int, nargs="+", default=[320, 640])
+    ap.add_argument("--sources", nargs="+", default=list(realdata.DET_SOURCES),
+                    help="scene sources to run the detector on (the photo sources split by photo "
+                         "add their training side: " + ", ".join(realdata.SPLIT_SCENE_SOURCES) + ")")
     a = ap.parse_args()
     import zentrova_anpr as z
 
@@ -81,7 +84,8 @@ def main():
     n_plates = n_found = 0
     with open(a.out + ".part", "w", encoding="utf-8") as out:
         read_plates = scene_photos(folder, "all", lambda r: [p["box"] for p in r["plates"]
-                                                             if p.get("box") and p.get("text")])
+                                                             if p.get("box") and p.get("text")],
+                                 a.sources)
         for src, r, labels, bgr in read_plates:
             n_plates += len(labels) * len(dets)
             for size, det in dets.items():

@@ -12,6 +12,9 @@ trained on the fit tenth (rounds run with --keep-fit-out).
     python tools/ensemble_recognizer.py --members CKPT CKPT --out CKPT --real DIR [--det-boxes FILE]
         [--target 0.97] [--synthetic SHARD ...] [--second-t T ...]
 
+A member may be one member of a joined reader, `CKPT#k` (the k-th, from 0), with its weights
+and temperature: a new second reader is joined with the shipped first one as it is.
+
 The fit tenth holds only the kinds of plates the training sources hold. `--synthetic` adds the
 crops of tools/gen_data.py shards (that no member trained on) to the plates the choice and the
 fit are made on, so that kinds the real sources lack count too. `--second-t` tries several
@@ -61,6 +64,17 @@ def joined_logits(raw, temperatures):
     return np.mean(logp, axis=0)
 
 
+def load_member(path, torch):
+    """A reader checkpoint, or `PATH#k`: the k-th member of a joined reader."""
+    path, _, k = path.partition("#")
+    state = torch.load(path, map_location="cpu")
+    if not k:
+        return state
+    if "members" not in state or not k.isdigit() or int(k) >= len(state["members"]):
+        raise SystemExit(f"{path}#{k}: not a member of a joined reader")
+    return state["members"][int(k)]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--members", nargs="+", required=True, help="reader checkpoints (rounds run with --keep-fit-out)")
@@ -78,7 +92,7 @@ def main():
     from nets import load_recognizer
 
     torch.set_num_threads(a.threads)
-    states = [torch.load(p, map_location="cpu") for p in a.members]
+    states = [load_member(p, torch) for p in a.members]
     if any("members" in s for s in states):
         raise SystemExit("a member is an ensemble already")
     x, truth, n_plates = fit_crops(a.real, a.det_boxes)

@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -90,6 +91,30 @@ def _readings(path, x):
 
 def _agreement(path, x, ref):
     return float(np.mean([a == b for a, b in zip(_readings(path, x), ref)]))
+
+
+def quantized_products(path):
+    """Names of the fp32 products that an int8 file of this exporter holds in int8."""
+    import onnx
+
+    names = [n.name for n in onnx.load(path).graph.node if n.op_type in ("MatMulInteger", "DynamicQuantizeMatMul")]
+    return [re.sub(r"(_MatMul)?_quant$", "", n) for n in names]
+
+
+def int8_like(fp32, int8, x, like, floor=INT8_FLOOR):
+    """Quantises the products that the int8 file `like` (a reader of the same shape) holds in
+    int8, instead of choosing them again one by one; int8 must still agree with fp32 on `floor`
+    of the crops x. Returns [(product, agreement)]."""
+    products = _weight_products(fp32)
+    names = set(quantized_products(like))
+    keep = [i for i, n in enumerate(products) if n in names]
+    if len(keep) != len(names):
+        raise SystemExit(f"{like}: quantises products this reader does not have")
+    _quantize(fp32, int8, products, keep)
+    ag = _agreement(int8, x, _readings(fp32, x))
+    if ag < floor:
+        raise SystemExit(f"int8 as in {like} agrees with fp32 on {ag:.2%} of the crops, under {floor:.2%}")
+    return [(products[i], ag) for i in keep]
 
 
 def choose_int8(fp32, int8, x, floor=INT8_FLOOR):
@@ -190,7 +215,7 @@ def int8_crops(real, on="train", det_boxes=None):
     return training_crops(real, det_boxes), "training crops" + (" and detector cuts" if det_boxes else "")
 
 
-def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None, int8_floor=INT8_FLOOR):
+def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None, int8_floor=INT8_FLOOR, like=None):
     # a checkpoint from tools/fit_confidence.py (or tools/ensemble_recognizer.py) carries the
     # temperature its logits are divided by; it is folded into the network
     net = load_recognizer(torch.load(ckpt, map_location="cpu"), len(cs.VOCAB), REC_T)
@@ -200,7 +225,8 @@ def export_recognizer(ckpt, out_dir, real, int8_on="train", det_boxes=None, int8
     # Only the matrix products (decoder, attention, classifier) are candidates: as ConvInteger
     # the convolutions ran three times slower here and moved the reads away from fp32.
     x, what = int8_crops(real, int8_on, det_boxes)
-    for name, ag in choose_int8(fp32, int8, x, int8_floor):
+    chosen = int8_like(fp32, int8, x, like, int8_floor) if like else choose_int8(fp32, int8, x, int8_floor)
+    for name, ag in chosen:
         print(f"int8: {name} (agreement on {len(x)} {what} {ag:.2%})")
     fix_reshapes(int8)
     cfg = cs.model_config((REC_H, REC_W), REC_T)
@@ -227,12 +253,15 @@ def main():
                     help="share of those crops on which int8 must still read what fp32 reads; on plates "
                     "a round never trained on, int8 agrees about half a point less often than on its "
                     "training crops")
+    ap.add_argument("--int8-like", default=None,
+                    help="an int8 reader file of the same shape (the shipped one): quantise the products "
+                    "it quantises instead of choosing them again, if int8 still meets --int8-floor")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     if a.det:
         export_detector(a.det, a.out)
     if a.rec:
-        export_recognizer(a.rec, a.out, a.real, a.int8_on, a.det_boxes, a.int8_floor)
+        export_recognizer(a.rec, a.out, a.real, a.int8_on, a.det_boxes, a.int8_floor, a.int8_like)
     for n in sorted(os.listdir(a.out)):
         if n.endswith((".onnx", ".json")):
             print(n, os.path.getsize(os.path.join(a.out, n)))

@@ -29,8 +29,10 @@ REC_H, REC_W, REC_T = 48, 160, 16
 DET_S = 320
 
 
-def rec_sample(rng, family=None, legible=False, plain=False, more=False, words=False, word_glyphs=False):
+def rec_sample(rng, family=None, legible=False, plain=False, more=False, words=False, word_glyphs=False,
+               us=False):
     with plates.plain_glyphs() if plain else contextlib.nullcontext(), \
+            plates.us_layouts() if us else contextlib.nullcontext(), \
             plates.more_formats() if more else contextlib.nullcontext(), \
             plates.vanity_words() if words else contextlib.nullcontext(), \
             plates.word_glyphs() if word_glyphs else contextlib.nullcontext():
@@ -96,18 +98,23 @@ def main():
                     help="reader crops whose North American vanity plates spell words (I, O and Q included)")
     ap.add_argument("--word-glyphs", action="store_true",
                     help="with --vanity-words: most vanity plates draw O and 0, or I and 1, in one shape")
+    ap.add_argument("--us-layouts", action="store_true",
+                    help="reader crops whose North American plates vary as US plates do (state name "
+                         "above or below, narrow faces, stacked small characters, pressed-together groups)")
     ap.add_argument("--family", default=None, choices=sorted(plates.FAMILIES + ["korea_service"]),
                     help="reader crops of this plate family only (korea_service: military and diplomatic plates)")
     a = ap.parse_args()
-    if (a.legible or a.plain_glyphs or a.family or a.more_formats or a.vanity_words) and a.kind != "rec":
-        ap.error("--legible, --plain-glyphs, --family, --more-formats and --vanity-words apply to reader crops (rec)")
+    if (a.legible or a.plain_glyphs or a.family or a.more_formats or a.vanity_words or a.us_layouts) \
+            and a.kind != "rec":
+        ap.error("--legible, --plain-glyphs, --family, --more-formats, --vanity-words and --us-layouts apply "
+                 "to reader crops (rec)")
     if a.word_glyphs and not a.vanity_words:
         ap.error("--word-glyphs draws the glyphs of the vanity words: it needs --vanity-words")
     os.makedirs(a.out, exist_ok=True)
     fn = _det_shard if a.kind == "det" else _rec_shard
     # the switches of the reader crops, as rec_sample takes them
     options = dict(legible=a.legible, plain=a.plain_glyphs, more=a.more_formats, words=a.vanity_words,
-                   word_glyphs=a.word_glyphs)
+                   word_glyphs=a.word_glyphs, us=a.us_layouts)
     jobs = [(a.out, k, a.per_shard, a.seed * 100003) + ((a.family, options) if a.kind == "rec" else ())
             for k in range(a.first, a.first + a.shards)]
     with mp.Pool(a.workers) as pool:

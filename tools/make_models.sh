@@ -64,6 +64,7 @@ REC87_STEPS=${REC87_STEPS:-4193}
 REC90_STEPS=${REC90_STEPS:-2419}
 # the detector's round on photos that one plate fills
 DET58_STEPS=${DET58_STEPS:-750}
+REC101_STEPS=${REC101_STEPS:-4004}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -393,3 +394,42 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --mod
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
+
+# A round tried last and not shipped: the second reader on the new real text and the generator's
+# US layouts reads US and Indian plates better, but Korean ones worse (tools/TRAINING_STATE.md).
+# US_ROUND=1 builds it as a candidate in $DATA/cand101 beside the shipped files, for the next rounds.
+[ "${US_ROUND:-0}" = 1 ] || exit 0
+echo "== the second reader on US plates (candidate, not shipped)"
+CAND="$DATA/cand101"
+mkdir -p "$CAND"
+cp "$OUT"/detector_*.onnx "$CAND/"
+# the boxes the shipped detector draws around the real training plates, the photos of the sources
+# split by photo (their training side) included
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+  --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
+  --out "$DATA/det_boxes_ship.jsonl"
+# fresh plates whose North American ones vary as US plates do (state name above or below,
+# narrow faces, small stacked characters, groups pressed together), and Korean service plates,
+# so that the second reader keeps the syllables the joined reader learnt after it
+"$PY" tools/gen_data.py rec "$DATA/rec101" --first 10100 --shards 24 --per-shard 4000 --seed 101 \
+  --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec101" --family korea_service --first 10190 --shards 1 --per-shard 3000 \
+  --seed 101 --workers "$WORKERS"
+# the second reader on the real crops of every training source, the training side of the split
+# ones (the first real US text) included; their fit tenth stays out as the older sources' does
+"$PY" tools/train_recognizer.py --data "$DATA/rec101" --out "$DATA/ckpt/rec101.pt" --steps "$REC101_STEPS" \
+  --init "$DATA/ckpt/rec90.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+  --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 101 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# joined with the first reader as it ships (its learnt service rows and its temperature)
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec101.pt" \
+  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
+  --target 0.98 --out "$DATA/ckpt/joined101.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined101.pt" --out "$CAND" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$OUT/recognizer_int8.onnx"
+# the split sources' training side is now trained on: the confidence is fitted on the fit tenth,
+# with one temperature (per-step ones fitted on so few plates do no better on the other half)
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$CAND" "$ENGINE_PY" tools/calibrate_reader.py --models "$CAND" --real "$REAL_DATA" \
+  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1

@@ -39,9 +39,11 @@ DET_SOURCES = ("robertlucian_ro", "openlpr_mixed", "openimages_plates")
 VALIDATION = ("kaggle_carplate_subset", "cvlab_kr", "fastplateocr_ar", "real-br")
 # sources split by photo: each image record says which side it is on
 SPLIT_SOURCES = ("aryanntated_in", "chirag_mixed_web", "openimages_lp2_crops")
+# of those, the ones of whole photos (the last one holds plate crops)
+SPLIT_SCENE_SOURCES = ("aryanntated_in", "chirag_mixed_web")
 # photos a plate fills: crops (the plate's box inside each) and scenes whose plates are cut out
 CLOSEUP_CROPS = ("openlpr_crops", "openimages_lp2_crops")
-CLOSEUP_SCENES = DET_SOURCES + ("aryanntated_in", "chirag_mixed_web")
+CLOSEUP_SCENES = DET_SOURCES + SPLIT_SCENE_SOURCES
 # augmented copies drawn per plate are weighted so the Chinese crops (one province, one layout)
 # do not outnumber the Latin plates
 SOURCE_WEIGHT = {"lprnet_ccpd_cn": 0.3}

@@ -109,6 +109,9 @@ def main():
                     help="smoothing of the cross-entropy targets; it caps each step's confidence")
     ap.add_argument("--keep-fit-out", action="store_true",
                     help="leave the fit tenth of the real plates out too (tools/fit_confidence.py)")
+    ap.add_argument("--sources", nargs="+", default=list(realdata.REC_SOURCES),
+                    help="real sources of the crops (the sources split by photo add their training side: "
+                         + ", ".join(realdata.SPLIT_SOURCES) + ")")
     ap.add_argument("--shear", type=float, default=0.0,
                     help="real crops lean and slope by up to this (tools/realdata.py RecCrops)")
     ap.add_argument("--family-weight", nargs=2, action="append", default=[], metavar=("FAMILY", "W"),
@@ -140,7 +143,8 @@ def main():
     vx, vy = z["images"][:2000], z["labels"][:2000]
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=val_path,
                      family_weights=family_weights)
-    real = realdata.RecCrops(a.real, part="rest" if a.keep_fit_out else "train", vocab=set(cs.VOCAB),
+    real = realdata.RecCrops(a.real, sources=a.sources, part="rest" if a.keep_fit_out else "train",
+                             vocab=set(cs.VOCAB),
                              det_boxes=a.det_boxes, det_share=a.det_share,
                              det_jitter="spread" if a.det_jitter == "spread" else None,
                              shear=a.shear) if a.real else None

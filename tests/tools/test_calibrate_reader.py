@@ -133,3 +133,27 @@ def test_temperature_is_written_into_the_graph(divided_by, per_step):
     # written again, the temperature is replaced, not divided twice
     m = cr.set_output_temperature(m, np.float32(2.0))
     np.testing.assert_allclose(_run(m, x), np.repeat(x[:, None, :], T, 1) / 2.0, rtol=1e-6)
+
+
+@pytest.mark.parametrize("tenth_only", [False, True])
+def test_a_reader_trained_on_the_split_sources_is_fitted_on_their_fit_tenth_only(tmp_path, tenth_only):
+    import json
+
+    from PIL import Image
+
+    import realdata
+
+    texts = [f"CA{k:03d}" for k in range(60)]
+    src = os.path.join(tmp_path, "chirag_mixed_web")
+    os.makedirs(os.path.join(src, "images"))
+    with open(os.path.join(src, "labels.jsonl"), "w", encoding="utf-8") as f:
+        for k, t in enumerate(texts):
+            Image.new("RGB", (40, 20), (200, 200, 200)).save(os.path.join(src, "images", f"{k}.jpg"))
+            f.write(json.dumps({"image": f"images/{k}.jpg", "width": 40, "height": 20, "split": "train",
+                                "plates": [{"box": [2, 2, 38, 18], "text": t}]}) + "\n")
+    got = sorted(t for _, t, _ in cr.fit_plates(str(tmp_path), engine_sizes=(), tenth_only=tenth_only))
+    fit = [t for t in texts if realdata.fit_slice(t)]
+    assert fit and len(fit) < len(texts)
+    # the rest of the training side is what such a reader trained on: fitting there would make it
+    # look surer than it is
+    assert got == (sorted(fit) if tenth_only else sorted(texts))

@@ -56,3 +56,25 @@ def test_joined_logits_are_the_saved_joined_readers_output():
     with torch.no_grad():
         want = nets.load_recognizer(state, c, steps=steps)(x).numpy()
     np.testing.assert_allclose(er.joined_logits(raw, temps), want, atol=1e-4)
+
+
+@pytest.mark.parametrize("suffix, member", [("", None), ("#0", 0), ("#1", 1)])
+def test_a_member_of_a_joined_reader_joins_as_it_is(tmp_path, suffix, member):
+    torch = pytest.importorskip("torch")
+    members = [{"model": {"w": torch.full((2,), float(k))}, "logit_temperature": 1.5 + k} for k in (0, 1)]
+    path = tmp_path / "joined.pt"
+    torch.save({"members": members, "logit_temperature": 1.2}, path)
+    got = er.load_member(str(path) + suffix, torch)
+    if member is None:
+        assert "members" in got  # the whole joined reader, which main() refuses as a member
+    else:
+        assert got["logit_temperature"] == 1.5 + member
+        assert torch.equal(got["model"]["w"], members[member]["model"]["w"])
+
+
+@pytest.mark.parametrize("suffix", ["#2", "#x"])
+def test_a_member_that_is_not_there_is_an_error(tmp_path, suffix):
+    torch = pytest.importorskip("torch")
+    torch.save({"members": [{"model": {}, "logit_temperature": 1.0}]}, tmp_path / "joined.pt")
+    with pytest.raises(SystemExit, match="not a member"):
+        er.load_member(str(tmp_path / "joined.pt") + suffix, torch)

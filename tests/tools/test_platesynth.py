@@ -244,3 +244,23 @@ def test_vanity_words_spell_words_with_every_letter_only_when_asked():
     assert all(re.fullmatch(r"[A-Z]*\d{0,2}[A-Z]*", t) and 4 <= len(t) <= 8 for t in words)
     assert sum(t.isalpha() for t in words) > len(words) // 3
     assert all(c in cs.VOCAB for t in words for c in t)
+
+
+def test_us_layouts_label_only_the_serial_and_change_nothing_unless_asked():
+    def draw(us, n=60):
+        rng = np.random.default_rng(41)
+        with plates.us_layouts() if us else contextlib.nullcontext():
+            return [plates._render_na(rng) for _ in range(n)]
+
+    def same(a, b):
+        return all(ta == tb and np.array_equal(np.asarray(ia), np.asarray(ib)) for (ia, ta, _), (ib, tb, _) in zip(a, b))
+
+    plain = draw(False)
+    # the earlier shards draw as they did: the switch is off by default and leaves no trace
+    with plates.us_layouts():
+        pass
+    assert same(plain, draw(False))
+    us = draw(True, n=300)
+    assert not same(plain, us)
+    # state names, slogans and the small stacked characters are decoration, never part of the label
+    assert all(re.fullmatch(r"[A-Z0-9]{4,8}", t) and lines == 1 for _, t, lines in us)

@@ -69,6 +69,7 @@ _plain = False
 _more = False
 _words = False
 _word_glyphs = False
+_us = False
 
 
 @contextlib.contextmanager
@@ -108,6 +109,16 @@ def word_glyphs():
     as many serial faces do, so that only the word tells them apart. Off by default, so that the
     shards of earlier rounds draw as they did."""
     return _switched_on("_word_glyphs")
+
+
+def us_layouts():
+    """Within it the North American plates vary as US plates do: the state name large or small,
+    above or below the serial, the slogan on the other side; narrow serial faces; small
+    characters stacked beside the serial (that are not part of it); and groups pressed together
+    with little or no gap, so that a reader learns to count the characters it sees and not to
+    read one of two close neighbours twice. Off by default, so that the shards of earlier rounds
+    draw as they did."""
+    return _switched_on("_us")
 
 
 _VOWELS = "AEIOUY"
@@ -513,6 +524,20 @@ _STATES = ["CALIFORNIA", "TEXAS", "NEW YORK", "FLORIDA", "OHIO", "ILLINOIS", "AR
 _SLOGANS = ["SUNSHINE STATE", "EMPIRE STATE", "THE LONE STAR STATE", "GRAND CANYON STATE",
             "JE ME SOUVIENS", "YOURS TO DISCOVER", "LAND OF LINCOLN", "GARDEN STATE", "dmv.ca.gov",
             "PURE MICHIGAN", "WILD ROSE COUNTRY", "VACATIONLAND", "BEEHIVE STATE", ""]
+# the states and slogans that us_layouts() adds
+_US_STATES = ["PENNSYLVANIA", "MASSACHUSETTS", "TENNESSEE", "NORTH CAROLINA", "SOUTH CAROLINA",
+              "INDIANA", "MISSOURI", "WISCONSIN", "MINNESOTA", "ALABAMA", "LOUISIANA", "KENTUCKY",
+              "OKLAHOMA", "CONNECTICUT", "ARKANSAS", "MISSISSIPPI", "NEW MEXICO", "NEBRASKA", "IDAHO",
+              "HAWAII", "NEW HAMPSHIRE", "DELAWARE", "VERMONT", "MONTANA", "ALASKA", "WYOMING",
+              "MARYLAND", "RHODE ISLAND", "SOUTH DAKOTA", "NORTH DAKOTA", "WEST VIRGINIA", "Texas",
+              "California", "Florida", "New York", "Illinois", "Georgia", "Virginia", "Colorado"]
+_US_SLOGANS = ["LIVE FREE OR DIE", "FIRST IN FLIGHT", "FAMOUS POTATOES", "BIG SKY COUNTRY",
+               "THE SPIRIT OF AMERICA", "SHOW ME STATE", "LAND OF ENCHANTMENT", "ALOHA STATE",
+               "GREAT LAKES STATE", "AMERICA'S DAIRYLAND", "10,000 LAKES", "THE FIRST STATE",
+               "IN GOD WE TRUST", "Sportsman's Paradise", "MOUNTAIN STATE", "COUNTY", "TRUCK",
+               "PASSENGER", "COMMERCIAL", "Unbridled Spirit", "Wild, Wonderful"]
+_US_STACKS = ["DV", "AP", "DL", "PH", "TR", "CV", "WV", "MC", "TN", "EXP", "JAN", "FEB", "25", "26",
+              "OCT", "DEC", "VET"]
 
 
 def _render_na(rng):
@@ -536,6 +561,8 @@ def _render_na(rng):
         y = int(H * rng.uniform(0.55, 0.8))
         d.rectangle([2, y, W - 3, H - 3], fill=c + (255,))
         img = Image.alpha_composite(Image.new("RGBA", img.size, (0, 0, 0, 0)), img)
+    if _us:
+        return _render_us(rng, img, ink)
     state = _STATES[rng.integers(len(_STATES))]
     sc = tuple(int(v) for v in rng.integers(0, 200, size=3))
     _small_text(img, state, (W * 0.18, H * 0.05, W * 0.82, H * 0.2), rng, sc)
@@ -551,11 +578,64 @@ def _render_na(rng):
     draw_text(img, groups, (W * 0.06, y0, W * 0.94, y0 + th), face, ink, rng, spacing=0.08,
               gap=gap, sep=sep, condense=rng.uniform(0.75, 1.05),
               alike=_alike(rng) if fixed else (_vanity_glyphs(rng) if _words and _word_glyphs else None))
+    return _na_finish(img, rng, groups)
+
+
+def _na_finish(img, rng, groups):
+    W, H = img.size
     if rng.random() < 0.5:
         _screws(img, rng, [(W * 0.2, H * 0.12), (W * 0.8, H * 0.12)])
     if rng.random() < 0.4:
         stickers(img, rng)
     return img, "".join(groups), 1
+
+
+def _render_us(rng, img, ink):
+    """The serial and its surroundings of a North American plate within us_layouts()."""
+    W, H = img.size
+    states = _STATES + _US_STATES
+    slogans = _SLOGANS + _US_SLOGANS
+    state = states[rng.integers(len(states))]
+    slogan = slogans[rng.integers(len(slogans))]
+    sc = tuple(int(v) for v in rng.integers(0, 200, size=3)) if rng.random() < 0.6 else ink
+    # the state name on top (small, or large as a script banner) or at the bottom, the slogan
+    # on the other side
+    big = rng.random() < 0.35
+    sh = H * (rng.uniform(0.17, 0.24) if big else rng.uniform(0.1, 0.15))
+    top = rng.random() < 0.75
+    serial_top = H * 0.06 + (sh if top else H * rng.uniform(0.06, 0.12))
+    serial_bot = H * 0.94 - (H * rng.uniform(0.06, 0.12) if top else sh)
+    if top:
+        _small_text(img, state, (W * 0.12, H * 0.03, W * 0.88, H * 0.03 + sh), rng, sc)
+        _small_text(img, slogan, (W * 0.18, H * 0.86, W * 0.82, H * 0.95), rng, ink)
+    else:
+        _small_text(img, slogan, (W * 0.18, H * 0.04, W * 0.82, H * 0.13), rng, ink)
+        _small_text(img, state, (W * 0.12, H * 0.96 - sh, W * 0.88, H * 0.96), rng, sc)
+    groups, fixed = _na_text(rng)
+    face = fonts.pick(rng, "latin")
+    th = min(serial_bot - serial_top, H * rng.uniform(0.42, 0.6))
+    y0 = serial_top + (serial_bot - serial_top - th) * rng.uniform(0.2, 0.8)
+    x0, x1 = W * 0.06, W * 0.94
+    if rng.random() < 0.3:  # small characters stacked at one side of the serial
+        stack = _US_STACKS[rng.integers(len(_US_STACKS))]
+        left = rng.random() < 0.6
+        sw = W * rng.uniform(0.06, 0.09)
+        sx0 = x0 if left else x1 - sw
+        ch = th / len(stack)
+        for k, c in enumerate(stack):
+            _small_text(img, c, (sx0, y0 + k * ch, sx0 + sw, y0 + (k + 0.85) * ch), rng, ink, group="latin")
+        x0, x1 = (x0 + sw * 1.25, x1) if left else (x0, x1 - sw * 1.25)
+    # narrow faces, and now and then groups pressed together with little or no gap
+    condense = rng.uniform(0.5, 0.8) if rng.random() < 0.5 else rng.uniform(0.75, 1.05)
+    spacing, sep, gap = 0.08, ("-" if rng.random() < 0.3 else None), 0.45
+    if rng.random() < 0.35:
+        spacing, sep, gap = rng.uniform(0.0, 0.05), None, rng.uniform(0.05, 0.25)
+    elif len(groups) > 1 and rng.random() < 0.25:  # a state emblem between the groups
+        sep, gap = "seal", rng.uniform(0.5, 0.8)
+    draw_text(img, groups, (x0, y0, x1, y0 + th), face, ink, rng, spacing=spacing, gap=gap, sep=sep,
+              condense=condense, bold=3 if rng.random() < 0.15 else 0,
+              alike=_alike(rng) if fixed else (_vanity_glyphs(rng) if _words and _word_glyphs else None))
+    return _na_finish(img, rng, groups)
 
 
 # North American serial formats by length; each length is drawn about as often as the common
