@@ -318,10 +318,9 @@ def main():
     print(_benchlib.machine_line())
     print(f"1280x720 frames, SDK pipeline, medians of {rounds} interleaved rounds; default "
           f"threads: {_benchlib.THREADS_ENV} {default_threads}, ZENTROVA_ANPR_SPIN {spin} "
-          "(unset: a run goes to a spinning session while the machine has its cores free, the "
-          "detector's on the usable cores, the reader's on at most 4; else to a sleeping one, "
-          "the detector's on the usable cores, the 320 network at most 4, the reader's on one; "
-          "'spin' is the share of the session runs on spinning threads)")
+          "(unset: a detector run goes to a spinning session on the usable cores while the "
+          "machine has them free, else to a sleeping one, the 320 network on at most 4; the "
+          "reader on one thread; 'spin' is the share of the session runs on spinning threads)")
     print(HEADER)
     verdicts = []
     load0 = os.getloadavg()[0]

@@ -297,42 +297,23 @@ void Recognizer::initialize_backend() {
   py::list provider_list;
   for (const auto& p : providers) provider_list.append(p);
   // Unless told otherwise the reader runs on one thread: its network is small, and measured
-  // on idle and on busy cores alike, more sleeping threads only add the cost of waking them.
-  // Spinning ones do pay while the machine has cores free, so on the CPU a second session
-  // spins on a few threads for those runs.
+  // on idle and on busy cores alike, more threads only add the cost of waking them. A spinning
+  // twin, as the detector keeps, read one crop no faster and the several plates of a photo
+  // slower (its threads compete with the detector's), so the reader has none.
   const bool cpu_only = providers.size() == 1;
   py::object options = threads::session_options(ort, 1);
-  py::object idle = cpu_only
-                        ? threads::idle_session_options(ort, std::min(threads::usable_cores(), 4))
-                        : py::none();
-  if (!idle.is_none()) {
-    threads::use_shared_arena(ort, options);
-    threads::use_shared_arena(ort, idle);
-  }
   session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = options,
                                           py::arg("providers") = provider_list);
   single_session_ = py::object();
-  idle_session_ = py::object();
-  idle_threads_ = 0;
   // A network whose batch size is left open computes its tensor shapes at every run: a
   // hundred small steps on the CPU. Fixed at one crop, those fold away (a crop reads in 0.77x
-  // the time on one thread, 0.57x on four spinning ones), and the pipeline reads one crop at a
-  // time; batches keep the open session.
+  // the time), and the pipeline reads one crop at a time; batches keep the open session.
   py::object batch_dim = session_.attr("get_inputs")()[py::int_(0)].attr("shape")[py::int_(0)];
   if (cpu_only && py::isinstance<py::str>(batch_dim)) {
     py::object single = threads::session_options(ort, 1);
     single.attr("add_free_dimension_override_by_name")(batch_dim, 1);
-    if (!idle.is_none()) {
-      threads::use_shared_arena(ort, single);
-      idle.attr("add_free_dimension_override_by_name")(batch_dim, 1);
-    }
     single_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = single,
                                                    py::arg("providers") = provider_list);
-  }
-  if (!idle.is_none()) {
-    idle_threads_ = idle.attr("intra_op_num_threads").cast<int>();
-    idle_session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = idle,
-                                                 py::arg("providers") = provider_list);
   }
 
   if (providers.size() >= 2) {
@@ -445,7 +426,6 @@ py::object Recognizer::predict(py::object images) {
 
 py::object Recognizer::predict_batch(py::object images) {
   RegionSnapshot region(*this);
-  if (idle_session_) threads::note_runnable();  // before the preprocessing, as the detector
   py::list crops = py::module_::import("builtins").attr("list")(images);
   py::object batch = preprocess_batch(crops);
   py::object output = run_inference(batch);
@@ -541,18 +521,13 @@ py::object Recognizer::preprocess_batch(py::object images) {
 }
 
 py::object Recognizer::run_inference(py::object batch) {
-  // With a session fixed at one crop, its spinning twin is fixed the same way.
   bool one_crop = false;
   if (single_session_) {
     py::object shape = py::getattr(batch, "shape", py::none());
     one_crop = !shape.is_none() && py::len(shape) > 0 &&
                py::object(shape[py::int_(0)]).equal(py::int_(1));
   }
-  const bool twin_fits = !single_session_ || one_crop;
-  const py::object& session =
-      idle_session_ && twin_fits && threads::cores_free(idle_threads_) ? idle_session_
-      : one_crop                                                       ? single_session_
-                                                                       : session_;
+  const py::object& session = one_crop ? single_session_ : session_;
   py::object in_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
   py::object out_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
   py::dict feed;

@@ -88,8 +88,6 @@ class Recognizer {
   py::object single_session_;
   // CPU only: the network on spinning threads, for the runs made while the machine has the
   // cores free (null when the engine does not spin on its own); fixed at one crop as above.
-  py::object idle_session_;
-  int idle_threads_ = 0;
   py::object model_name_ = py::none();
   std::atomic<RegionPtr> region_;
   py::object backend_ = py::none();

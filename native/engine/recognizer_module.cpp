@@ -102,9 +102,6 @@ PYBIND11_MODULE(zentrova_anpr_r_v17, m) {
         "Most threads the recognisers built from now on take while ZENTROVA_ANPR_THREADS is "
         "not set (0: no limit of this kind). The server passes the cores its workers leave; "
         "recognisers built under such a limit spin only when ZENTROVA_ANPR_SPIN is 1.");
-  m.def("_read_runnable_from", &zv::threads::read_runnable_from, py::arg("path"),
-        "Reads the machine's runnable tasks, which decide whether a recogniser's run may take its "
-        "spinning session, from a file in the form of /proc/loadavg ('': that file itself).");
   m.def(
       "print_ocr_v17",
       [](const py::object& message) { zv::engine::print_ocr_v17(py::str(message)); },

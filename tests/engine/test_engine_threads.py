@@ -1,9 +1,9 @@
 """The engine's threads setting: ZENTROVA_ANPR_THREADS bounds the threads of every ONNX Runtime
 session and of the engine's own pool; unset, the detector takes the usable cores (the 320
 network at most 4) and the recogniser one thread. ZENTROVA_ANPR_SPIN=1 makes idle threads
-spin, 0 makes them sleep; unset, the detector and the recogniser each keep a spinning twin of
-their session (on the usable cores, the recogniser's on at most 4) for the runs made while the
-machine has those cores free, except in a process whose callers share the cores (the server).
+spin, 0 makes them sleep; unset, the detector keeps a spinning twin of its session (on the
+usable cores) for the runs made while the machine has those cores free, except in a process
+whose callers share the cores (the server); the recogniser has none.
 The free cores are judged on the runnable tasks counted before the preprocessing, so that the
 engine's own helpers waking for it do not count as other work."""
 from __future__ import annotations
@@ -75,11 +75,11 @@ def model_dir(tmp_path, monkeypatch):
     modules = (zentrova_anpr_d_v17, zentrova_anpr_r_v17)
     for m in modules:
         m._set_default_threads(0)
-        m._read_runnable_from("")  # forgets the counts read so far
+    zentrova_anpr_d_v17._read_runnable_from("")  # forgets the counts read so far
     yield folder
     for m in modules:
         m._set_default_threads(0)
-        m._read_runnable_from("")
+    zentrova_anpr_d_v17._read_runnable_from("")
 
 
 def _gained_threads(setting, cores, drop=False):
@@ -106,7 +106,7 @@ def _first_cores(n):
 ], ids=["one", "one-kept", "three", "explicit-over-cores", "affinity"])  # spinning one and
 def test_no_session_or_pool_creates_more_threads_than_the_setting(  # the pool take the cores
         model_dir, setting, cores, drop, allowed):                   # of the mask (taskset)
-    # Each session (the detector's two, the reader's three) and the engine's pool may add
+    # Each session (the detector's two, the reader's two) and the engine's pool may add
     # (threads - 1) helpers to the calling thread; a spinning twin parks its own while the
     # sleeping session works.
     assert _gained_threads(setting, cores, drop) <= allowed
@@ -178,7 +178,7 @@ def test_sessions_take_the_setting_and_spin_only_when_asked(model_dir, spy, monk
 
 @pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
 @pytest.mark.parametrize("threads, spin", [(None, None), ("3", None), (None, " ")])
-def test_unset_spin_gives_both_networks_a_spinning_twin_that_parks_between_runs(
+def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
         model_dir, spy, monkeypatch, threads, spin):
     if threads is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
@@ -186,17 +186,15 @@ def test_unset_spin_gives_both_networks_a_spinning_twin_that_parks_between_runs(
         monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     _build_both()
     n = int(threads) if threads else None
-    det_asleep, det_spinning, reader_asleep, reader_single, reader_spinning = spy.options
+    det_asleep, det_spinning, reader_asleep, reader_single = spy.options
     assert _entries(det_asleep) == (n or min(CORES, 4), "0")
     assert _entries(det_spinning) == (n or CORES, "1")  # spinning, the 320 network gains up to 8
     assert _entries(reader_asleep) == _entries(reader_single) == (n or 1, "0")
-    assert _entries(reader_spinning) == (n or min(CORES, 4), "1")
-    for spinning in (det_spinning, reader_spinning):
-        # Spins for a bounded time within a run, never between runs.
-        assert spinning.get_session_config_entry(SPIN_TIME) == "500"
-        assert spinning.get_session_config_entry(SPIN_STOP) == "1"
+    # Spins for a bounded time within a run, never between runs.
+    assert det_spinning.get_session_config_entry(SPIN_TIME) == "500"
+    assert det_spinning.get_session_config_entry(SPIN_STOP) == "1"
     # The twins share one arena: two sets of intermediate buffers would double the memory.
-    assert [_entry(o, ARENA) for o in spy.options] == ["1"] * 5
+    assert [_entry(o, ARENA) for o in spy.options] == ["1", "1", None, None]
 
 
 @pytest.mark.parametrize("threads, spin, default", [
@@ -260,8 +258,8 @@ def busy_machine():
 
 
 @pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
-def test_a_busy_machine_runs_both_networks_on_their_sleeping_sessions(model_dir, monkeypatch,
-                                                                      busy_machine):
+def test_a_busy_machine_runs_the_detector_on_its_sleeping_session(model_dir, monkeypatch,
+                                                                   busy_machine):
     from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
 
     RunSpy.reset()
@@ -269,7 +267,7 @@ def test_a_busy_machine_runs_both_networks_on_their_sleeping_sessions(model_dir,
     det = d.zv_anpr_detector_v17("320p_fp32", "cpu")
     ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
     assert [o.get_session_config_entry(SPIN) for o in SessionSpy.options] == [
-        "0", "1", "0", "0", "1"]
+        "0", "1", "0", "0"]
     frame = np.zeros((720, 1280, 3), np.uint8)
     for _ in range(3):
         assert det.detector(frame)
@@ -293,8 +291,7 @@ def test_runs_spin_only_while_the_machine_has_the_cores_free(model_dir, monkeypa
 
     loadavg = tmp_path / "loadavg"
     loadavg.write_text(LOADAVG.format(before))
-    for m in (d, r):
-        m._read_runnable_from(str(loadavg))
+    d._read_runnable_from(str(loadavg))
     monkeypatch.setattr(onnxruntime, "InferenceSession", RunSpy)
 
     # Each preprocessing leaves the count `during` behind for the run that follows it.
@@ -318,7 +315,7 @@ def test_runs_spin_only_while_the_machine_has_the_cores_free(model_dir, monkeypa
         assert det.detector(frame)
         loadavg.write_text(LOADAVG.format(before))
         assert ocr.predict(frame[:40, :120])[0] is not None
-    assert RunSpy.runs == [spins] * 6
+    assert RunSpy.runs == [spins, False] * 3  # the reader never spins unless asked
 
 
 class BatchSpy(SessionSpy):
@@ -338,16 +335,10 @@ class BatchSpy(SessionSpy):
         return self._real.run(*args, **kwargs)
 
 
-@pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
-@pytest.mark.parametrize("running, single_on", [(1, (True, 1)), (40, (False, 1))],
-                         ids=["cores-free", "busy"])
-def test_single_crops_read_on_sessions_fixed_at_one_crop_and_batches_on_the_open_one(
-        model_dir, monkeypatch, tmp_path, running, single_on):
+def test_single_crops_read_on_a_session_fixed_at_one_crop_and_batches_on_the_open_one(
+        model_dir, monkeypatch):
     from zentrova_anpr import zentrova_anpr_r_v17 as r
 
-    loadavg = tmp_path / "loadavg"
-    loadavg.write_text(LOADAVG.format(running))
-    r._read_runnable_from(str(loadavg))
     BatchSpy.runs = []
     monkeypatch.setattr(onnxruntime, "InferenceSession", BatchSpy)
     ocr = r.zv_anpr_ocr_v17("fp32", "univ", "cpu")
@@ -355,8 +346,7 @@ def test_single_crops_read_on_sessions_fixed_at_one_crop_and_batches_on_the_open
     crops = [rng.integers(0, 256, (40, 150, 3), dtype=np.uint8) for _ in range(3)]
     singles = [ocr.predict(crop) for crop in crops]
     assert ocr.predict(crops) == singles
-    # Even with the cores free, a batch cannot take the spinning session fixed at one crop.
-    assert BatchSpy.runs == [single_on] * 3 + [(False, None)]
+    assert BatchSpy.runs == [(False, 1)] * 3 + [(False, None)]
 
 
 @pytest.mark.parametrize("value", ["0", "-2", "two", "1.5", "4x", "100000"])
