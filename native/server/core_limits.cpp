@@ -50,7 +50,7 @@ void limit_heap_retention() {
   // for 36 megapixels, all that time without the event loop. The image library keeps this many
   // of its blocks (16 MiB each) for the next image instead: freeing and the page faults of a
   // fresh image are both skipped, and what stays allocated is bounded.
-  constexpr int kImageBlocksKept = 12;
+  constexpr int kImageBlocksKept = 6;
   py::object core = py::module_::import("PIL.Image").attr("core");
   if (py::hasattr(core, "set_blocks_max") &&
       core.attr("get_blocks_max")().cast<int>() < kImageBlocksKept) {
