@@ -300,6 +300,28 @@ def png_posters(base, stop, tally, big=36, huge=6324, count=8):
             + [threading.Thread(target=post, args=(f"{huge}x{huge} PNG",))])
 
 
+def poll_health(base, stop, tally, health_ms, health_at=None, start=0.0):
+    """Polls /api/health every 20 ms until `stop` is set: the milliseconds of each answer go to
+    `health_ms`, and with `health_at` also (ms, seconds since `start`)."""
+    import httpx
+
+    with httpx.Client(base_url=base, timeout=30) as c:
+        while not stop.is_set():
+            t0 = time.perf_counter()
+            try:
+                r = c.get("/api/health", params={"pretty": "false"})
+                dt = (time.perf_counter() - t0) * 1000.0
+                if r.status_code == 200:
+                    health_ms.append(dt)
+                    if health_at is not None:
+                        health_at.append((dt, time.monotonic() - start))
+                else:
+                    tally.error("health", f"{r.status_code}")
+            except httpx.HTTPError as err:
+                tally.error("health", repr(err))
+            stop.wait(0.02)
+
+
 def recognise_until(base, stop, tally, image, name, region=None, with_mmc=False):
     """One client posting `image` until `stop` is set; with_mmc alternates plain recognitions
     and recognitions with vehicle attributes."""
@@ -385,20 +407,7 @@ def run(base, pid, seconds, image, bomb, without=()):
                 stop.wait(0.2)
 
     def poller():
-        with httpx.Client(base_url=base, timeout=30) as c:
-            while not stop.is_set():
-                t0 = time.perf_counter()
-                try:
-                    r = c.get("/api/health", params={"pretty": "false"})
-                    dt = (time.perf_counter() - t0) * 1000.0
-                    if r.status_code == 200:
-                        health_ms.append(dt)
-                        health_at.append((dt, time.monotonic() - start))
-                    else:
-                        tally.error("health", f"{r.status_code}")
-                except httpx.HTTPError as err:
-                    tally.error("health", repr(err))
-                stop.wait(0.02)
+        poll_health(base, stop, tally, health_ms, health_at, start)
 
     def sampler():
         while not stop.is_set():
@@ -462,18 +471,7 @@ def batch_delete_phase(base, image, seconds, ids_per_request=100_000):
         recognise_until(base, stop, tally, image, name)
 
     def poller():
-        with httpx.Client(base_url=base, timeout=30) as c:
-            while not stop.is_set():
-                t0 = time.perf_counter()
-                try:
-                    r = c.get("/api/health", params={"pretty": "false"})
-                    if r.status_code == 200:
-                        health_ms.append((time.perf_counter() - t0) * 1000.0)
-                    else:
-                        tally.error("health", f"{r.status_code}")
-                except httpx.HTTPError as err:
-                    tally.error("health", repr(err))
-                stop.wait(0.02)
+        poll_health(base, stop, tally, health_ms)
 
     threads = [threading.Thread(target=deleter), threading.Thread(target=poller)]
     threads += [threading.Thread(target=recogniser, args=(f"recognise #{n}",)) for n in (1, 2)]

@@ -86,8 +86,6 @@ class Recognizer {
   // CPU only: the same network with its batch size fixed at one crop, for the reads of a
   // single crop (null when the network fixes the batch size itself).
   py::object single_session_;
-  // CPU only: the network on spinning threads, for the runs made while the machine has the
-  // cores free (null when the engine does not spin on its own); fixed at one crop as above.
   py::object model_name_ = py::none();
   std::atomic<RegionPtr> region_;
   py::object backend_ = py::none();

@@ -7,7 +7,6 @@
 #include "common/model_store.h"
 #include "common/typing.h"
 #include "common/pyutil.h"
-#include "common/engine_threads.h"
 #include "engine/recognizer.h"
 #include "engine/recognizer_regions.h"
 
@@ -98,10 +97,6 @@ PYBIND11_MODULE(zentrova_anpr_r_v17, m) {
   m.def("_normalize_national_mappings", &zv::engine::normalize_national_mappings,
         py::arg("national_mappings"),
         "A model's region table with every name resolved to its key and the groups completed.");
-  m.def("_set_default_threads", &zv::threads::set_default_threads, py::arg("threads"),
-        "Most threads the recognisers built from now on take while ZENTROVA_ANPR_THREADS is "
-        "not set (0: no limit of this kind). The server passes the cores its workers leave; "
-        "recognisers built under such a limit spin only when ZENTROVA_ANPR_SPIN is 1.");
   m.def(
       "print_ocr_v17",
       [](const py::object& message) { zv::engine::print_ocr_v17(py::str(message)); },

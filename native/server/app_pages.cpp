@@ -152,11 +152,10 @@ py::object dashboard_page() {
 
 // ---------------------------------------------------------------- stored images
 
-// True when the detection that a saved image file is named after is in the history. A
+// True when detection `owner`, whose saved image files carry its id, is in the history. A
 // detection whose files could not all be written is taken back; what the failed write left on
 // disk must not be served from then on, even before it is cleaned up.
-bool on_record(const std::string& name) {
-  const long long owner = image_owner(name);
+bool on_record(long long owner) {
   py::object db = state().attr("db");
   if (db.is_none()) return false;
   return py::len(db.attr("_image_rows")(owner - 1, owner, 1)) > 0;
@@ -171,7 +170,8 @@ py::object serve_image(py::object filename) {
   // Only regular files directly inside the images folder: no "." or "..", no links.
   if (name.empty() || name == "." || name == "..") raise_http(404, "Image not found");
   fs::path path = fs::path(text_of(py::str(results))) / "images" / name;
-  auto answer = [path, name]() -> py::object {
+  const long long owner = image_owner(name);  // -1: not named like a saved image
+  auto answer = [path, owner]() -> py::object {
     std::error_code ec;
     fs::file_status status;
     {
@@ -179,12 +179,12 @@ py::object serve_image(py::object filename) {
       status = fs::symlink_status(path, ec);
     }
     if (ec || status.type() != fs::file_type::regular) raise_http(404, "Image not found");
-    if (image_owner(name) > 0 && !on_record(name)) raise_http(404, "Image not found");
+    if (owner > 0 && !on_record(owner)) raise_http(404, "Image not found");
     return py::module_::import("fastapi.responses")
         .attr("FileResponse")(path.string(), py::arg("media_type") = "image/jpeg");
   };
   // The history is asked on a worker thread: a busy database must not hold up the event loop.
-  return image_owner(name) > 0 ? off_loop(answer) : ready(answer());
+  return owner > 0 ? off_loop(answer) : ready(answer());
 }
 
 // ---------------------------------------------------------------- API reference page

@@ -81,20 +81,7 @@ bool DecodeGate::fits(long limit, long long pixels, long long budget) const {
   return budget <= 0 || pixels_ + pixels <= budget;
 }
 
-bool DecodeGate::may_pass(unsigned long long ticket) const {
-  // The longest waiter may always go once it fits; the others only while it has not been passed
-  // over too often, so a large image is not kept waiting for ever by a stream of small ones.
-  return waiters_.empty() || *waiters_.begin() == ticket || overtaken_ < kMaxOvertakes;
-}
-
-void DecodeGate::enter(long long pixels, bool first_in_line) {
-  if (!waiters_.empty()) {
-    if (first_in_line) {
-      overtaken_ = 0;  // the next in line starts with a clean count
-    } else {
-      ++overtaken_;
-    }
-  }
+void DecodeGate::enter(long long pixels) {
   ++in_use_;
   pixels_ += pixels;
 }
@@ -106,21 +93,26 @@ DecodeGate::Slot DecodeGate::acquire(long limit, long long pixels, long long pix
     // Room taken at once when there is some: the mutex is only held for a few instructions, so
     // trying it never waits, and the GIL is kept rather than waited for again under load.
     std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
-    if (lk.owns_lock() && may_pass(0) && fits(limit, pixels, pixel_budget)) {
-      enter(pixels, false);
+    if (lk.owns_lock() && pass_over_.allows(waiters_.empty(), false) &&
+        fits(limit, pixels, pixel_budget)) {
+      pass_over_.went(waiters_.empty(), false);
+      enter(pixels);
       return Slot(this, pixels);
     }
   }
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lk(mu_);
   // A small image need not queue behind a large one that does not fit yet: whoever fits may go,
-  // within the bound of may_pass(). Tickets start at 1; 0 never waits.
+  // within the bound of PassOver; a large image is not kept waiting for ever by small ones.
   const unsigned long long ticket = ++next_ticket_;
   waiters_.insert(ticket);
-  cv_.wait(lk, [&] { return may_pass(ticket) && fits(limit, pixels, pixel_budget); });
-  const bool first = *waiters_.begin() == ticket;
+  cv_.wait(lk, [&] {
+    return pass_over_.allows(false, *waiters_.begin() == ticket) &&
+           fits(limit, pixels, pixel_budget);
+  });
+  pass_over_.went(false, *waiters_.begin() == ticket);
   waiters_.erase(ticket);
-  enter(pixels, first);
+  enter(pixels);
   lk.unlock();
   cv_.notify_all();  // another waiter may fit as well
   return Slot(this, pixels);
@@ -165,9 +157,8 @@ bool AdmissionGate::fits(long long pixels, long long budget) const {
 py::object AdmissionGate::enter(long long pixels, long long pixel_budget) {
   if (pixels < 0) pixels = 0;
   std::unique_lock<std::mutex> lk(mu_);
-  const bool may_pass = waiters_.empty() || overtaken_ < DecodeGate::kMaxOvertakes;
-  if (may_pass && fits(pixels, pixel_budget)) {
-    if (!waiters_.empty()) ++overtaken_;
+  if (pass_over_.allows(waiters_.empty(), false) && fits(pixels, pixel_budget)) {
+    pass_over_.went(waiters_.empty(), false);
     admitted_ += pixels;
     ++jobs_;
     return py::none();
@@ -193,7 +184,7 @@ void AdmissionGate::reset() {
     dropped.swap(waiters_);
     admitted_ = 0;
     jobs_ = 0;
-    overtaken_ = 0;
+    pass_over_.reset();
   }
 }
 
@@ -206,8 +197,8 @@ void AdmissionGate::admit_waiters(std::unique_lock<std::mutex>& lk) {
       continue;
     }
     const bool first = it == waiters_.begin();
-    if ((first || overtaken_ < DecodeGate::kMaxOvertakes) && fits(it->pixels, it->budget)) {
-      overtaken_ = first ? 0 : overtaken_ + 1;
+    if (pass_over_.allows(false, first) && fits(it->pixels, it->budget)) {
+      pass_over_.went(false, first);
       admitted_ += it->pixels;
       ++jobs_;
       admitted.push_back(std::move(*it));

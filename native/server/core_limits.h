@@ -36,12 +36,36 @@ void favour_the_event_loop();
 // Bytes of the request body limit (`server.max_body_mb`).
 std::size_t max_body_bytes();
 
+// How often the longest waiter of a queue has been passed over by someone who fitted while it
+// did not. Both gates below share the rule: an image that fits may pass the longest waiter at
+// most kMaxOvertakes times in a row, then everyone queues behind it.
+class PassOver {
+ public:
+  static constexpr int kMaxOvertakes = 16;
+  // Whether one may go now: `first` is the longest waiter itself, `nobody_waits` an empty queue.
+  bool allows(bool nobody_waits, bool first) const {
+    return nobody_waits || first || passed_ < kMaxOvertakes;
+  }
+  // One went: the longest waiter itself (the next one starts with a clean count), or someone
+  // passing it.
+  void went(bool nobody_waits, bool first) {
+    if (first) {
+      passed_ = 0;
+    } else if (!nobody_waits) {
+      ++passed_;
+    }
+  }
+  void reset() { passed_ = 0; }
+
+ private:
+  int passed_ = 0;
+};
+
 // Bounds the decoded images alive at once, by their count and by their pixels together. A
 // recognition takes a slot for its image's pixels before it decodes and gives it back when its
 // pixels are gone; beyond either bound it waits, without the GIL. An image that fits may pass
-// one that waits for more room than there is, but the longest waiter is passed over at most
-// kMaxOvertakes times before everyone queues behind it. An image alone may always go, however
-// many pixels it has (the per-image cap bounds it).
+// one that waits for more room than there is, within the bound of PassOver. An image alone may
+// always go, however many pixels it has (the per-image cap bounds it).
 class DecodeGate {
  public:
   class Slot {
@@ -61,22 +85,20 @@ class DecodeGate {
   // Waits (GIL released) until fewer than `limit` slots are taken and `pixels` more fit in
   // `pixel_budget` (or nothing is decoded at all), then takes a slot.
   Slot acquire(long limit, long long pixels = 0, long long pixel_budget = 0);
-  static constexpr int kMaxOvertakes = 16;
   long in_use();
   long waiting();
   long long pixels_in_use();
 
  private:
   bool fits(long limit, long long pixels, long long budget) const;
-  bool may_pass(unsigned long long ticket) const;
-  void enter(long long pixels, bool first_in_line);
+  void enter(long long pixels);
   void give_back(long long pixels);
   std::mutex mu_;
   std::condition_variable cv_;
   long in_use_ = 0;
   long long pixels_ = 0;
   std::set<unsigned long long> waiters_;  // tickets in arrival order
-  int overtaken_ = 0;                     // times the longest waiter was passed over
+  PassOver pass_over_;
   unsigned long long next_ticket_ = 0;
 };
 
@@ -85,8 +107,8 @@ DecodeGate& decode_gate();
 // Hands recognitions to the worker pool by the pixels their images will decode to, so that a
 // large image waiting for room waits on the event loop rather than in a worker: the workers
 // stay free for the small images that fit meanwhile. The same rule as the decode gate (which
-// still bounds the memory): an image may pass the longest waiter when it fits, at most
-// kMaxOvertakes times in a row. Needs the GIL; waiters may be on any event loop.
+// still bounds the memory): an image may pass the longest waiter when it fits, within the bound
+// of PassOver. Needs the GIL; waiters may be on any event loop.
 class AdmissionGate {
  public:
   // None when admitted at once, else a future of the running loop that is resolved on
@@ -112,7 +134,7 @@ class AdmissionGate {
   std::mutex mu_;
   long long admitted_ = 0;
   long jobs_ = 0;
-  int overtaken_ = 0;
+  PassOver pass_over_;
   std::deque<Waiter> waiters_;
 };
 

@@ -160,8 +160,7 @@ bool init_models(py::object config) {
     py::module_ pkg = py::module_::import("zentrova_anpr");
     py::object make_detector = pkg.attr("zv_anpr_detector_v17");
     py::object make_ocr = pkg.attr("zv_anpr_ocr_v17");
-    give_threads(make_detector, engine_share(config));
-    give_threads(make_ocr, engine_share(config));  // the small reader stays on one thread
+    give_threads(make_detector, engine_share(config));  // the small reader runs on one thread
     py::object st = state();
     // Both are built before either is installed: recognitions meanwhile go on with the models
     // in place, and a failed load leaves those untouched.

@@ -70,15 +70,12 @@ def model_dir(tmp_path, monkeypatch):
     monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
     monkeypatch.delenv("ZENTROVA_ANPR_SPIN", raising=False)
     # A server built earlier in this process may have given the engine modules its share.
-    from zentrova_anpr import zentrova_anpr_d_v17, zentrova_anpr_r_v17
+    from zentrova_anpr import zentrova_anpr_d_v17
 
-    modules = (zentrova_anpr_d_v17, zentrova_anpr_r_v17)
-    for m in modules:
-        m._set_default_threads(0)
+    zentrova_anpr_d_v17._set_default_threads(0)
     zentrova_anpr_d_v17._read_runnable_from("")  # forgets the counts read so far
     yield folder
-    for m in modules:
-        m._set_default_threads(0)
+    zentrova_anpr_d_v17._set_default_threads(0)
     zentrova_anpr_d_v17._read_runnable_from("")
 
 
@@ -205,14 +202,13 @@ def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
 ])
 def test_no_spinning_twin_when_asked_or_when_callers_share_the_cores(
         model_dir, spy, monkeypatch, threads, spin, default):
-    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+    from zentrova_anpr import zentrova_anpr_d_v17 as d
 
     if threads is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
     if spin is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_SPIN", spin)
     d._set_default_threads(default)
-    r._set_default_threads(default)
     _build_both()
     assert len(spy.options) == 3  # the detector, the reader and its session for single crops
     want = "1" if spin == "1" else "0"
@@ -362,10 +358,9 @@ def test_a_bad_setting_fails_construction_naming_the_variable(model_dir, monkeyp
 
 def test_the_detectors_default_applies_only_while_the_variable_is_unset(model_dir, spy,
                                                                         monkeypatch):
-    from zentrova_anpr import zentrova_anpr_d_v17 as d, zentrova_anpr_r_v17 as r
+    from zentrova_anpr import zentrova_anpr_d_v17 as d
 
     d._set_default_threads(2)
-    r._set_default_threads(2)  # the reader stays on one thread, without a spinning twin
     _build_both()
     d._set_default_threads(64)  # a default holds the detector down, never up
     _build_both()

@@ -108,7 +108,7 @@ def session_threads(monkeypatch):
     """Intra-op threads of every ONNX Runtime session created while the test runs."""
     import onnxruntime
 
-    from zentrova_anpr import zentrova_anpr_d_v17, zentrova_anpr_r_v17
+    from zentrova_anpr import zentrova_anpr_d_v17
 
     real = onnxruntime.InferenceSession
     seen = []
@@ -123,8 +123,7 @@ def session_threads(monkeypatch):
     monkeypatch.delenv("ZENTROVA_ANPR_THREADS", raising=False)
     monkeypatch.delenv("ZENTROVA_ANPR_SPIN", raising=False)
     yield seen
-    for module in (zentrova_anpr_d_v17, zentrova_anpr_r_v17):
-        module._set_default_threads(0)  # the share would stay with the module
+    zentrova_anpr_d_v17._set_default_threads(0)  # the share would stay with the module
 
 
 @pytest.mark.parametrize("workers", [1, 2, 64])
