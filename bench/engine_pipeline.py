@@ -250,8 +250,8 @@ def stress(workers):
 
 def reference(rounds, cores):
     """The 640 detector network alone in ONNX Runtime: ms per run on one thread and on every
-    usable core, threads sleeping and spinning (the spinning ones park when a run returns, so
-    that they do not slow the runs that follow them in a round)."""
+    usable core, threads sleeping and spinning (spinning as the engine's spinning session does:
+    for at most 10 ms, within a run and after it)."""
     import onnxruntime as ort
 
     def session(threads, spin):
@@ -259,7 +259,9 @@ def reference(rounds, cores):
         opts.intra_op_num_threads = threads
         opts.inter_op_num_threads = 1
         opts.add_session_config_entry("session.intra_op.allow_spinning", "1" if spin else "0")
-        opts.add_session_config_entry("session.force_spinning_stop", "1" if spin else "0")
+        if spin:
+            opts.add_session_config_entry("session.intra_op.spin_duration_us", "10000")
+            opts.add_session_config_entry("session.force_spinning_stop", "0")
         return CountedSession.real(str(_benchlib.model_dir() / "detector_640p_fp32.onnx"),
                                     opts, providers=["CPUExecutionProvider"])
 

@@ -98,8 +98,10 @@ pyb::object idle_session_options(const pyb::handle& ort, int unset) {
   entry("session.intra_op.allow_spinning", "1");
   entry("session.intra_op.spin_duration_us", std::to_string(kSpinMicroseconds));
   entry("session.inter_op.allow_spinning", "0");
-  // The threads park as soon as the run returns: between images they would only burn cores.
-  entry("session.force_spinning_stop", "1");
+  // Not parked when a run returns: threads woken from a park at the next run's start were
+  // slow to come back (0.75x one thread instead of 0.45x at 640); the bounded spin above
+  // sends them to sleep soon enough between images.
+  entry("session.force_spinning_stop", "0");
   return options;
 }
 

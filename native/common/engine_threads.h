@@ -17,9 +17,12 @@ inline constexpr const char* kThreadsEnv = "ZENTROVA_ANPR_THREADS";
 inline constexpr const char* kSpinEnv = "ZENTROVA_ANPR_SPIN";
 
 // How long an idle session thread spins before it sleeps, when the engine decides to spin.
-// Longer than the gap between two operators of a network, far shorter than the gap between
-// two images.
-inline constexpr int kSpinMicroseconds = 500;
+// Measured on an idle 8-core machine with the caller busy between images (decoding the next
+// one, or a one-thread run): with 0.5 ms, or with the threads parked when a run returns, the
+// 640 network took 0.75-0.8x its one-thread time, as the threads had gone to sleep by the
+// next run's first operators; with 5-10 ms it took 0.43-0.46x (320: 0.65-0.69x). 3 ms was
+// erratic. Past 10 ms a thread only burns its core.
+inline constexpr int kSpinMicroseconds = 10000;
 
 // Cores this process may run on (its affinity mask, so `taskset` counts), at least 1.
 int usable_cores();
@@ -46,7 +49,7 @@ void set_default_threads(int threads);
 pybind11::object session_options(const pybind11::handle& ort, int unset);
 
 // Options of a second session of the same network whose idle threads spin (for at most
-// kSpinMicroseconds, and not at all between runs), for the runs made while the machine has
+// kSpinMicroseconds, within a run and after it), for the runs made while the machine has
 // cores free; None when the engine should not spin on its own: ZENTROVA_ANPR_SPIN set, a
 // default set by set_default_threads, or a single thread. Needs the GIL.
 pybind11::object idle_session_options(const pybind11::handle& ort, int unset);

@@ -175,7 +175,7 @@ def test_sessions_take_the_setting_and_spin_only_when_asked(model_dir, spy, monk
 
 @pytest.mark.skipif(CORES < 2, reason="one usable core: nothing to spin for")
 @pytest.mark.parametrize("threads, spin", [(None, None), ("3", None), (None, " ")])
-def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
+def test_unset_spin_gives_the_detector_a_spinning_twin_with_a_bounded_spin(
         model_dir, spy, monkeypatch, threads, spin):
     if threads is not None:
         monkeypatch.setenv("ZENTROVA_ANPR_THREADS", threads)
@@ -187,9 +187,10 @@ def test_unset_spin_gives_the_detector_a_spinning_twin_that_parks_between_runs(
     assert _entries(det_asleep) == (n or min(CORES, 4), "0")
     assert _entries(det_spinning) == (n or CORES, "1")  # spinning, the 320 network gains up to 8
     assert _entries(reader_asleep) == _entries(reader_single) == (n or 1, "0")
-    # Spins for a bounded time within a run, never between runs.
-    assert det_spinning.get_session_config_entry(SPIN_TIME) == "500"
-    assert det_spinning.get_session_config_entry(SPIN_STOP) == "1"
+    # Spins for a bounded time, and is not parked when a run returns: threads woken from a
+    # park at the next run's start were slow to come back.
+    assert det_spinning.get_session_config_entry(SPIN_TIME) == "10000"
+    assert det_spinning.get_session_config_entry(SPIN_STOP) == "0"
     # The twins share one arena: two sets of intermediate buffers would double the memory.
     assert [_entry(o, ARENA) for o in spy.options] == ["1", "1", None, None]
 
