@@ -1,0 +1,135 @@
+"""The detector's canvas view: the exported network shrinks its input into a grey square, runs
+on it and maps the boxes found there back to fractions of the input; the chooser counts found
+plates, tight boxes and second boxes on close-ups and keeps the view within the strays' bound."""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import detector_canvas as dc  # noqa: E402
+
+
+def _row(x1, y1, x2, y2, score, size=640):
+    return [(x1 + x2) / 2 / size, (y1 + y2) / 2 / size, (x2 - x1) / size, (y2 - y1) / size, score]
+
+
+def _rows(*rows):
+    return np.array(rows, np.float32).reshape(-1, 5)
+
+
+PLATE = np.array([[100, 200, 540, 400]], np.float32)
+
+
+@pytest.mark.parametrize("rows, canvas, canvas_threshold, expected", [
+    # the full view cuts its box into the plate: not found, and no second box either
+    (_rows(_row(100, 200, 300, 400, 0.9)), None, 0.25, (0, 0, 0)),
+    # the canvas box covers the plate; the cut box beside it overlaps it by less than 0.5 and stays
+    (_rows(_row(100, 200, 300, 400, 0.9)), _rows(_row(104, 204, 536, 396, 0.6)), 0.5, (1, 1, 1)),
+    # the same canvas row under its own threshold is not read
+    (_rows(_row(100, 200, 300, 400, 0.9)), _rows(_row(104, 204, 536, 396, 0.6)), 0.7, (0, 0, 0)),
+    # a loose canvas box finds the plate without boxing it tightly; the two merge in suppression
+    (_rows(_row(100, 200, 480, 400, 0.5)), _rows(_row(60, 160, 560, 420, 0.9)), 0.25, (1, 0, 0)),
+])
+def test_close_up_tally(rows, canvas, canvas_threshold, expected):
+    found = dc.found_boxes((rows, canvas), 640, 0.25, canvas_threshold)
+    assert dc.closeup_tally(found, PLATE) == expected
+
+
+def _fig(found, strays):
+    return dict(found=found, tight=found, seconds=0.0, recall=0.9, strays=strays)
+
+
+BASE = {320: _fig(0.7, 0.10), 640: _fig(0.7, 0.20)}
+
+
+@pytest.mark.parametrize("table, expected", [
+    # the lower threshold finds more but adds too many strays at 640
+    ({("g", 0.25): {320: _fig(0.99, 0.11), 640: _fig(0.99, 0.30)},
+      ("g", 0.5): {320: _fig(0.95, 0.10), 640: _fig(0.96, 0.21)}}, ("g", 0.5)),
+    # a tie in close-ups found goes to the fewer strays
+    ({("a", 0.5): {320: _fig(0.95, 0.12), 640: _fig(0.95, 0.21)},
+      ("b", 0.5): {320: _fig(0.95, 0.10), 640: _fig(0.95, 0.21)}}, ("b", 0.5)),
+    # nothing within the bound
+    ({("g", 0.25): {320: _fig(0.99, 0.20), 640: _fig(0.99, 0.30)}}, None),
+])
+def test_choice_of_the_view(table, expected):
+    assert dc.choose(table, BASE, 0.02) == expected
+
+
+def _cells_net():
+    """A stand-in network: a box centred on every cell, 2 × 1 cells large, so the rows say where
+    each cell of its input lies; its heat follows the picture."""
+    import torch
+
+    class Net(torch.nn.Module):
+        def forward(self, x):
+            n, _, h, w = x.shape
+            o = torch.zeros(n, 5, h // 4, w // 4)
+            o[:, 0] = x[:, 0, ::4, ::4] * 4.0
+            o[:, 3] = float(np.log(2.0))
+            return o
+
+    return Net().eval()
+
+
+@pytest.mark.parametrize("size, fine_shift", [(320, None), (640, -0.5)])
+def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shift):
+    torch = pytest.importorskip("torch")
+    import nets
+
+    view, fx, fy = 128, 0.5, 0.25
+    x = torch.rand(1, 3, size, size) * 0.5  # darker than the grey
+    plain = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift).eval()
+    both = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift, canvas=dict(view=view, fx=fx, fy=fy, shift=-1.0)).eval()
+    with torch.no_grad():
+        a, b = plain(x), both(x)
+        img = both.canvas_image(x)
+    n = a.shape[1]
+    g = view // 4
+    assert b.shape == (1, n + g * g, 5)
+    assert torch.equal(b[:, :n], a)  # the other views are untouched
+    # the input fills fx × fy of the view, centred; grey around it
+    w, h = round(fx * view), round(fy * view)
+    left, top = (view - w) // 2, (view - h) // 2
+    grey = torch.ones(1, 3, view, view, dtype=torch.bool)
+    grey[..., top:top + h, left:left + w] = False
+    assert torch.all(img[grey] == 0.5)
+    assert img[..., top:top + h, left:left + w].mean().item() == pytest.approx(x.mean().item(), abs=0.01)
+    # each cell's box, from the view's pixels back to the input's fractions
+    rows = b[0, n:].reshape(g, g, 5)
+    j, i = np.meshgrid(np.arange(g), np.arange(g))
+    cx = ((j + 0.5) * 4 - left) / w
+    cy = ((i + 0.5) * 4 - top) / h
+    np.testing.assert_allclose(rows[..., 0].numpy(), cx, atol=1e-5)
+    np.testing.assert_allclose(rows[..., 1].numpy(), cy, atol=1e-5)
+    np.testing.assert_allclose(rows[..., 2].numpy(), 2 * 4 / w, rtol=1e-5)
+    np.testing.assert_allclose(rows[..., 3].numpy(), 4 / h, rtol=1e-5)
+    # its own shift on top of the score shift: a grey cell (every one a peak) scores
+    # sigmoid(0.5 * 4 + 0.1 - 1)
+    assert rows[0, 0, 4].item() == pytest.approx(1 / (1 + np.exp(-(0.5 * 4 + 0.1 - 1.0))), rel=1e-5)
+
+
+def test_export_keeps_the_rows_contract(tmp_path):
+    torch = pytest.importorskip("torch")
+    ort = pytest.importorskip("onnxruntime")
+    import nets
+
+    torch.manual_seed(5)
+    net = torch.nn.Conv2d(3, 5, 4, stride=4).eval()  # rows of the stride-4 grid, as the detector's
+    m = nets.DetectorExport(net, 320, 0.0, canvas=dict(view=128, fx=0.4, fy=0.15, shift=-0.5)).eval()
+    x = torch.rand(1, 3, 320, 320)
+    path = str(tmp_path / "d.onnx")
+    torch.onnx.export(m, (x,), path, input_names=["images"], output_names=["rows"], opset_version=17, dynamo=False)
+    got = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"images": x.numpy()})[0]
+    with torch.no_grad():
+        want = m(x).numpy()
+    assert got.shape == (1, (320 // 4) ** 2 + (128 // 4) ** 2, 5)
+    np.testing.assert_allclose(got[..., :4], want[..., :4], atol=1e-4)
+    # an untrained network's heat is flat: rounding may move which of two near-equal cells peaks
+    both = (got[..., 4] > 0) & (want[..., 4] > 0)
+    np.testing.assert_allclose(got[..., 4][both], want[..., 4][both], atol=1e-4)
