@@ -6,15 +6,18 @@ Both exported networks can also read their input shrunk into a grey square (see
 `nets.DetectorExport`): a photo that one plate fills, stretched to the square input, then shows
 the plate at a size and shape the network knows from scenes, where the views at full size see
 only part of it and cut their boxes into it. For every shrunk size (--fx, the share of the
-square's width; --aspect, its width over its height) and every threshold of the canvas rows,
-this decodes the rows of the whole network as the engine does (default threshold, clamping,
-non-maximum suppression at IoU 0.5) at 320 and at 640 on
+square's width; --aspect, its width over its height) and every threshold of the canvas rows
+(their logit shifted so that it lands on the default threshold), this decodes the rows of the
+whole network as the engine does (default threshold, clamping, non-maximum suppression at IoU
+0.5, the canvas rows with their shifted scores) at 320 and at 640 on
 - close-ups of the training side (`realdata.CloseUps`: the training crops shown whole and the
-  plates of the training scenes cut with a margin): the share of plates found (a box at IoU 0.5
-  or more), the share boxed tightly (IoU 0.7 or more) and the second boxes on a plate (a kept
-  box that overlaps a found plate but is not its match);
-- the training scenes (`realdata.DetScenes` of every scene source, training side): recall and
-  stray boxes per scene, counted as tools/detector_scales.py counts them.
+  plates of the training scenes cut with a margin; --closeups of them, drawn with a fixed
+  seed): the share of plates found (a box at IoU 0.5 or more), the share boxed tightly (IoU 0.7
+  or more) and the second boxes on a found plate (a kept box that overlaps it but is not its
+  match);
+- the training scenes (`realdata.DetScenes` of every scene source, training side; --scenes of
+  them spread evenly): recall and stray boxes per scene, counted as tools/detector_scales.py
+  counts them.
 It keeps the size and threshold with the most close-ups found at both input sizes together
 whose strays per scene stay within --max-added-strays of the network without the view, at each
 size, and writes a copy of the checkpoint that carries them as `canvas` ({"view", "fx", "fy",
@@ -39,13 +42,51 @@ SIZES = (320, 640)
 VIEW = 320
 
 
-def found_boxes(parts, size, threshold, canvas_threshold):
-    """The boxes the engine keeps from (rows, canvas rows) of one image: the canvas rows are
-    read from their own threshold, all others from the default one."""
+def shifted(scores, shift):
+    """Scores after a logit shift, as the network gives them (a score of 0 stays 0)."""
+    with np.errstate(divide="ignore"):
+        z = np.log(scores) - np.log1p(-np.minimum(scores, 1 - 1e-7))
+    return (1.0 / (1.0 + np.exp(-(z + shift)))).astype(np.float32)
+
+
+def _corners(r):
+    return np.stack([r[:, 0] - r[:, 2] / 2, r[:, 1] - r[:, 3] / 2, r[:, 0] + r[:, 2] / 2, r[:, 1] + r[:, 3] / 2], 1)
+
+
+def drop_inner(rows, canvas, inner):
+    """The rows the exported network keeps beside canvas rows (shifted scores) with the
+    `drop_inner` settings `inner` (`nets.DetectorExport._drop_inner`): those not mostly inside
+    one of the best few wide canvas boxes the engine keeps while covering a small part of it."""
+    from nets import DetectorExport as E
+
+    if not len(rows) or not len(canvas):
+        return rows
+    big = canvas[np.argsort(-canvas[:, 4], kind="stable")[:E.TOP]]
+    big = big[(big[:, 4] >= inner["floor"]) & (big[:, 2] >= inner.get("min_width", 0.0))]
+    if not len(big):
+        return rows
+    r, b = _corners(rows)[:, None], _corners(big)[None]
+    inter = np.clip(np.minimum(r[..., 2], b[..., 2]) - np.maximum(r[..., 0], b[..., 0]), 0, None) * \
+        np.clip(np.minimum(r[..., 3], b[..., 3]) - np.maximum(r[..., 1], b[..., 1]), 0, None)
+    area = (rows[:, 2] * rows[:, 3])[:, None]
+    inside = (inter >= E.INNER * area) & (area <= inner["ratio"] * (big[:, 2] * big[:, 3])[None])
+    return rows[~inside.any(1)]
+
+
+def found_boxes(parts, size, threshold, canvas_shift, inner=None):
+    """The boxes the engine keeps from (rows, canvas rows) of one image; the canvas rows come
+    unshifted and get `canvas_shift` first, as in the exported network, so they also compete
+    in the suppression with the scores the engine sees. With `inner` (the settings of
+    `drop_inner`), the other rows inside a wide canvas box give way to it first."""
     rows, canvas = parts
-    dec = [decode(rows, size, threshold)]
-    if canvas is not None:
-        dec.append(decode(canvas, size, canvas_threshold))
+    if canvas is not None and len(canvas):
+        c = canvas.copy()
+        c[:, 4] = shifted(c[:, 4], canvas_shift)
+        if inner:
+            rows = drop_inner(rows, c, inner)
+        dec = [decode(rows, size, threshold), decode(c, size, threshold)]
+    else:
+        dec = [decode(rows, size, threshold)]
     boxes = np.concatenate([d[0] for d in dec])
     scores = np.concatenate([d[1] for d in dec])
     return nms(boxes, scores) if len(boxes) else boxes
@@ -71,17 +112,17 @@ def closeup_tally(found, labels):
     return len(hit), tight, seconds
 
 
-def figures(closeups, scenes, size, threshold, canvas_threshold):
+def figures(closeups, scenes, size, threshold, canvas_shift, inner=None):
     """Close-ups (found, tight, second boxes per close-up) and scenes (recall, strays per
     scene), each item given as ((rows, canvas rows), labelled boxes)."""
     n_plates = hits = tight = seconds = 0
     for parts, labels in closeups:
-        h, t, s = closeup_tally(found_boxes(parts, size, threshold, canvas_threshold), labels)
+        h, t, s = closeup_tally(found_boxes(parts, size, threshold, canvas_shift, inner), labels)
         hits, tight, seconds = hits + h, tight + t, seconds + s
         n_plates += len(labels)
     s_plates = s_hits = strays = 0
     for parts, labels in scenes:
-        h, s = tally(found_boxes(parts, size, threshold, canvas_threshold), labels)
+        h, s = tally(found_boxes(parts, size, threshold, canvas_shift, inner), labels)
         s_hits, strays = s_hits + h, strays + s
         s_plates += len(labels)
     return dict(found=hits / max(n_plates, 1), tight=tight / max(n_plates, 1),
@@ -156,10 +197,15 @@ def main():
     ap.add_argument("--thresholds", type=float, nargs="+", default=list(THRESHOLDS),
                     help="thresholds of the canvas rows tried")
     ap.add_argument("--closeups", type=int, default=600, help="close-ups drawn (fixed seed)")
-    ap.add_argument("--scenes", type=int, default=0, help="training scenes used, spread evenly (0: all)")
+    ap.add_argument("--scenes", type=int, default=1000, help="training scenes used, spread evenly (0: all)")
     ap.add_argument("--threshold", type=float, default=0.25, help="the engine's default threshold")
     ap.add_argument("--max-added-strays", type=float, default=0.02,
                     help="strays per training scene the view may add at each size")
+    ap.add_argument("--inner-ratio", type=float, default=0.8,
+                    help="rows of the other views inside a wide canvas box the engine keeps, covering at most "
+                    "this share of its area, give way to it (0: they stay)")
+    ap.add_argument("--inner-min-width", type=float, default=0.4,
+                    help="the width, as a share of the photo's, from which a canvas box makes them give way")
     ap.add_argument("--threads", type=int, default=2)
     a = ap.parse_args()
     import torch
@@ -172,6 +218,7 @@ def main():
     net = load_detector(ckpt["model"]).eval()
     shift = ckpt.get("score_shift", 0.0)
     floor = min(list(a.thresholds) + [a.threshold])
+    inner = dict(ratio=a.inner_ratio, floor=a.threshold, min_width=a.inner_min_width) if a.inner_ratio > 0 else None
     geometries = [(fx, round(fx / asp, 4)) for fx, asp in itertools.product(a.fx, a.aspect)]
     cups = realdata.CloseUps(a.real, part="train")
     # the rows of the network as it ships and of every view, per size, at or above the floor
@@ -203,7 +250,7 @@ def main():
         d = data[size]
         cl = [((r, d["c_view"][g][i] if g else None), lab) for i, (r, lab) in enumerate(zip(d["c_rows"], d["c_lab"]))]
         sc = [((r, d["s_view"][g][i] if g else None), lab) for i, (r, lab) in enumerate(zip(d["s_rows"], d["s_lab"]))]
-        return figures(cl, sc, size, a.threshold, t)
+        return figures(cl, sc, size, a.threshold, None if t is None else _logit(a.threshold) - _logit(t), inner)
 
     def line(f):
         return (f"close-ups found {f['found']:6.1%} tight {f['tight']:6.1%} second boxes {f['seconds']:.3f}; "
@@ -222,7 +269,7 @@ def main():
     if chosen is None:
         raise SystemExit(f"no view keeps the strays within {a.max_added_strays:.3f} per scene of the network without it")
     (fx, fy), t = chosen
-    canvas = dict(view=VIEW, fx=fx, fy=fy, shift=_logit(a.threshold) - _logit(t))
+    canvas = dict(view=VIEW, fx=fx, fy=fy, shift=_logit(a.threshold) - _logit(t), drop_inner=inner)
     print(f"view {VIEW}, fx {fx:.3f} fy {fy:.3f}, canvas rows from {t:.2f} (logit shift {canvas['shift']:+.3f})",
           flush=True)
     out = dict(ckpt)

@@ -213,7 +213,7 @@ class DetectorExport(nn.Module):
             cw, ch = (max(1, min(view, round(float(canvas[k]) * view))) for k in ("fx", "fy"))
             # pixels of the view: the shrunk input's size and its top-left corner
             self.canvas = dict(view=view, w=cw, h=ch, left=(view - cw) // 2, top=(view - ch) // 2,
-                               shift=float(canvas["shift"]))
+                               shift=float(canvas["shift"]), drop_inner=canvas.get("drop_inner"))
             grids.append(("_canvas", view // 4))
         for name, g in grids:
             ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
@@ -253,6 +253,32 @@ class DetectorExport(nn.Module):
         return torch.stack([(r[..., 0] - ox) * kx, (r[..., 1] - oy) * ky, r[..., 2] * kx, r[..., 3] * ky, r[..., 4]],
                            dim=-1)
 
+    @staticmethod
+    def _corners(r):
+        return r[..., 0] - r[..., 2] / 2, r[..., 1] - r[..., 3] / 2, r[..., 0] + r[..., 2] / 2, r[..., 1] + r[..., 3] / 2
+
+    def _drop_inner(self, rows, big):
+        """Zeroes the score of every row whose box lies mostly (`INNER`) inside one of the best
+        few boxes of `big` that the engine keeps, at least `min_width` of the input wide, and
+        covers at most `ratio` of its area: a part of a plate that fills the photo, boxed whole
+        by another view, which would otherwise stay beside it as a second box (their overlap is
+        under the suppression's)."""
+        d = self.canvas["drop_inner"]
+        top, idx = big[..., 4].topk(min(self.TOP, big.shape[1]), dim=1)
+        bb = torch.gather(big, 1, idx[..., None].expand(-1, -1, 5))
+        rx1, ry1, rx2, ry2 = (v[:, :, None] for v in self._corners(rows))
+        bx1, by1, bx2, by2 = (v[:, None, :] for v in self._corners(bb))
+        inter = (torch.minimum(rx2, bx2) - torch.maximum(rx1, bx1)).clamp(min=0) * \
+            (torch.minimum(ry2, by2) - torch.maximum(ry1, by1)).clamp(min=0)
+        area = (rows[..., 2] * rows[..., 3])[:, :, None]
+        inside = (inter >= self.INNER * area) & (area <= d["ratio"] * (bb[..., 2] * bb[..., 3])[:, None, :]) & \
+            ((top >= d["floor"]) & (bb[..., 2] >= d.get("min_width", 0.0)))[:, None, :]
+        keep = (~inside.any(-1)).to(rows.dtype)
+        return torch.cat([rows[..., :4], (rows[..., 4] * keep)[..., None]], dim=-1)
+
+    # the boxes of the other views looked at, and the share of a row's box inside one of them
+    TOP, INNER = 8, 0.8
+
     def forward(self, x):
         if self.fine_shift is None:
             rows = [self._rows(x, self.score_shift, self.gx, self.gy)]
@@ -261,6 +287,8 @@ class DetectorExport(nn.Module):
                     self._rows(F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse)]
         if self.canvas is not None:
             rows.append(self._canvas_rows(x))
+            if self.canvas["drop_inner"]:
+                rows[:-1] = [self._drop_inner(r, rows[-1]) for r in rows[:-1]]
         return rows[0] if len(rows) == 1 else torch.cat(rows, dim=1)
 
 

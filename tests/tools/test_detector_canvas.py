@@ -32,12 +32,21 @@ PLATE = np.array([[100, 200, 540, 400]], np.float32)
     (_rows(_row(100, 200, 300, 400, 0.9)), _rows(_row(104, 204, 536, 396, 0.6)), 0.5, (1, 1, 1)),
     # the same canvas row under its own threshold is not read
     (_rows(_row(100, 200, 300, 400, 0.9)), _rows(_row(104, 204, 536, 396, 0.6)), 0.7, (0, 0, 0)),
-    # a loose canvas box finds the plate without boxing it tightly; the two merge in suppression
-    (_rows(_row(100, 200, 480, 400, 0.5)), _rows(_row(60, 160, 560, 420, 0.9)), 0.25, (1, 0, 0)),
+    # a loose box of the full view and a tight canvas box: the suppression keeps the higher score
+    # after the canvas rows' shift, as the engine sees them
+    (_rows(_row(100, 200, 400, 400, 0.5)), _rows(_row(104, 204, 536, 396, 0.9)), 0.6, (1, 1, 0)),
+    (_rows(_row(100, 200, 400, 400, 0.5)), _rows(_row(104, 204, 536, 396, 0.7)), 0.6, (1, 0, 0)),
 ])
 def test_close_up_tally(rows, canvas, canvas_threshold, expected):
-    found = dc.found_boxes((rows, canvas), 640, 0.25, canvas_threshold)
+    shift = dc._logit(0.25) - dc._logit(canvas_threshold)
+    found = dc.found_boxes((rows, canvas), 640, 0.25, shift)
     assert dc.closeup_tally(found, PLATE) == expected
+
+
+@pytest.mark.parametrize("raw, threshold", [(0.6, 0.6), (0.9, 0.6), (0.59, 0.6), (0.3, 0.25)])
+def test_shifted_scores_cross_the_default_threshold_where_the_raw_ones_cross_theirs(raw, threshold):
+    s = dc.shifted(np.array([raw, 0.0], np.float32), dc._logit(0.25) - dc._logit(threshold))
+    assert (s[0] >= 0.25 - 1e-6) == (raw >= threshold) and s[1] == 0.0
 
 
 def _fig(found, strays):
@@ -133,3 +142,35 @@ def test_export_keeps_the_rows_contract(tmp_path):
     # an untrained network's heat is flat: rounding may move which of two near-equal cells peaks
     both = (got[..., 4] > 0) & (want[..., 4] > 0)
     np.testing.assert_allclose(got[..., 4][both], want[..., 4][both], atol=1e-4)
+
+
+INNER = dict(ratio=0.8, floor=0.25, min_width=0.4)
+WIDE = _row(100, 200, 540, 400, 0.6)          # a canvas box most of the photo wide
+CUT = _row(110, 210, 300, 390, 0.9)           # part of the plate, boxed by the full view
+WHOLE = _row(104, 204, 536, 396, 0.95)        # the same plate boxed whole by the full view
+ELSEWHERE = _row(10, 10, 60, 30, 0.7)         # a plate outside the canvas box
+
+
+@pytest.mark.parametrize("canvas, kept", [
+    (_rows(WIDE), [WHOLE, ELSEWHERE]),                                 # only the part gives way
+    (_rows(_row(100, 200, 540, 400, 0.2)), [CUT, WHOLE, ELSEWHERE]),   # a canvas box the engine drops
+    (_rows(_row(100, 200, 300, 400, 0.6)), [CUT, WHOLE, ELSEWHERE]),   # a narrow one: an ordinary plate
+    (_rows(), [CUT, WHOLE, ELSEWHERE]),
+])
+def test_rows_inside_a_wide_canvas_box_give_way(canvas, kept):
+    rows = _rows(CUT, WHOLE, ELSEWHERE)
+    np.testing.assert_allclose(dc.drop_inner(rows, canvas, INNER), _rows(*kept))
+
+
+def test_the_network_drops_the_rows_the_chooser_drops():
+    torch = pytest.importorskip("torch")
+    import nets
+
+    m = nets.DetectorExport(torch.nn.Identity(), 64, canvas=dict(view=32, fx=0.5, fy=0.25, shift=0.0,
+                                                                 drop_inner=INNER))
+    rows = _rows(CUT, WHOLE, ELSEWHERE, _row(300, 250, 500, 350, 0.5))
+    canvas = _rows(WIDE, _row(0, 0, 20, 20, 0.9), *[_row(0, 0, 5, 5, 0.01)] * 10)
+    got = m._drop_inner(torch.from_numpy(rows)[None], torch.from_numpy(canvas)[None])[0].numpy()
+    want = dc.drop_inner(rows, canvas, INNER)
+    np.testing.assert_allclose(got[got[:, 4] > 0], want)
+    np.testing.assert_array_equal(got[:, :4], rows[:, :4])  # boxes stay, only scores go to 0
