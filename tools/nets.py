@@ -250,8 +250,10 @@ class DetectorExport(nn.Module):
         v = float(c["view"])
         kx, ky = v / c["w"], v / c["h"]
         ox, oy = c["left"] / v, c["top"] / v
-        return torch.stack([(r[..., 0] - ox) * kx, (r[..., 1] - oy) * ky, r[..., 2] * kx, r[..., 3] * ky, r[..., 4]],
-                           dim=-1)
+        cx, cy = (r[..., 0] - ox) * kx, (r[..., 1] - oy) * ky
+        # a box centred on the grey is no plate of the photo; centres stay fractions of the input
+        on = ((cx >= 0) & (cx <= 1) & (cy >= 0) & (cy <= 1)).to(r.dtype)
+        return torch.stack([cx.clamp(0, 1), cy.clamp(0, 1), r[..., 2] * kx, r[..., 3] * ky, r[..., 4] * on], dim=-1)
 
     @staticmethod
     def _corners(r):

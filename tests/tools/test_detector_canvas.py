@@ -110,17 +110,21 @@ def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shif
     assert torch.all(img[grey] == 0.5)
     assert img[..., top:top + h, left:left + w].mean().item() == pytest.approx(x.mean().item(), abs=0.01)
     # each cell's box, from the view's pixels back to the input's fractions
-    rows = b[0, n:].reshape(g, g, 5)
+    rows = b[0, n:].reshape(g, g, 5).numpy()
     j, i = np.meshgrid(np.arange(g), np.arange(g))
     cx = ((j + 0.5) * 4 - left) / w
     cy = ((i + 0.5) * 4 - top) / h
-    np.testing.assert_allclose(rows[..., 0].numpy(), cx, atol=1e-5)
-    np.testing.assert_allclose(rows[..., 1].numpy(), cy, atol=1e-5)
-    np.testing.assert_allclose(rows[..., 2].numpy(), 2 * 4 / w, rtol=1e-5)
-    np.testing.assert_allclose(rows[..., 3].numpy(), 4 / h, rtol=1e-5)
-    # its own shift on top of the score shift: a grey cell (every one a peak) scores
-    # sigmoid(0.5 * 4 + 0.1 - 1)
-    assert rows[0, 0, 4].item() == pytest.approx(1 / (1 + np.exp(-(0.5 * 4 + 0.1 - 1.0))), rel=1e-5)
+    on = (cx >= 0) & (cx <= 1) & (cy >= 0) & (cy <= 1)
+    np.testing.assert_allclose(rows[..., 0][on], cx[on], atol=1e-5)
+    np.testing.assert_allclose(rows[..., 1][on], cy[on], atol=1e-5)
+    np.testing.assert_allclose(rows[..., 2], 2 * 4 / w, rtol=1e-5)
+    np.testing.assert_allclose(rows[..., 3], 4 / h, rtol=1e-5)
+    # a cell centred on the grey scores 0 and its centre stays within the input
+    assert np.all(rows[..., 4][~on] == 0) and np.all((rows[..., :2] >= 0) & (rows[..., :2] <= 1))
+    # the view's own shift on top of the score shift: a peak scores sigmoid(4 × its pixel + 0.1 - 1)
+    k = np.argwhere(on & (rows[..., 4] > 0))[0]
+    heat = 1 / (1 + np.exp(-(img[0, 0, 4 * k[0], 4 * k[1]].item() * 4 + 0.1 - 1.0)))
+    assert rows[k[0], k[1], 4] == pytest.approx(heat, rel=1e-5)
 
 
 def test_export_keeps_the_rows_contract(tmp_path):
