@@ -40,6 +40,8 @@ from detector_scales import decode, nms, tally  # noqa: E402
 THRESHOLDS = (0.25, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 SIZES = (320, 640)
 VIEW = 320
+# the canvas boxes looked at and the share of a row's box inside one, as the exported network has them
+TOP, INNER = 8, 0.8
 
 
 def shifted(scores, shift):
@@ -57,11 +59,9 @@ def drop_inner(rows, canvas, inner):
     """The rows the exported network keeps beside canvas rows (shifted scores) with the
     `drop_inner` settings `inner` (`nets.DetectorExport._drop_inner`): those not mostly inside
     one of the best few wide canvas boxes the engine keeps while covering a small part of it."""
-    from nets import DetectorExport as E
-
     if not len(rows) or not len(canvas):
         return rows
-    big = canvas[np.argsort(-canvas[:, 4], kind="stable")[:E.TOP]]
+    big = canvas[np.argsort(-canvas[:, 4], kind="stable")[:TOP]]
     big = big[(big[:, 4] >= inner["floor"]) & (big[:, 2] >= inner.get("min_width", 0.0))]
     if not len(big):
         return rows
@@ -69,7 +69,7 @@ def drop_inner(rows, canvas, inner):
     inter = np.clip(np.minimum(r[..., 2], b[..., 2]) - np.maximum(r[..., 0], b[..., 0]), 0, None) * \
         np.clip(np.minimum(r[..., 3], b[..., 3]) - np.maximum(r[..., 1], b[..., 1]), 0, None)
     area = (rows[:, 2] * rows[:, 3])[:, None]
-    inside = (inter >= E.INNER * area) & (area <= inner["ratio"] * (big[:, 2] * big[:, 3])[None])
+    inside = (inter >= INNER * area) & (area <= inner["ratio"] * (big[:, 2] * big[:, 3])[None])
     return rows[~inside.any(1)]
 
 
@@ -239,8 +239,8 @@ def main():
         data[size] = dict(c_lab=c_lab, s_lab=s_lab, c_rows=_rows(base, c_img, floor), s_rows=_rows(base, s_img, floor),
                           c_view={}, s_view={})
         for g in geometries:
-            v = _session(_canvas_only(DetectorExport(net, size, shift, canvas=dict(view=VIEW, fx=g[0], fy=g[1],
-                                                                                    shift=0.0)).eval()), size, a.threads)
+            view = DetectorExport(net, size, shift, canvas=dict(view=VIEW, fx=g[0], fy=g[1], shift=0.0)).eval()
+            v = _session(_canvas_only(view), size, a.threads)
             data[size]["c_view"][g] = _rows(v, c_img, floor)
             data[size]["s_view"][g] = _rows(v, s_img, floor)
         print(f"{size}: {len(c_img)} close-ups, {len(s_img)} scenes", flush=True)
@@ -267,7 +267,8 @@ def main():
                 print(f"{s} view fx {g[0]:.3f} fy {g[1]:.3f} from {t:.2f}: {line(table[(g, t)][s])}", flush=True)
     chosen = choose(table, base, a.max_added_strays)
     if chosen is None:
-        raise SystemExit(f"no view keeps the strays within {a.max_added_strays:.3f} per scene of the network without it")
+        raise SystemExit(f"no view keeps the strays within {a.max_added_strays:.3f} per scene of the network "
+                         "without it")
     (fx, fy), t = chosen
     canvas = dict(view=VIEW, fx=fx, fy=fy, shift=_logit(a.threshold) - _logit(t), drop_inner=inner)
     print(f"view {VIEW}, fx {fx:.3f} fy {fy:.3f}, canvas rows from {t:.2f} (logit shift {canvas['shift']:+.3f})",

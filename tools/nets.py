@@ -257,7 +257,8 @@ class DetectorExport(nn.Module):
 
     @staticmethod
     def _corners(r):
-        return r[..., 0] - r[..., 2] / 2, r[..., 1] - r[..., 3] / 2, r[..., 0] + r[..., 2] / 2, r[..., 1] + r[..., 3] / 2
+        cx, cy, w, h = r[..., 0], r[..., 1], r[..., 2], r[..., 3]
+        return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
 
     def _drop_inner(self, rows, big):
         """Zeroes the score of every row whose box lies mostly (`INNER`) inside one of the best

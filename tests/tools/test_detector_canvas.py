@@ -94,7 +94,8 @@ def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shif
     view, fx, fy = 128, 0.5, 0.25
     x = torch.rand(1, 3, size, size) * 0.5  # darker than the grey
     plain = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift).eval()
-    both = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift, canvas=dict(view=view, fx=fx, fy=fy, shift=-1.0)).eval()
+    canvas = dict(view=view, fx=fx, fy=fy, shift=-1.0)
+    both = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift, canvas=canvas).eval()
     with torch.no_grad():
         a, b = plain(x), both(x)
         img = both.canvas_image(x)
@@ -178,3 +179,4 @@ def test_the_network_drops_the_rows_the_chooser_drops():
     want = dc.drop_inner(rows, canvas, INNER)
     np.testing.assert_allclose(got[got[:, 4] > 0], want)
     np.testing.assert_array_equal(got[:, :4], rows[:, :4])  # boxes stay, only scores go to 0
+    assert (dc.TOP, dc.INNER) == (m.TOP, m.INNER)
