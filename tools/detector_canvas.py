@@ -204,7 +204,7 @@ def main():
     ap.add_argument("--inner-ratio", type=float, default=0.8,
                     help="rows of the other views inside a wide canvas box the engine keeps, covering at most "
                     "this share of its area, give way to it (0: they stay)")
-    ap.add_argument("--inner-min-width", type=float, default=0.4,
+    ap.add_argument("--inner-min-width", type=float, default=0.5,
                     help="the width, as a share of the photo's, from which a canvas box makes them give way")
     ap.add_argument("--threads", type=int, default=2)
     a = ap.parse_args()
