@@ -4,8 +4,9 @@
 
 Writes detector_320p_fp32.onnx and detector_640p_fp32.onnx (same weights, fixed square input,
 rows 1 × N × 5; a checkpoint from tools/calibrate_detector.py carries the shift of its
-score; one from tools/fit_confidence.py the temperature of its logits), recognizer_fp32.onnx
-with recognizer_fp32.json, and recognizer_int8.onnx
+score, one from tools/detector_canvas.py the view of its input shrunk into a grey square, one
+from tools/fit_confidence.py the temperature of its logits), recognizer_fp32.onnx with
+recognizer_fp32.json, and recognizer_int8.onnx
 with recognizer_int8.json: onnxruntime's dynamic int8 quantisation of those matrix products of
 the fp32 network that change the fewest readings, measured on the plate crops of the real
 training sources in DIR (tools/realdata.py; the validation sources are never read). For a reader
@@ -49,7 +50,8 @@ def export_detector(ckpt, out_dir):
     for size in (320, 640):
         # the 640 network also reads its input at half size (tools/detector_scales.py)
         fine = state.get("fine_shift") if size == 640 else None
-        m = DetectorExport(net, size, state.get("score_shift", 0.0), fine).eval()
+        # both also read their input shrunk into a grey square (tools/detector_canvas.py)
+        m = DetectorExport(net, size, state.get("score_shift", 0.0), fine, state.get("canvas")).eval()
         _export(m, torch.zeros(1, 3, size, size), os.path.join(out_dir, f"detector_{size}p_fp32.onnx"),
                 "images", "rows", False)
 

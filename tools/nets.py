@@ -189,15 +189,33 @@ class DetectorExport(nn.Module):
     With `fine_shift` the network runs twice: on the input as it is (the fine rows, whose logit
     also gets `fine_shift`) and on the input averaged over 2 × 2 pixels (the coarse rows, which
     see a large plate whole, as the half-size network does). The rows of both follow one
-    another; the engine's non-maximum suppression merges the boxes they share."""
+    another; the engine's non-maximum suppression merges the boxes they share.
 
-    def __init__(self, net, size, score_shift=0.0, fine_shift=None):
+    With `canvas` ({"view", "fx", "fy", "shift"}) the network also runs on the input shrunk to
+    fx × fy of a grey view × view square and centred in it: a photo that one plate fills,
+    stretched to the square input, then shows a plate of a plate's proportions with room
+    around it, as in the scenes the network learnt. Its rows (logit shift `shift` on top of
+    `score_shift`) are mapped back to fractions of the input and follow the others."""
+
+    GREY = 0.5
+
+    def __init__(self, net, size, score_shift=0.0, fine_shift=None, canvas=None):
         super().__init__()
         self.net = net
         # added to the heat-map logit before the sigmoid (tools/calibrate_detector.py)
         self.score_shift = float(score_shift)
         self.fine_shift = None if fine_shift is None else float(fine_shift)
-        for name, g in (("", size // 4), ("_coarse", size // 8)):
+        self.size = int(size)
+        grids = [("", size // 4), ("_coarse", size // 8)]
+        self.canvas = None
+        if canvas is not None:
+            view = int(canvas["view"])
+            cw, ch = (max(1, min(view, round(float(canvas[k]) * view))) for k in ("fx", "fy"))
+            # pixels of the view: the shrunk input's size and its top-left corner
+            self.canvas = dict(view=view, w=cw, h=ch, left=(view - cw) // 2, top=(view - ch) // 2,
+                               shift=float(canvas["shift"]), drop_inner=canvas.get("drop_inner"))
+            grids.append(("_canvas", view // 4))
+        for name, g in grids:
             ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
                                     indexing="ij")
             self.register_buffer("gx" + name, xs[None])
@@ -213,12 +231,68 @@ class DetectorExport(nn.Module):
         rows = torch.stack([cx, cy, w, h, score], dim=-1)  # N × g × g × 5
         return rows.reshape(rows.shape[0], -1, 5)
 
+    def canvas_image(self, x):
+        """The input shrunk into the grey view: whole-pixel averaging first, so that the
+        bilinear step that follows shrinks by less than two and drops no detail unseen."""
+        c = self.canvas
+        kx, ky = max(1, self.size // c["w"]), max(1, self.size // c["h"])
+        if kx > 1 or ky > 1:
+            x = F.avg_pool2d(x, (ky, kx))
+        if tuple(x.shape[-2:]) != (c["h"], c["w"]):
+            x = F.interpolate(x, size=(c["h"], c["w"]), mode="bilinear", align_corners=False)
+        v = c["view"]
+        pad = (c["left"], v - c["w"] - c["left"], c["top"], v - c["h"] - c["top"])
+        return F.pad(x, pad, value=self.GREY)
+
+    def _canvas_rows(self, x):
+        c = self.canvas
+        r = self._rows(self.canvas_image(x), self.score_shift + c["shift"], self.gx_canvas, self.gy_canvas)
+        v = float(c["view"])
+        kx, ky = v / c["w"], v / c["h"]
+        ox, oy = c["left"] / v, c["top"] / v
+        cx, cy = (r[..., 0] - ox) * kx, (r[..., 1] - oy) * ky
+        # a box centred on the grey is no plate of the photo; centres stay fractions of the input
+        on = ((cx >= 0) & (cx <= 1) & (cy >= 0) & (cy <= 1)).to(r.dtype)
+        return torch.stack([cx.clamp(0, 1), cy.clamp(0, 1), r[..., 2] * kx, r[..., 3] * ky, r[..., 4] * on], dim=-1)
+
+    @staticmethod
+    def _corners(r):
+        cx, cy, w, h = r[..., 0], r[..., 1], r[..., 2], r[..., 3]
+        return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
+
+    def _drop_inner(self, rows, big):
+        """Zeroes the score of every row whose box lies mostly (`INNER`) inside one of the best
+        few boxes of `big` that the engine keeps, at least `min_width` of the input wide, and
+        covers at most `ratio` of its area: a part of a plate that fills the photo, boxed whole
+        by another view, which would otherwise stay beside it as a second box (their overlap is
+        under the suppression's)."""
+        d = self.canvas["drop_inner"]
+        top, idx = big[..., 4].topk(min(self.TOP, big.shape[1]), dim=1)
+        bb = torch.gather(big, 1, idx[..., None].expand(-1, -1, 5))
+        rx1, ry1, rx2, ry2 = (v[:, :, None] for v in self._corners(rows))
+        bx1, by1, bx2, by2 = (v[:, None, :] for v in self._corners(bb))
+        inter = (torch.minimum(rx2, bx2) - torch.maximum(rx1, bx1)).clamp(min=0) * \
+            (torch.minimum(ry2, by2) - torch.maximum(ry1, by1)).clamp(min=0)
+        area = (rows[..., 2] * rows[..., 3])[:, :, None]
+        inside = (inter >= self.INNER * area) & (area <= d["ratio"] * (bb[..., 2] * bb[..., 3])[:, None, :]) & \
+            ((top >= d["floor"]) & (bb[..., 2] >= d.get("min_width", 0.0)))[:, None, :]
+        keep = (~inside.any(-1)).to(rows.dtype)
+        return torch.cat([rows[..., :4], (rows[..., 4] * keep)[..., None]], dim=-1)
+
+    # the boxes of the other views looked at, and the share of a row's box inside one of them
+    TOP, INNER = 8, 0.8
+
     def forward(self, x):
         if self.fine_shift is None:
-            return self._rows(x, self.score_shift, self.gx, self.gy)
-        fine = self._rows(x, self.score_shift + self.fine_shift, self.gx, self.gy)
-        coarse = self._rows(F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse)
-        return torch.cat([fine, coarse], dim=1)
+            rows = [self._rows(x, self.score_shift, self.gx, self.gy)]
+        else:
+            rows = [self._rows(x, self.score_shift + self.fine_shift, self.gx, self.gy),
+                    self._rows(F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse)]
+        if self.canvas is not None:
+            rows.append(self._canvas_rows(x))
+            if self.canvas["drop_inner"]:
+                rows[:-1] = [self._drop_inner(r, rows[-1]) for r in rows[:-1]]
+        return rows[0] if len(rows) == 1 else torch.cat(rows, dim=1)
 
 
 def gaussian_targets(boxes_list, size, device="cpu"):
