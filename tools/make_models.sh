@@ -63,7 +63,7 @@ REC75_STEPS=${REC75_STEPS:-8915}
 REC87_STEPS=${REC87_STEPS:-4193}
 REC90_STEPS=${REC90_STEPS:-2419}
 # the detector's round on photos that one plate fills
-DET58_STEPS=${DET58_STEPS:-750}
+DET59_STEPS=${DET59_STEPS:-1812}
 REC101_STEPS=${REC101_STEPS:-4004}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
@@ -373,24 +373,26 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --mod
 
 # == detector round on close-ups: NOT SHIPPED (tools/TRAINING_STATE.md). Photos that one plate
 # fills (the training crops shown whole, training-scene plates cut with a margin of up to 40 % of
-# their width), four at 320 and four at 640 in every batch beside the ordinary scenes, with the
+# their width, three in ten of them cut at the plate's own edges), four at 320 in every batch
+# beside the ordinary scenes (the 640 network sees the photo at 320 in its coarse rows), with the
 # stray terms, the strays of the pipeline so far taught as background, and its boxes kept near the
-# previous detector's. It learns the close-ups, but its 640 network then draws two to four times
-# the stray boxes on ordinary photos; mixed half and half with the previous detector (its fine rows
-# held to that one's strays on the training scenes), strays still rise on two validation sources.
+# previous detector's. Shown at 640 too (det58), the close-ups made the 640 network fire on large
+# plate-like parts of ordinary photos; at 320 only, its fine rows still draw more strays on the
+# training scenes, so it is mixed half and half with the previous detector and its fine rows held
+# to that one's strays there.
 # ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/stray_boxes.py --real "$REAL_DATA" --out "$DATA/strays_det51.jsonl"
-# "$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det58.pt" --steps "$DET58_STEPS" \
+# "$PY" tools/train_detector.py --data "$DATA/det23" --out "$DATA/ckpt/det59.pt" --steps "$DET59_STEPS" \
 #   --init "$DATA/ckpt/det51_two.pt" --context --real "$REAL_DATA" --real-share 0.5 --crop 256 --zoom-in 0.25 \
-#   --closeups 8 --closeup-sizes 320 640 --lr 1.5e-4 --warmup 0.05 --seed 58 --stray-weight 0.1 --stray-floor 0.1 \
-#   --box-teacher "$DATA/ckpt/det51_two.pt" --box-teacher-weight 2 --negatives "$DATA/strays_det51.jsonl" \
-#   --negative-sources openlpr_mixed openimages_plates --negative-max-conf 1 --negative-weight 0.3 \
-#   --threads "$THREADS" >> "$DATA/det_train.log" 2>&1
-# "$PY" tools/mix_detectors.py --a "$DATA/ckpt/det51_two.pt" --b "$DATA/ckpt/det58.pt" --out "$DATA/ckpt/det58mix.pt"
-# "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/det58mix.pt" --out "$DATA/ckpt/det58mix_cal.pt" \
+#   --closeups 4 --closeup-sizes 320 --closeup-tight 0.3 --lr 1.5e-4 --warmup 0.05 --seed 59 --stray-weight 0.1 \
+#   --stray-floor 0.1 --box-teacher "$DATA/ckpt/det51_two.pt" --box-teacher-weight 2 \
+#   --negatives "$DATA/strays_det51.jsonl" --negative-sources openlpr_mixed openimages_plates --negative-max-conf 1 \
+#   --negative-weight 0.3 --threads "$THREADS" >> "$DATA/det_train.log" 2>&1
+# "$PY" tools/mix_detectors.py --a "$DATA/ckpt/det51_two.pt" --b "$DATA/ckpt/det59.pt" --out "$DATA/ckpt/det59mix.pt"
+# "$PY" tools/calibrate_detector.py --det "$DATA/ckpt/det59mix.pt" --out "$DATA/ckpt/det59mix_cal.pt" \
 #   --real "$REAL_DATA" --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
-# "$PY" tools/detector_scales.py --det "$DATA/ckpt/det58mix_cal.pt" --out "$DATA/ckpt/det58mix_two.pt" \
+# "$PY" tools/detector_scales.py --det "$DATA/ckpt/det59mix_cal.pt" --out "$DATA/ckpt/det59mix_two.pt" \
 #   --real "$REAL_DATA" --max-strays 0.40 --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
-# "$PY" tools/export_models.py --det "$DATA/ckpt/det58mix_two.pt" --out "$OUT"
+# "$PY" tools/export_models.py --det "$DATA/ckpt/det59mix_two.pt" --out "$OUT"
 
 echo "== the detector's view of a photo shrunk into a grey square"
 # a photo that one plate fills is stretched to the square input and the full-size views cut their

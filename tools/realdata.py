@@ -357,15 +357,20 @@ class CloseUps:
     left and right and 0 to 100 % of its height above and below (each side drawn apart). A
     sample is stretched to the network's square input as the engine stretches a photo; its
     boxes are every labelled plate mostly inside it. Half the samples are crops, half scene cuts
-    (`crop_share`). Plates with no text count too: the detector needs only their boxes."""
+    (`crop_share`). Plates with no text count too: the detector needs only their boxes.
+    A share of the samples (`tight`) is cut at the plate's own edges (margins of at most
+    `TIGHT` of its size): crops from another system often hold the plate and nothing else,
+    and a margin drawn from 0 to 40 % rarely comes that close."""
 
     # the widest margins drawn, as shares of the plate's width (sides) and height (top, bottom)
     SIDE, TOP = 0.4, 1.0
+    TIGHT = 0.02
 
     def __init__(self, folder=None, crops=CLOSEUP_CROPS, scenes=CLOSEUP_SCENES, part="train", crop_share=0.5,
-                 max_side=640):
+                 max_side=640, tight=0.0):
         folder = data_dir(folder)
         self.crop_share = crop_share
+        self.tight = tight
         self.crops, self.crop_boxes = [], []
         for src in crops:
             for rec in read_labels(folder, src):
@@ -414,20 +419,15 @@ class CloseUps:
 
     def sample(self, rng, size):
         """One close-up stretched to size × size (uint8) and its boxes in those pixels."""
+        tight = self.tight > 0 and rng.random() < self.tight
         if self.regions and (not self.crops or rng.random() >= self.crop_share):
             i = int(rng.integers(len(self.regions)))
-            reg, boxes = self.regions[i], self.region_boxes[i]
-            x1, y1, x2, y2 = boxes[self.targets[i]]
-            w, h = x2 - x1, y2 - y1
-            mx, my = rng.uniform(0, self.SIDE, 2) * w, rng.uniform(0, self.TOP, 2) * h
-            cx1, cy1 = max(0, int(x1 - mx[0])), max(0, int(y1 - my[0]))
-            cx2 = min(reg.shape[1], int(np.ceil(x2 + mx[1])))
-            cy2 = min(reg.shape[0], int(np.ceil(y2 + my[1])))
-            img = reg[cy1:cy2, cx1:cx2]
-            boxes = boxes - np.array([cx1, cy1, cx1, cy1], np.float32)
+            img, boxes = self._cut(rng, self.regions[i], self.region_boxes[i], self.targets[i], tight)
         else:
             i = int(rng.integers(len(self.crops)))
             img, boxes = self.crops[i], self.crop_boxes[i]
+            if tight and len(boxes) == 1:
+                img, boxes = self._cut(rng, img, boxes, 0, True)
         sy, sx = size / img.shape[0], size / img.shape[1]
         out = np.asarray(Image.fromarray(np.ascontiguousarray(img)).resize((size, size), Image.BILINEAR))
         boxes = boxes * np.array([sx, sy, sx, sy], np.float32)
@@ -439,6 +439,18 @@ class CloseUps:
             if area > 0 and (c[2] - c[0]) * (c[3] - c[1]) >= 0.6 * area:
                 keep.append(c)
         return out, np.array(keep, np.float32).reshape(-1, 4)
+
+    def _cut(self, rng, img, boxes, t, tight):
+        """img cut around its plate t with margins drawn for each side apart, and the boxes
+        moved into the cut."""
+        x1, y1, x2, y2 = boxes[t]
+        w, h = x2 - x1, y2 - y1
+        side, top = (self.TIGHT, self.TIGHT) if tight else (self.SIDE, self.TOP)
+        mx, my = rng.uniform(0, side, 2) * w, rng.uniform(0, top, 2) * h
+        cx1, cy1 = max(0, int(x1 - mx[0])), max(0, int(y1 - my[0]))
+        cx2 = min(img.shape[1], int(np.ceil(x2 + mx[1])))
+        cy2 = min(img.shape[0], int(np.ceil(y2 + my[1])))
+        return img[cy1:cy2, cx1:cx2], boxes - np.array([cx1, cy1, cx1, cy1], np.float32)
 
     def batch(self, rng, n, size):
         """(images, boxes) of n close-ups at size × size."""

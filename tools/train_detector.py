@@ -265,6 +265,8 @@ def main():
                          "over --closeup-sizes")
     ap.add_argument("--closeup-sizes", type=int, nargs="+", default=[320, 640],
                     help="input sizes the close-ups are shown at")
+    ap.add_argument("--closeup-tight", type=float, default=0.0,
+                    help="share of the close-ups cut at the plate's own edges (no margin)")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
@@ -301,7 +303,7 @@ def main():
         print(f"real scenes: {len(real)}", flush=True)
     closeups, n_close = None, []
     if a.closeups:
-        closeups = realdata.CloseUps(a.real)
+        closeups = realdata.CloseUps(a.real, tight=a.closeup_tight)
         k = len(a.closeup_sizes)
         n_close = [(z, a.closeups // k + (j < a.closeups % k)) for j, z in enumerate(a.closeup_sizes)]
         n_close = [(z, n) for z, n in n_close if n]

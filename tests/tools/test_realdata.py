@@ -333,3 +333,17 @@ def test_closeups_box_the_whole_plate_that_fills_the_frame(closeup_folder, size,
         whole += bool(x0 == 0 and x1 == size and y0 == 0 and y1 == size)
     # crops only: the crop without a box is shown whole, boxed whole, about half the time
     assert (whole > 5) if crop_share == 1.0 else whole == 0
+
+
+@pytest.mark.parametrize("crop_share", [0.0, 1.0])
+def test_tight_closeups_are_cut_at_the_plate_edges(closeup_folder, crop_share):
+    c = realdata.CloseUps(closeup_folder, crops=("openlpr_crops",), scenes=("openlpr_mixed",), part="all",
+                          crop_share=crop_share, tight=1.0)
+    rng = np.random.default_rng(5)
+    for _ in range(20):
+        img, boxes = c.sample(rng, 320)
+        assert len(boxes) == 1
+        x0, y0, x1, y1 = boxes[0]
+        # the plate fills the frame, the crop's grey margin included in none of the cuts
+        assert x1 - x0 >= 0.95 * 320 and y1 - y0 >= 0.9 * 320
+        assert img[16:-16, 16:-16].mean() > 235
