@@ -65,6 +65,7 @@ REC90_STEPS=${REC90_STEPS:-2419}
 # the detector's round on photos that one plate fills
 DET58_STEPS=${DET58_STEPS:-750}
 REC101_STEPS=${REC101_STEPS:-4004}
+REC102_STEPS=${REC102_STEPS:-0}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -409,8 +410,7 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
   --out "$DATA/det_boxes_ship.jsonl"
 # fresh plates whose North American ones vary as US plates do (state name above or below,
-# narrow faces, small stacked characters, groups pressed together), and Korean service plates,
-# so that the second reader keeps the syllables the joined reader learnt after it
+# narrow faces, small stacked characters, groups pressed together), and Korean service plates
 "$PY" tools/gen_data.py rec "$DATA/rec101" --first 10100 --shards 24 --per-shard 4000 --seed 101 \
   --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec101" --family korea_service --first 10190 --shards 1 --per-shard 3000 \
@@ -422,14 +422,48 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
   --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
   --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 101 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-# joined with the first reader as it ships (its learnt service rows and its temperature)
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec101.pt" \
-  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
-  --target 0.98 --out "$DATA/ckpt/joined101.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/export_models.py --rec "$DATA/ckpt/joined101.pt" --out "$CAND" --real "$REAL_DATA" \
-  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$OUT/recognizer_int8.onnx"
-# the split sources' training side is now trained on: the confidence is fitted on the fit tenth,
-# with one temperature (per-step ones fitted on so few plates do no better on the other half)
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$CAND" "$ENGINE_PY" tools/calibrate_reader.py --models "$CAND" --real "$REAL_DATA" \
-  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# then either of two ways back towards the Korean plates the round forgot (no real Korean plate is
+# in the training sources): fresh Korean plates (ordinary and service) no round trained on, to
+# choose on beside the fit tenth
+"$PY" tools/gen_data.py rec "$DATA/kr102" --family korea --first 10202 --shards 1 --per-shard 1000 --seed 102 \
+  --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/kr102" --family korea_service --first 10203 --shards 1 --per-shard 1000 \
+  --seed 103 --workers "$WORKERS"
+# (a) a mix of the shipped second reader and rec101, its share chosen on the fit tenth of every
+# training source, the round's held-out synthetic shard and the Korean plates
+"$PY" tools/interpolate_recognizer.py --start "$DATA/ckpt/rec90.pt" --tuned "$DATA/ckpt/rec101.pt" \
+  --out "$DATA/ckpt/mix101.pt" --data "$DATA/rec101" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
+  --sources openlpr_crops openlpr_mixed robertlucian_ro openimages_plates lprnet_ccpd_cn aryanntated_in \
+  chirag_mixed_web openimages_lp2_crops --check "$DATA/kr102/rec_10202.npz" "$DATA/kr102/rec_10203.npz" \
+  --alphas 0.3,0.4,0.5,0.6,0.7 --seed 102 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# (b) one more round from rec101's end, the Korean families drawn twice as often, at half the rate
+"$PY" tools/train_recognizer.py --data "$DATA/rec101" --out "$DATA/ckpt/rec102.pt" --steps "$REC102_STEPS" \
+  --init "$DATA/ckpt/rec101.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+  --label-smoothing 0 --family-weight korea 2 --lr 5e-5 --warmup 0.05 --seed 102 --threads "$SOLO_THREADS" \
+  >> "$DATA/rec_train.log" 2>&1
+# each joined with the first reader as it ships (its temperature); the service syllables' rows are
+# learnt again for both members, as for the shipped pair: the second reader's never win (its
+# rounds drew too few service plates to lift them from the floor), and the joined reader then
+# reads no service plate at all
+for second in rec101 mix101 rec102; do
+  CAND="$DATA/cand_$second"
+  mkdir -p "$CAND"
+  cp "$OUT"/detector_*.onnx "$CAND/"
+  "$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/$second.pt" \
+    --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
+    --target 0.98 --out "$DATA/ckpt/joined_$second.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
+    --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+  "$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined_$second.pt" --out "$DATA/ckpt/joined_${second}_voc.pt" \
+    --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
+    --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" --check "$DATA/voc81/rec_8100.npz" \
+    --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
+    --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+  "$PY" tools/export_models.py --rec "$DATA/ckpt/joined_${second}_voc.pt" --out "$CAND" --real "$REAL_DATA" \
+    --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$OUT/recognizer_int8.onnx"
+  # the split sources' training side is now trained on: the confidence is fitted on the fit tenth,
+  # with one temperature (per-step ones fitted on so few plates do no better on the other half)
+  ZENTROVA_ANPR_MODEL_DIR="$PWD/$CAND" "$ENGINE_PY" tools/calibrate_reader.py --models "$CAND" --real "$REAL_DATA" \
+    --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+done
