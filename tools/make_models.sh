@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated thirty-one hours. The engine is
+# Seeds are fixed; on 8 free cores the whole run takes an estimated thirty-two hours. The engine is
 # installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +65,7 @@ REC90_STEPS=${REC90_STEPS:-2419}
 # the detector's round on photos that one plate fills
 DET58_STEPS=${DET58_STEPS:-750}
 REC101_STEPS=${REC101_STEPS:-4004}
+REC102_STEPS=${REC102_STEPS:-3062}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -412,10 +413,18 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
   --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
   --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 101 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# and on from there, the Korean families drawn twice as often (no real Korean plate is in the
+# training sources, and the first round forgot some), at half the rate
+"$PY" tools/train_recognizer.py --data "$DATA/rec101" --out "$DATA/ckpt/rec102.pt" --steps "$REC102_STEPS" \
+  --init "$DATA/ckpt/rec101.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+  --label-smoothing 0 --family-weight korea 2 --lr 5e-5 --warmup 0.05 --seed 102 --threads "$SOLO_THREADS" \
+  >> "$DATA/rec_train.log" 2>&1
 # joined with the first reader as it ships (its temperature). The service syllables' rows are
 # learnt again for both members, as for the first pair: the second reader's rounds draw too few
 # service plates to lift its rows from the floor, and the joined reader would read none of them
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec101.pt" \
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec102.pt" \
   --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
   --target 0.98 --out "$DATA/ckpt/joined_us.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
