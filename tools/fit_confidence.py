@@ -84,9 +84,9 @@ def reader_logits(net, x, batch=256):
         return np.concatenate([net(torch.from_numpy(x[i:i + batch])).numpy() for i in range(0, len(x), batch)])
 
 
-def fit_crops(real, det_boxes):
+def fit_crops(real, det_boxes, sources=realdata.REC_SOURCES):
     """(crops resized to the reader's input, their texts) of the fit tenth."""
-    crops = realdata.RecCrops(real, part="fit", vocab=set(cs.VOCAB), det_boxes=det_boxes)
+    crops = realdata.RecCrops(real, sources=sources, part="fit", vocab=set(cs.VOCAB), det_boxes=det_boxes)
     images, truth = [], []
     for i in range(len(crops)):
         for box in [None] + list(crops.det_boxes[i]):

@@ -9,12 +9,14 @@ training shards), since a mix of two sets of statistics describes neither networ
 `a` is chosen on the training side only: for each value of --alphas, the exact reads on the fit
 tenth of the real training plates (tools/realdata.py part "fit"; cut at the labelled box and at
 the detectors' boxes, as tools/fit_confidence.py reads them) and on the held-out synthetic shard
-of --data (the first shard, as tools/train_recognizer.py keeps it out). The highest mean of the
-two wins; a tie goes to the larger `a`. Both ends must not have trained on either set: the start
-a synthetic-only reader, the tuned one a round run with --keep-fit-out on the same --data.
+of --data (the first shard, as tools/train_recognizer.py keeps it out), and on each --check shard
+(synthetic plates of one family that no round trained on, for kinds of plates the real sources
+lack). The highest mean of these wins; a tie goes to the larger `a`. Both ends must not have
+trained on any of them: the start a synthetic-only reader or an earlier round run with
+--keep-fit-out, the tuned one a round run with --keep-fit-out on the same --data.
 
     python tools/interpolate_recognizer.py --start CKPT --tuned CKPT --out CKPT --data DIR --real DIR \
-        [--det-boxes FILE] [--alphas 0.5,0.6,0.7,0.8,0.9]
+        [--det-boxes FILE] [--sources SRC ...] [--check SHARD ...] [--alphas 0.5,0.6,0.7,0.8,0.9]
 """
 from __future__ import annotations
 
@@ -60,6 +62,9 @@ def main():
     ap.add_argument("--data", required=True, help="the synthetic shards of the tuned round")
     ap.add_argument("--real", required=True, help="folder of the real plate data")
     ap.add_argument("--det-boxes", default=None, help="tools/detector_boxes.py output")
+    ap.add_argument("--sources", nargs="+", default=list(realdata.REC_SOURCES),
+                    help="real sources of the fit tenth and of the statistics' crops")
+    ap.add_argument("--check", nargs="*", default=[], help="more held-out synthetic shards, each scored")
     ap.add_argument("--alphas", default="0.5,0.6,0.7,0.8,0.9")
     ap.add_argument("--real-share", type=float, default=0.35, help="share of real crops in the statistics' batches")
     ap.add_argument("--bn-batches", type=int, default=50)
@@ -79,7 +84,7 @@ def main():
     z = np.load(shards[0])
     vx, vy = z["images"][:2000], z["labels"][:2000]
     pool = ShardPool(os.path.join(a.data, "rec_*.npz"), rng, "labels", keep_out=shards[0])
-    crops = realdata.RecCrops(a.real, part="rest", vocab=set(cs.VOCAB), det_boxes=a.det_boxes, det_share=0.5,
+    crops = realdata.RecCrops(a.real, sources=a.sources, part="rest", vocab=set(cs.VOCAB), det_boxes=a.det_boxes, det_share=0.5,
                               det_jitter="spread")
     n_real = int(round(a.batch * a.real_share))
     batches = []
@@ -87,8 +92,16 @@ def main():
         xb, _ = pool.batch(a.batch - n_real)
         xr, _ = crops.batch(rng, n_real)
         batches.append(to_tensor(np.concatenate([np.asarray(xb), xr]), rng))
-    fx, ftruth, n_plates = fit_crops(a.real, a.det_boxes)
-    print(f"fit tenth: {n_plates} plates, {len(ftruth)} crops; synthetic held-out: {len(vx)} plates", flush=True)
+    fx, ftruth, n_plates = fit_crops(a.real, a.det_boxes, a.sources)
+    # each source's share of the fit tenth, to see where a mix gains and loses
+    fsrc = np.concatenate([np.full(len(fit_crops(a.real, a.det_boxes, [s])[1]), k) for k, s in enumerate(a.sources)])
+    assert len(fsrc) == len(ftruth)
+    checks = []
+    for path in a.check:
+        z = np.load(path)
+        checks.append((os.path.basename(path), z["images"][:2000], z["labels"][:2000]))
+    print(f"fit tenth: {n_plates} plates, {len(ftruth)} crops; synthetic held-out: {len(vx)} plates"
+          + "".join(f"; {name}: {len(cx)} plates" for name, cx, _ in checks), flush=True)
 
     net = Recognizer(len(cs.VOCAB))
     best = None
@@ -98,9 +111,14 @@ def main():
         logits = reader_logits(net, fx)
         syn = val_exact(net, vx, vy)
         texts, _ = decode(logits)
-        fit = float(np.mean([p == q for p, q in zip(texts, ftruth)]))
-        score = (fit + float(syn)) / 2
-        print(f"a {alpha:.2f}: fit tenth exact {fit:6.1%}  synthetic exact {syn:6.1%}  mean {score:6.2%}", flush=True)
+        ok = np.array([p == q for p, q in zip(texts, ftruth)])
+        fit = float(ok.mean())
+        extra = [float(val_exact(net, cx, cy)) for _, cx, cy in checks]
+        score = float(np.mean([fit, float(syn)] + extra))
+        per_source = "  ".join(f"{s} {ok[fsrc == k].mean():.1%}" for k, s in enumerate(a.sources) if (fsrc == k).any())
+        print(f"a {alpha:.2f}: fit tenth exact {fit:6.1%}  synthetic exact {syn:6.1%}"
+              + "".join(f"  {name} {e:6.1%}" for (name, _, _), e in zip(checks, extra))
+              + f"  mean {score:6.2%}\n    {per_source}", flush=True)
         if best is None or score >= best[0]:
             best = (score, alpha, {k: v.clone() for k, v in net.state_dict().items()})
     score, alpha, state = best

@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated twenty-nine hours. The engine is
+# Seeds are fixed; on 8 free cores the whole run takes an estimated thirty-two hours. The engine is
 # installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +65,7 @@ REC90_STEPS=${REC90_STEPS:-2419}
 # the detector's round on photos that one plate fills
 DET59_STEPS=${DET59_STEPS:-1812}
 REC101_STEPS=${REC101_STEPS:-4004}
+REC102_STEPS=${REC102_STEPS:-3062}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -403,44 +404,54 @@ echo "== the detector's view of a photo shrunk into a grey square"
   --real "$REAL_DATA" --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 "$PY" tools/export_models.py --det "$DATA/ckpt/det51_canvas.pt" --out "$OUT"
 
-echo "== sample scene"
-"$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
-
-# A round tried last and not shipped: the second reader on the new real text and the generator's
-# US layouts reads US and Indian plates better, but Korean ones worse (tools/TRAINING_STATE.md).
-# US_ROUND=1 builds it as a candidate in $DATA/cand101 beside the shipped files, for the next rounds.
-[ "${US_ROUND:-0}" = 1 ] || exit 0
-echo "== the second reader on US plates (candidate, not shipped)"
-CAND="$DATA/cand101"
-mkdir -p "$CAND"
-cp "$OUT"/detector_*.onnx "$CAND/"
+echo "== the second reader on US and Indian plates"
 # the boxes the shipped detector draws around the real training plates, the photos of the sources
 # split by photo (their training side) included
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
   --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
   --out "$DATA/det_boxes_ship.jsonl"
 # fresh plates whose North American ones vary as US plates do (state name above or below,
-# narrow faces, small stacked characters, groups pressed together), and Korean service plates,
-# so that the second reader keeps the syllables the joined reader learnt after it
+# narrow faces, small stacked characters, groups pressed together), and Korean service plates
 "$PY" tools/gen_data.py rec "$DATA/rec101" --first 10100 --shards 24 --per-shard 4000 --seed 101 \
   --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/rec101" --family korea_service --first 10190 --shards 1 --per-shard 3000 \
   --seed 101 --workers "$WORKERS"
 # the second reader on the real crops of every training source, the training side of the split
-# ones (the first real US text) included; their fit tenth stays out as the older sources' does
+# ones (the first real US and Indian text) included; their fit tenth stays out as the older
+# sources' does
 "$PY" tools/train_recognizer.py --data "$DATA/rec101" --out "$DATA/ckpt/rec101.pt" --steps "$REC101_STEPS" \
   --init "$DATA/ckpt/rec90.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
   openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
   --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
   --label-smoothing 0 --lr 1e-4 --warmup 0.05 --seed 101 --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-# joined with the first reader as it ships (its learnt service rows and its temperature)
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec101.pt" \
+# and on from there, the Korean families drawn twice as often (no real Korean plate is in the
+# training sources, and the first round forgot some), at half the rate
+"$PY" tools/train_recognizer.py --data "$DATA/rec101" --out "$DATA/ckpt/rec102.pt" --steps "$REC102_STEPS" \
+  --init "$DATA/ckpt/rec101.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.35 \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+  --label-smoothing 0 --family-weight korea 2 --lr 5e-5 --warmup 0.05 --seed 102 --threads "$SOLO_THREADS" \
+  >> "$DATA/rec_train.log" 2>&1
+# joined with the first reader as it ships (its temperature). The service syllables' rows are
+# learnt again for both members, as for the first pair: the second reader's rounds draw too few
+# service plates to lift its rows from the floor, and the joined reader would read none of them
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec102.pt" \
   --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
-  --target 0.98 --out "$DATA/ckpt/joined101.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
+  --target 0.98 --out "$DATA/ckpt/joined_us.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
   --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/export_models.py --rec "$DATA/ckpt/joined101.pt" --out "$CAND" --real "$REAL_DATA" \
-  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$OUT/recognizer_int8.onnx"
+"$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined_us.pt" --out "$DATA/ckpt/joined_us_voc.pt" \
+  --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" --check "$DATA/voc81/rec_8100.npz" \
+  --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# int8 quantises the products the first pair's int8 file quantises
+cp "$OUT/recognizer_int8.onnx" "$DATA/recognizer_int8_first_pair.onnx"
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_us_voc.pt" --out "$OUT" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
 # the split sources' training side is now trained on: the confidence is fitted on the fit tenth,
 # with one temperature (per-step ones fitted on so few plates do no better on the other half)
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$CAND" "$ENGINE_PY" tools/calibrate_reader.py --models "$CAND" --real "$REAL_DATA" \
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+
+echo "== sample scene"
+"$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

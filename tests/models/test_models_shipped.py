@@ -229,3 +229,25 @@ def test_engine_reads_the_sample_end_to_end():
         x1, y1, x2, y2 = (int(v) for v in p["bbox"])
         reads.append(rec.predict(Image.fromarray(bgr[y1:y2, x1:x2]))[0])
     assert sorted(reads) == sorted(texts)
+
+
+@pytest.mark.parametrize("key", ["fp32", "int8"])
+def test_reader_reads_korean_service_plates(key):
+    # their syllables came into the vocabulary after the readers were trained; a reader joined
+    # from a member that never learnt their rows reads none of them
+    import sys
+
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    gen_data = pytest.importorskip("gen_data")
+    from platesynth import charset as cs, fonts
+
+    try:
+        fonts.available("hangul")
+    except RuntimeError:  # pragma: no cover - the set-up installs the fonts
+        pytest.skip("no plate fonts installed")
+    rng = np.random.default_rng(5)
+    samples = [gen_data.rec_sample(rng, "korea_service", legible=True) for _ in range(24)]
+    cfg = _config(key)
+    reads = _read(_session(f"recognizer_{key}.onnx"), cfg, [s[0] for s in samples])
+    assert sum(r == s[3] for r, s in zip(reads, samples)) >= 6
+    assert sum(any(c in cs.SERVICE_CHARS for c in r) for r in reads) >= 12
