@@ -395,15 +395,6 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --mod
 #   --real "$REAL_DATA" --max-strays 0.40 --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 # "$PY" tools/export_models.py --det "$DATA/ckpt/det59mix_two.pt" --out "$OUT"
 
-echo "== the detector's view of a photo shrunk into a grey square"
-# a photo that one plate fills is stretched to the square input and the full-size views cut their
-# boxes into the plate; both networks also read it shrunk into a grey square, whose size and
-# threshold are chosen on the training close-ups and scenes (the readers above learnt the cuts of
-# the detector without it)
-"$PY" tools/detector_canvas.py --det "$DATA/ckpt/det51_two.pt" --out "$DATA/ckpt/det51_canvas.pt" \
-  --real "$REAL_DATA" --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
-"$PY" tools/export_models.py --det "$DATA/ckpt/det51_canvas.pt" --out "$OUT"
-
 echo "== the second reader on US and Indian plates"
 # the boxes the shipped detector draws around the real training plates, the photos of the sources
 # split by photo (their training side) included
@@ -452,6 +443,15 @@ cp "$OUT/recognizer_int8.onnx" "$DATA/recognizer_int8_first_pair.onnx"
 # with one temperature (per-step ones fitted on so few plates do no better on the other half)
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+
+echo "== the detector's view of a photo shrunk into a grey square"
+# a photo that one plate fills is stretched to the square input and the full-size views cut their
+# boxes into the plate; both networks also read it shrunk into a grey square, whose size and
+# threshold are chosen on the training close-ups and scenes (the readers above learnt the cuts of
+# the detector without it, so it comes last)
+"$PY" tools/detector_canvas.py --det "$DATA/ckpt/det51_two.pt" --out "$DATA/ckpt/det51_canvas.pt" \
+  --real "$REAL_DATA" --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/export_models.py --det "$DATA/ckpt/det51_canvas.pt" --out "$OUT"
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
