@@ -35,7 +35,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calibrate_detector import _iou, _logit  # noqa: E402
-from detector_scales import decode, nms, tally  # noqa: E402
+from detector_scales import decode, match, nms, tally  # noqa: E402
 
 THRESHOLDS = (0.25, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 SIZES = (320, 640)
@@ -96,17 +96,9 @@ def closeup_tally(found, labels):
     """(plates found at IoU 0.5, plates boxed at IoU 0.7, second boxes): a second box overlaps
     a found plate (IoU 0.1 or more) but is not the box matched to it."""
     labels = np.asarray(labels, np.float32).reshape(-1, 4)
-    used, hit, tight = set(), [], 0
-    for k, g in enumerate(labels):
-        best, bi = 0.5, -1
-        for i, f in enumerate(found):
-            v = float(_iou(g, f[None])[0])
-            if i not in used and v >= best:
-                best, bi = v, i
-        if bi >= 0:
-            used.add(bi)
-            hit.append(k)
-            tight += best >= 0.7
+    matched = match(found, labels)
+    used, hit = {i for i, _ in matched.values()}, list(matched)
+    tight = sum(v >= 0.7 for _, v in matched.values())
     seconds = sum(1 for i, f in enumerate(found)
                   if i not in used and hit and float(_iou(f, labels[hit]).max()) >= 0.1)
     return len(hit), tight, seconds

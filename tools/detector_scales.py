@@ -53,12 +53,11 @@ def nms(boxes, scores, iou_thres=0.5):
     return boxes[keep]
 
 
-def tally(found, labels):
-    """(labelled plates found at IoU 0.5, stray boxes): each box matches one plate at most, in
-    label order; a stray overlaps no labelled plate at all (IoU under 0.1)."""
-    used = set()
-    hits = 0
-    for g in labels:
+def match(found, labels):
+    """{label index: (box index, IoU)} of the labelled plates found at IoU 0.5: each box matches
+    one plate at most, in label order, the plate taking its best free box."""
+    used, matched = set(), {}
+    for k, g in enumerate(labels):
         best, bi = 0.5, -1
         for i, f in enumerate(found):
             v = float(_iou(g, f[None])[0])
@@ -66,11 +65,19 @@ def tally(found, labels):
                 best, bi = v, i
         if bi >= 0:
             used.add(bi)
-            hits += 1
+            matched[k] = (bi, best)
+    return matched
+
+
+def tally(found, labels):
+    """(labelled plates found at IoU 0.5, stray boxes): a stray overlaps no labelled plate at all
+    (IoU under 0.1)."""
+    matched = match(found, labels)
+    used = {i for i, _ in matched.values()}
     labels = np.asarray(labels, np.float32).reshape(-1, 4)
     strays = sum(1 for i, f in enumerate(found)
                  if i not in used and (not len(labels) or float(_iou(f, labels).max()) < 0.1))
-    return hits, strays
+    return len(matched), strays
 
 
 def figures(scene_rows, size, fine_threshold, coarse_threshold):

@@ -92,10 +92,13 @@ def main():
         xb, _ = pool.batch(a.batch - n_real)
         xr, _ = crops.batch(rng, n_real)
         batches.append(to_tensor(np.concatenate([np.asarray(xb), xr]), rng))
-    fx, ftruth, n_plates = fit_crops(a.real, a.det_boxes, a.sources)
-    # each source's share of the fit tenth, to see where a mix gains and loses
-    fsrc = np.concatenate([np.full(len(fit_crops(a.real, a.det_boxes, [s])[1]), k) for k, s in enumerate(a.sources)])
-    assert len(fsrc) == len(ftruth)
+    # the fit tenth source by source, to see where a mix gains and loses
+    fits = [fit_crops(a.real, a.det_boxes, [s]) for s in a.sources]
+    fx = np.concatenate([f[0] for f in fits])
+    ftruth = [t for f in fits for t in f[1]]
+    n_plates = sum(f[2] for f in fits)
+    fsrc = np.concatenate([np.full(len(f[1]), k) for k, f in enumerate(fits)])
+    del fits
     checks = []
     for path in a.check:
         z = np.load(path)
