@@ -265,22 +265,30 @@ class DetectorExport(nn.Module):
         few boxes of `big` that the engine keeps, at least `min_width` of the input wide, and
         covers at most `ratio` of its area: a part of a plate that fills the photo, boxed whole
         by another view, which would otherwise stay beside it as a second box (their overlap is
-        under the suppression's)."""
+        under the suppression's).
+
+        Only the `FEW` best rows are looked at and their scores written back: the peak
+        suppression leaves a score on local maxima alone, and far fewer of them come near any
+        threshold the engine is given, so the rows beyond keep scores it drops anyway."""
         d = self.canvas["drop_inner"]
         top, idx = big[..., 4].topk(min(self.TOP, big.shape[1]), dim=1)
         bb = torch.gather(big, 1, idx[..., None].expand(-1, -1, 5))
-        rx1, ry1, rx2, ry2 = (v[:, :, None] for v in self._corners(rows))
+        score, ridx = rows[..., 4].topk(min(self.FEW, rows.shape[1]), dim=1)
+        few = torch.gather(rows, 1, ridx[..., None].expand(-1, -1, 5))
+        rx1, ry1, rx2, ry2 = (v[:, :, None] for v in self._corners(few))
         bx1, by1, bx2, by2 = (v[:, None, :] for v in self._corners(bb))
         inter = (torch.minimum(rx2, bx2) - torch.maximum(rx1, bx1)).clamp(min=0) * \
             (torch.minimum(ry2, by2) - torch.maximum(ry1, by1)).clamp(min=0)
-        area = (rows[..., 2] * rows[..., 3])[:, :, None]
+        area = (few[..., 2] * few[..., 3])[:, :, None]
         inside = (inter >= self.INNER * area) & (area <= d["ratio"] * (bb[..., 2] * bb[..., 3])[:, None, :]) & \
             ((top >= d["floor"]) & (bb[..., 2] >= d.get("min_width", 0.0)))[:, None, :]
         keep = (~inside.any(-1)).to(rows.dtype)
-        return torch.cat([rows[..., :4], (rows[..., 4] * keep)[..., None]], dim=-1)
+        scores = rows[..., 4].scatter(1, ridx, score * keep)
+        return torch.cat([rows[..., :4], scores[..., None]], dim=-1)
 
-    # the boxes of the other views looked at, and the share of a row's box inside one of them
-    TOP, INNER = 8, 0.8
+    # the boxes of the other views looked at, the share of a row's box inside one of them, and
+    # the best rows of the other views that may give way
+    TOP, INNER, FEW = 8, 0.8, 1024
 
     def forward(self, x):
         if self.fine_shift is None:
@@ -291,7 +299,8 @@ class DetectorExport(nn.Module):
         if self.canvas is not None:
             rows.append(self._canvas_rows(x))
             if self.canvas["drop_inner"]:
-                rows[:-1] = [self._drop_inner(r, rows[-1]) for r in rows[:-1]]
+                # the other views' rows as one block, in their order
+                rows = [self._drop_inner(torch.cat(rows[:-1], dim=1), rows[-1]), rows[-1]]
         return rows[0] if len(rows) == 1 else torch.cat(rows, dim=1)
 
 

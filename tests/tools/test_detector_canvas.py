@@ -167,16 +167,25 @@ def test_rows_inside_a_wide_canvas_box_give_way(canvas, kept):
     np.testing.assert_allclose(dc.drop_inner(rows, canvas, INNER), _rows(*kept))
 
 
-def test_the_network_drops_the_rows_the_chooser_drops():
+@pytest.mark.parametrize("few, scores", [
+    (None, [0.0, 0.95, 0.7, 0.0]),  # every row looked at: both parts of the plate give way
+    (2, [0.0, 0.95, 0.7, 0.5]),     # the best two only: the weaker part beyond them keeps its score
+    (1, [0.9, 0.95, 0.7, 0.5]),
+])
+def test_the_network_drops_the_rows_the_chooser_drops(monkeypatch, few, scores):
     torch = pytest.importorskip("torch")
     import nets
 
+    if few is not None:
+        monkeypatch.setattr(nets.DetectorExport, "FEW", few)
     m = nets.DetectorExport(torch.nn.Identity(), 64, canvas=dict(view=32, fx=0.5, fy=0.25, shift=0.0,
                                                                  drop_inner=INNER))
     rows = _rows(CUT, WHOLE, ELSEWHERE, _row(300, 250, 500, 350, 0.5))
     canvas = _rows(WIDE, _row(0, 0, 20, 20, 0.9), *[_row(0, 0, 5, 5, 0.01)] * 10)
     got = m._drop_inner(torch.from_numpy(rows)[None], torch.from_numpy(canvas)[None])[0].numpy()
-    want = dc.drop_inner(rows, canvas, INNER)
-    np.testing.assert_allclose(got[got[:, 4] > 0], want)
-    np.testing.assert_array_equal(got[:, :4], rows[:, :4])  # boxes stay, only scores go to 0
+    np.testing.assert_array_equal(got[:, :4], rows[:, :4])  # boxes stay in their order, only scores go to 0
+    np.testing.assert_allclose(got[:, 4], scores)
+    if few is None:
+        np.testing.assert_allclose(got[got[:, 4] > 0], dc.drop_inner(rows, canvas, INNER))
     assert (dc.TOP, dc.INNER) == (m.TOP, m.INNER)
+
