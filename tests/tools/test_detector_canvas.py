@@ -189,3 +189,17 @@ def test_the_network_drops_the_rows_the_chooser_drops(monkeypatch, few, scores):
         np.testing.assert_allclose(got[got[:, 4] > 0], dc.drop_inner(rows, canvas, INNER))
     assert (dc.TOP, dc.INNER) == (m.TOP, m.INNER)
 
+
+def _sizes(found320, found640):
+    return {320: _fig(found320, 0.1), 640: _fig(found640, 0.2)}
+
+
+@pytest.mark.parametrize("best, expected", [
+    # the smallest square within a point of the largest at both sizes
+    ({320: _sizes(0.95, 0.95), 256: _sizes(0.945, 0.942), 192: _sizes(0.93, 0.95)}, 256),
+    ({320: _sizes(0.95, 0.95), 256: _sizes(0.945, 0.942), 192: _sizes(0.941, 0.96)}, 192),
+    ({320: _sizes(0.95, 0.95), 192: _sizes(0.97, 0.90)}, 320),
+    ({256: _sizes(0.9, 0.9)}, 256),
+])
+def test_smallest_square_that_finds_as_many_close_ups(best, expected):
+    assert dc.smallest_view(best, 0.01) == expected
