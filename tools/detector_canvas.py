@@ -18,11 +18,15 @@ whole network as the engine does (default threshold, clamping, non-maximum suppr
 - the training scenes (`realdata.DetScenes` of every scene source, training side; --scenes of
   them spread evenly): recall and stray boxes per scene, counted as tools/detector_scales.py
   counts them.
-It keeps the size and threshold with the most close-ups found at both input sizes together
-whose strays per scene stay within --max-added-strays of the network without the view, at each
-size, and writes a copy of the checkpoint that carries them as `canvas` ({"view", "fx", "fy",
-"shift"}, the shift being the extra logit shift of the canvas rows); tools/export_models.py
-builds both networks with it. The validation sources are never read.
+For each grey field (--views, its width in pixels, times --heights, its height; a square when no
+heights are given) it keeps the size and threshold with the most close-ups found at both input
+sizes together whose strays per scene stay within --max-added-strays of the network without the
+view, at each size; of those it takes the smallest field whose close-ups found stay within
+--view-tolerance of the largest field's at each input size (the field's pass costs the network
+as many pixels as it has). It writes a copy of the checkpoint that carries the choice as
+`canvas` ({"view", "height", "fx", "fy", "shift", "drop_inner"}: fx and fy are shares of the
+field's width and height, the shift the extra logit shift of the canvas rows);
+tools/export_models.py builds both networks with it. The validation sources are never read.
 """
 from __future__ import annotations
 
@@ -39,7 +43,6 @@ from detector_scales import decode, match, nms, tally  # noqa: E402
 
 THRESHOLDS = (0.25, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 SIZES = (320, 640)
-VIEW = 320
 # the canvas boxes looked at and the share of a row's box inside one, as the exported network has them
 TOP, INNER = 8, 0.8
 
@@ -136,6 +139,15 @@ def choose(table, base, max_added):
     return max(ok)[3] if ok else None
 
 
+def smallest_view(best, tolerance):
+    """The smallest field of `best` ({(width, height): {size: figures} of its chosen key}) whose
+    close-ups found stay within `tolerance` of the largest field's at every size."""
+    ref = best[max(best, key=lambda v: (v[0] * v[1], v))]
+    return min((v for v, by_size in best.items()
+                if all(f["found"] >= ref[s]["found"] - tolerance - 1e-9 for s, f in by_size.items())),
+               key=lambda v: (v[0] * v[1], v))
+
+
 def _canvas_only(export):
     """A module of the canvas rows of an export alone."""
     import torch
@@ -182,6 +194,12 @@ def main():
     ap.add_argument("--det", required=True, help="detector checkpoint with its shifts (tools/detector_scales.py)")
     ap.add_argument("--out", required=True, help="where to write the checkpoint with its canvas view")
     ap.add_argument("--real", default=None, help="folder of the real plate data (tools/realdata.py)")
+    ap.add_argument("--views", type=int, nargs="+", default=[320],
+                    help="widths of the grey field tried, in pixels (multiples of 64)")
+    ap.add_argument("--heights", type=int, nargs="+", default=None,
+                    help="heights of the grey field tried, in pixels (multiples of 64; default: its width)")
+    ap.add_argument("--view-tolerance", type=float, default=0.01,
+                    help="close-ups found a smaller field may lose against the largest, at each size")
     ap.add_argument("--fx", type=float, nargs="+", default=[0.35, 0.5, 0.7],
                     help="widths of the shrunk input, as shares of the view's width")
     ap.add_argument("--aspect", type=float, nargs="+", default=[1.5, 2.2, 3.2],
@@ -211,7 +229,9 @@ def main():
     shift = ckpt.get("score_shift", 0.0)
     floor = min(list(a.thresholds) + [a.threshold])
     inner = dict(ratio=a.inner_ratio, floor=a.threshold, min_width=a.inner_min_width) if a.inner_ratio > 0 else None
-    geometries = [(fx, round(fx / asp, 4)) for fx, asp in itertools.product(a.fx, a.aspect)]
+    # (width, height, fx, fy) of the field and of the shrunk input in it, whose width over height is the aspect
+    geometries = [(v, h, fx, round(fx * v / (asp * h), 4))
+                  for v, fx, asp in itertools.product(a.views, a.fx, a.aspect) for h in (a.heights or [v])]
     cups = realdata.CloseUps(a.real, part="train")
     # the rows of the network as it ships and of every view, per size, at or above the floor
     data = {}
@@ -231,7 +251,8 @@ def main():
         data[size] = dict(c_lab=c_lab, s_lab=s_lab, c_rows=_rows(base, c_img, floor), s_rows=_rows(base, s_img, floor),
                           c_view={}, s_view={})
         for g in geometries:
-            view = DetectorExport(net, size, shift, canvas=dict(view=VIEW, fx=g[0], fy=g[1], shift=0.0)).eval()
+            view = DetectorExport(net, size, shift, canvas=dict(view=g[0], height=g[1], fx=g[2], fy=g[3],
+                                                                shift=0.0)).eval()
             v = _session(_canvas_only(view), size, a.threads)
             data[size]["c_view"][g] = _rows(v, c_img, floor)
             data[size]["s_view"][g] = _rows(v, s_img, floor)
@@ -256,15 +277,25 @@ def main():
         for t in a.thresholds:
             table[(g, t)] = {s: fig(s, g, t) for s in SIZES}
             for s in SIZES:
-                print(f"{s} view fx {g[0]:.3f} fy {g[1]:.3f} from {t:.2f}: {line(table[(g, t)][s])}", flush=True)
-    chosen = choose(table, base, a.max_added_strays)
-    if chosen is None:
+                print(f"{s} view {g[0]}x{g[1]} fx {g[2]:.3f} fy {g[3]:.3f} from {t:.2f}: {line(table[(g, t)][s])}",
+                      flush=True)
+    best = {}
+    for v in sorted({g[:2] for g in geometries}, reverse=True):
+        key = choose({k: f for k, f in table.items() if k[0][:2] == v}, base, a.max_added_strays)
+        if key is None:
+            print(f"view {v[0]}x{v[1]}: none within {a.max_added_strays:.3f} added strays per scene")
+            continue
+        best[v] = (key, table[key])
+        for s in SIZES:
+            print(f"view {v[0]}x{v[1]} best fx {key[0][2]:.3f} fy {key[0][3]:.3f} from {key[1]:.2f}, {s}: "
+                  f"{line(table[key][s])}")
+    if not best:
         raise SystemExit(f"no view keeps the strays within {a.max_added_strays:.3f} per scene of the network "
                          "without it")
-    (fx, fy), t = chosen
-    canvas = dict(view=VIEW, fx=fx, fy=fy, shift=_logit(a.threshold) - _logit(t), drop_inner=inner)
-    print(f"view {VIEW}, fx {fx:.3f} fy {fy:.3f}, canvas rows from {t:.2f} (logit shift {canvas['shift']:+.3f})",
-          flush=True)
+    (view, height, fx, fy), t = best[smallest_view({v: b[1] for v, b in best.items()}, a.view_tolerance)][0]
+    canvas = dict(view=view, height=height, fx=fx, fy=fy, shift=_logit(a.threshold) - _logit(t), drop_inner=inner)
+    print(f"view {view}x{height}, fx {fx:.3f} fy {fy:.3f}, canvas rows from {t:.2f} "
+          f"(logit shift {canvas['shift']:+.3f})", flush=True)
     out = dict(ckpt)
     out["canvas"] = canvas
     torch.save(out, a.out)

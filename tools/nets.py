@@ -191,8 +191,9 @@ class DetectorExport(nn.Module):
     see a large plate whole, as the half-size network does). The rows of both follow one
     another; the engine's non-maximum suppression merges the boxes they share.
 
-    With `canvas` ({"view", "fx", "fy", "shift"}) the network also runs on the input shrunk to
-    fx × fy of a grey view × view square and centred in it: a photo that one plate fills,
+    With `canvas` ({"view", "fx", "fy", "shift"}, optionally "height") the network also runs on
+    the input shrunk to fx × fy of a grey view × height field (a square without "height") and
+    centred in it: a photo that one plate fills,
     stretched to the square input, then shows a plate of a plate's proportions with room
     around it, as in the scenes the network learnt. Its rows (logit shift `shift` on top of
     `score_shift`) are mapped back to fractions of the input and follow the others."""
@@ -206,17 +207,19 @@ class DetectorExport(nn.Module):
         self.score_shift = float(score_shift)
         self.fine_shift = None if fine_shift is None else float(fine_shift)
         self.size = int(size)
-        grids = [("", size // 4), ("_coarse", size // 8)]
+        grids = [("", size // 4, size // 4), ("_coarse", size // 8, size // 8)]
         self.canvas = None
         if canvas is not None:
             view = int(canvas["view"])
-            cw, ch = (max(1, min(view, round(float(canvas[k]) * view))) for k in ("fx", "fy"))
+            height = int(canvas.get("height") or view)
+            cw = max(1, min(view, round(float(canvas["fx"]) * view)))
+            ch = max(1, min(height, round(float(canvas["fy"]) * height)))
             # pixels of the view: the shrunk input's size and its top-left corner
-            self.canvas = dict(view=view, w=cw, h=ch, left=(view - cw) // 2, top=(view - ch) // 2,
+            self.canvas = dict(view=view, height=height, w=cw, h=ch, left=(view - cw) // 2, top=(height - ch) // 2,
                                shift=float(canvas["shift"]), drop_inner=canvas.get("drop_inner"))
-            grids.append(("_canvas", view // 4))
-        for name, g in grids:
-            ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32), torch.arange(g, dtype=torch.float32),
+            grids.append(("_canvas", height // 4, view // 4))
+        for name, gh, gw in grids:
+            ys, xs = torch.meshgrid(torch.arange(gh, dtype=torch.float32), torch.arange(gw, dtype=torch.float32),
                                     indexing="ij")
             self.register_buffer("gx" + name, xs[None])
             self.register_buffer("gy" + name, ys[None])
@@ -226,9 +229,9 @@ class DetectorExport(nn.Module):
         heat = torch.sigmoid(o[:, 0] + shift)
         peak = F.max_pool2d(heat[:, None], 3, 1, 1)[:, 0]
         score = heat * (heat >= peak).to(heat.dtype)
-        g = float(gx.shape[-1])
-        cx, cy, w, h = (v / g for v in cell_boxes(o, gx, gy))
-        rows = torch.stack([cx, cy, w, h, score], dim=-1)  # N × g × g × 5
+        gh, gw = float(gx.shape[-2]), float(gx.shape[-1])
+        cx, cy, w, h = cell_boxes(o, gx, gy)
+        rows = torch.stack([cx / gw, cy / gh, w / gw, h / gh, score], dim=-1)  # N × gh × gw × 5
         return rows.reshape(rows.shape[0], -1, 5)
 
     def canvas_image(self, x):
@@ -240,16 +243,15 @@ class DetectorExport(nn.Module):
             x = F.avg_pool2d(x, (ky, kx))
         if tuple(x.shape[-2:]) != (c["h"], c["w"]):
             x = F.interpolate(x, size=(c["h"], c["w"]), mode="bilinear", align_corners=False)
-        v = c["view"]
-        pad = (c["left"], v - c["w"] - c["left"], c["top"], v - c["h"] - c["top"])
+        pad = (c["left"], c["view"] - c["w"] - c["left"], c["top"], c["height"] - c["h"] - c["top"])
         return F.pad(x, pad, value=self.GREY)
 
     def _canvas_rows(self, x):
         c = self.canvas
         r = self._rows(self.canvas_image(x), self.score_shift + c["shift"], self.gx_canvas, self.gy_canvas)
-        v = float(c["view"])
-        kx, ky = v / c["w"], v / c["h"]
-        ox, oy = c["left"] / v, c["top"] / v
+        v, vh = float(c["view"]), float(c["height"])
+        kx, ky = v / c["w"], vh / c["h"]
+        ox, oy = c["left"] / v, c["top"] / vh
         cx, cy = (r[..., 0] - ox) * kx, (r[..., 1] - oy) * ky
         # a box centred on the grey is no plate of the photo; centres stay fractions of the input
         on = ((cx >= 0) & (cx <= 1) & (cy >= 0) & (cy <= 1)).to(r.dtype)
@@ -265,22 +267,30 @@ class DetectorExport(nn.Module):
         few boxes of `big` that the engine keeps, at least `min_width` of the input wide, and
         covers at most `ratio` of its area: a part of a plate that fills the photo, boxed whole
         by another view, which would otherwise stay beside it as a second box (their overlap is
-        under the suppression's)."""
+        under the suppression's).
+
+        Only the `FEW` best rows are looked at and their scores written back: the peak
+        suppression leaves a score on local maxima alone, and far fewer of them come near any
+        threshold the engine is given, so the rows beyond keep scores it drops anyway."""
         d = self.canvas["drop_inner"]
         top, idx = big[..., 4].topk(min(self.TOP, big.shape[1]), dim=1)
         bb = torch.gather(big, 1, idx[..., None].expand(-1, -1, 5))
-        rx1, ry1, rx2, ry2 = (v[:, :, None] for v in self._corners(rows))
+        score, ridx = rows[..., 4].topk(min(self.FEW, rows.shape[1]), dim=1)
+        few = torch.gather(rows, 1, ridx[..., None].expand(-1, -1, 5))
+        rx1, ry1, rx2, ry2 = (v[:, :, None] for v in self._corners(few))
         bx1, by1, bx2, by2 = (v[:, None, :] for v in self._corners(bb))
         inter = (torch.minimum(rx2, bx2) - torch.maximum(rx1, bx1)).clamp(min=0) * \
             (torch.minimum(ry2, by2) - torch.maximum(ry1, by1)).clamp(min=0)
-        area = (rows[..., 2] * rows[..., 3])[:, :, None]
+        area = (few[..., 2] * few[..., 3])[:, :, None]
         inside = (inter >= self.INNER * area) & (area <= d["ratio"] * (bb[..., 2] * bb[..., 3])[:, None, :]) & \
             ((top >= d["floor"]) & (bb[..., 2] >= d.get("min_width", 0.0)))[:, None, :]
         keep = (~inside.any(-1)).to(rows.dtype)
-        return torch.cat([rows[..., :4], (rows[..., 4] * keep)[..., None]], dim=-1)
+        scores = rows[..., 4].scatter(1, ridx, score * keep)
+        return torch.cat([rows[..., :4], scores[..., None]], dim=-1)
 
-    # the boxes of the other views looked at, and the share of a row's box inside one of them
-    TOP, INNER = 8, 0.8
+    # the boxes of the other views looked at, the share of a row's box inside one of them, and
+    # the best rows of the other views that may give way
+    TOP, INNER, FEW = 8, 0.8, 1024
 
     def forward(self, x):
         if self.fine_shift is None:
@@ -291,7 +301,8 @@ class DetectorExport(nn.Module):
         if self.canvas is not None:
             rows.append(self._canvas_rows(x))
             if self.canvas["drop_inner"]:
-                rows[:-1] = [self._drop_inner(r, rows[-1]) for r in rows[:-1]]
+                # the other views' rows as one block, in their order
+                rows = [self._drop_inner(torch.cat(rows[:-1], dim=1), rows[-1]), rows[-1]]
         return rows[0] if len(rows) == 1 else torch.cat(rows, dim=1)
 
 

@@ -87,32 +87,34 @@ def _cells_net():
 
 
 @pytest.mark.parametrize("size, fine_shift", [(320, None), (640, -0.5)])
-def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shift):
+@pytest.mark.parametrize("height", [None, 64])  # a square, and a field wider than high
+def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shift, height):
     torch = pytest.importorskip("torch")
     import nets
 
     view, fx, fy = 128, 0.5, 0.25
     x = torch.rand(1, 3, size, size) * 0.5  # darker than the grey
     plain = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift).eval()
-    canvas = dict(view=view, fx=fx, fy=fy, shift=-1.0)
+    canvas = dict(view=view, height=height, fx=fx, fy=fy, shift=-1.0)
     both = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift, canvas=canvas).eval()
     with torch.no_grad():
         a, b = plain(x), both(x)
         img = both.canvas_image(x)
     n = a.shape[1]
-    g = view // 4
-    assert b.shape == (1, n + g * g, 5)
+    vh = height or view
+    g, gh = view // 4, vh // 4
+    assert b.shape == (1, n + g * gh, 5)
     assert torch.equal(b[:, :n], a)  # the other views are untouched
     # the input fills fx × fy of the view, centred; grey around it
-    w, h = round(fx * view), round(fy * view)
-    left, top = (view - w) // 2, (view - h) // 2
-    grey = torch.ones(1, 3, view, view, dtype=torch.bool)
+    w, h = round(fx * view), round(fy * vh)
+    left, top = (view - w) // 2, (vh - h) // 2
+    grey = torch.ones(1, 3, vh, view, dtype=torch.bool)
     grey[..., top:top + h, left:left + w] = False
     assert torch.all(img[grey] == 0.5)
     assert img[..., top:top + h, left:left + w].mean().item() == pytest.approx(x.mean().item(), abs=0.01)
     # each cell's box, from the view's pixels back to the input's fractions
-    rows = b[0, n:].reshape(g, g, 5).numpy()
-    j, i = np.meshgrid(np.arange(g), np.arange(g))
+    rows = b[0, n:].reshape(gh, g, 5).numpy()
+    j, i = np.meshgrid(np.arange(g), np.arange(gh))
     cx = ((j + 0.5) * 4 - left) / w
     cy = ((i + 0.5) * 4 - top) / h
     on = (cx >= 0) & (cx <= 1) & (cy >= 0) & (cy <= 1)
@@ -128,21 +130,22 @@ def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shif
     assert rows[k[0], k[1], 4] == pytest.approx(heat, rel=1e-5)
 
 
-def test_export_keeps_the_rows_contract(tmp_path):
+@pytest.mark.parametrize("height", [None, 64])
+def test_export_keeps_the_rows_contract(tmp_path, height):
     torch = pytest.importorskip("torch")
     ort = pytest.importorskip("onnxruntime")
     import nets
 
     torch.manual_seed(5)
     net = torch.nn.Conv2d(3, 5, 4, stride=4).eval()  # rows of the stride-4 grid, as the detector's
-    m = nets.DetectorExport(net, 320, 0.0, canvas=dict(view=128, fx=0.4, fy=0.15, shift=-0.5)).eval()
+    m = nets.DetectorExport(net, 320, 0.0, canvas=dict(view=128, height=height, fx=0.4, fy=0.15, shift=-0.5)).eval()
     x = torch.rand(1, 3, 320, 320)
     path = str(tmp_path / "d.onnx")
     torch.onnx.export(m, (x,), path, input_names=["images"], output_names=["rows"], opset_version=17, dynamo=False)
     got = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"images": x.numpy()})[0]
     with torch.no_grad():
         want = m(x).numpy()
-    assert got.shape == (1, (320 // 4) ** 2 + (128 // 4) ** 2, 5)
+    assert got.shape == (1, (320 // 4) ** 2 + (128 // 4) * ((height or 128) // 4), 5)
     np.testing.assert_allclose(got[..., :4], want[..., :4], atol=1e-4)
     # an untrained network's heat is flat: rounding may move which of two near-equal cells peaks
     both = (got[..., 4] > 0) & (want[..., 4] > 0)
@@ -167,16 +170,44 @@ def test_rows_inside_a_wide_canvas_box_give_way(canvas, kept):
     np.testing.assert_allclose(dc.drop_inner(rows, canvas, INNER), _rows(*kept))
 
 
-def test_the_network_drops_the_rows_the_chooser_drops():
+@pytest.mark.parametrize("few, scores", [
+    (None, [0.0, 0.95, 0.7, 0.0]),  # every row looked at: both parts of the plate give way
+    (2, [0.0, 0.95, 0.7, 0.5]),     # the best two only: the weaker part beyond them keeps its score
+    (1, [0.9, 0.95, 0.7, 0.5]),
+])
+def test_the_network_drops_the_rows_the_chooser_drops(monkeypatch, few, scores):
     torch = pytest.importorskip("torch")
     import nets
 
+    if few is not None:
+        monkeypatch.setattr(nets.DetectorExport, "FEW", few)
     m = nets.DetectorExport(torch.nn.Identity(), 64, canvas=dict(view=32, fx=0.5, fy=0.25, shift=0.0,
                                                                  drop_inner=INNER))
     rows = _rows(CUT, WHOLE, ELSEWHERE, _row(300, 250, 500, 350, 0.5))
     canvas = _rows(WIDE, _row(0, 0, 20, 20, 0.9), *[_row(0, 0, 5, 5, 0.01)] * 10)
     got = m._drop_inner(torch.from_numpy(rows)[None], torch.from_numpy(canvas)[None])[0].numpy()
-    want = dc.drop_inner(rows, canvas, INNER)
-    np.testing.assert_allclose(got[got[:, 4] > 0], want)
-    np.testing.assert_array_equal(got[:, :4], rows[:, :4])  # boxes stay, only scores go to 0
+    np.testing.assert_array_equal(got[:, :4], rows[:, :4])  # boxes stay in their order, only scores go to 0
+    np.testing.assert_allclose(got[:, 4], scores)
+    if few is None:
+        np.testing.assert_allclose(got[got[:, 4] > 0], dc.drop_inner(rows, canvas, INNER))
     assert (dc.TOP, dc.INNER) == (m.TOP, m.INNER)
+
+
+def _sizes(found320, found640):
+    return {320: _fig(found320, 0.1), 640: _fig(found640, 0.2)}
+
+
+@pytest.mark.parametrize("best, expected", [
+    # the smallest field within a point of the largest at both sizes
+    ({(320, 320): _sizes(0.95, 0.95), (256, 256): _sizes(0.945, 0.942), (192, 192): _sizes(0.93, 0.95)},
+     (256, 256)),
+    ({(320, 320): _sizes(0.95, 0.95), (256, 256): _sizes(0.945, 0.942), (192, 192): _sizes(0.941, 0.96)},
+     (192, 192)),
+    ({(320, 320): _sizes(0.95, 0.95), (192, 192): _sizes(0.97, 0.90)}, (320, 320)),
+    # fields compare by their pixels: 320 × 128 is smaller than 256 × 256, and the reference is 320 × 320
+    ({(320, 320): _sizes(0.95, 0.95), (320, 128): _sizes(0.945, 0.95), (256, 256): _sizes(0.95, 0.95)},
+     (320, 128)),
+    ({(256, 256): _sizes(0.9, 0.9)}, (256, 256)),
+])
+def test_smallest_field_that_finds_as_many_close_ups(best, expected):
+    assert dc.smallest_view(best, 0.01) == expected
