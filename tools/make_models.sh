@@ -10,7 +10,7 @@
 # REAL_DATA (default ../shared/data/real, beside the repository) holds the real photos and crops
 # (sources, licences and attribution in the model card); only its training sources are read.
 # Fonts come from the Debian packages on the Makefile's DEBIAN_PACKAGES line.
-# Seeds are fixed; on 8 free cores the whole run takes an estimated thirty-two hours. The engine is
+# Seeds are fixed; on 8 free cores the whole run takes an estimated thirty-three hours. The engine is
 # installed first (make install): it runs the exported detectors on the real training scenes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +66,7 @@ REC90_STEPS=${REC90_STEPS:-2419}
 DET59_STEPS=${DET59_STEPS:-1812}
 REC101_STEPS=${REC101_STEPS:-4004}
 REC102_STEPS=${REC102_STEPS:-3062}
+REC103_STEPS=${REC103_STEPS:-4831}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -452,6 +453,41 @@ echo "== the detector's view of a photo shrunk into a grey square"
 "$PY" tools/detector_canvas.py --det "$DATA/ckpt/det51_two.pt" --out "$DATA/ckpt/det51_canvas.pt" \
   --real "$REAL_DATA" --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 "$PY" tools/export_models.py --det "$DATA/ckpt/det51_canvas.pt" --out "$OUT"
+
+echo "== the second reader once more, US and Indian plates drawn more often"
+# the boxes the shipped detector, grey square included, draws around the real training plates
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+  --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
+  --out "$DATA/det_boxes_canvas.jsonl"
+# fresh plates of the generator as the last rounds drew them, and Korean service plates
+"$PY" tools/gen_data.py rec "$DATA/rec103" --first 10300 --shards 24 --per-shard 4000 --seed 103 \
+  --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec103" --family korea_service --first 10390 --shards 1 --per-shard 3000 \
+  --seed 103 --workers "$WORKERS"
+# on from the second reader, the generator's North American plates and the real crops of the
+# sources with US and Indian text drawn twice as often, a little more real crops in each batch
+"$PY" tools/train_recognizer.py --data "$DATA/rec103" --out "$DATA/ckpt/rec103.pt" --steps "$REC103_STEPS" \
+  --init "$DATA/ckpt/rec102.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.4 \
+  --source-weight aryanntated_in 2 --source-weight chirag_mixed_web 2 --source-weight openimages_lp2_crops 2 \
+  --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+  --label-smoothing 0 --family-weight na 2 --lr 5e-5 --warmup 0.05 --seed 103 --threads "$THREADS" \
+  >> "$DATA/rec_train.log" 2>&1
+# joined with the first reader as it ships, its service rows learnt again, exported and its
+# confidence fitted as for rec102
+"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec103.pt" \
+  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
+  --target 0.98 --out "$DATA/ckpt/joined_103.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_canvas.jsonl" \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined_103.pt" --out "$DATA/ckpt/joined_103_voc.pt" \
+  --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
+  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_canvas.jsonl" --check "$DATA/voc81/rec_8100.npz" \
+  --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
+  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_103_voc.pt" --out "$OUT" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_canvas.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
+  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

@@ -105,10 +105,12 @@ def in_part(key, part):
 
 class RecCrops:
     """Plates with text, kept as a region around the box (up to 35% of the plate's size on
-    each side) so that margins can be jittered outwards as well as inwards."""
+    each side) so that margins can be jittered outwards as well as inwards. With source_weights
+    ({source: weight}, 1 for a source not named), a batch draws each plate of a source that many
+    times as often (on top of SOURCE_WEIGHT)."""
 
     def __init__(self, folder=None, sources=REC_SOURCES, part="train", vocab=None, out_hw=(48, 160),
-                 det_boxes=None, det_share=0.5, det_jitter=None, shear=0.0):
+                 det_boxes=None, det_share=0.5, det_jitter=None, shear=0.0, source_weights=None):
         folder = data_dir(folder)
         self.out_h, self.out_w = out_hw
         # with shear s, half the crops lean (letters up to s of their height sideways) and slope
@@ -129,7 +131,8 @@ class RecCrops:
                     im = im.convert("RGB")
                     for p in plates:
                         key = (src, rec["image"], tuple(float(v) for v in p["box"]))
-                        self._add(im, p, SOURCE_WEIGHT.get(src, 1.0), found.get(key, ()))
+                        weight = SOURCE_WEIGHT.get(src, 1.0) * float((source_weights or {}).get(src, 1.0))
+                        self._add(im, p, weight, found.get(key, ()))
         w = np.array(self.weights, np.float64)
         self.p = w / w.sum() if len(w) else w
         # (x, y) spread of a detector cut's edges as shares of the box; None keeps a pixel or two

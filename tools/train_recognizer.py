@@ -117,9 +117,20 @@ def main():
     ap.add_argument("--family-weight", nargs=2, action="append", default=[], metavar=("FAMILY", "W"),
                     help="draw the synthetic plates of that generator family W times as often "
                     "(repeatable; families: " + ", ".join(FAMILIES) + ")")
+    ap.add_argument("--source-weight", nargs=2, action="append", default=[], metavar=("SOURCE", "W"),
+                    help="draw the real crops of SOURCE (one of --sources) W times as often (repeatable)")
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
+    source_weights = {}
+    for name, w in a.source_weight:
+        try:
+            weight = float(w)
+        except ValueError:
+            weight = 0.0
+        if name not in a.sources or not weight > 0:
+            ap.error(f"--source-weight {name} {w}: one of --sources and a weight above 0")
+        source_weights[name] = weight
     family_weights = {}
     for name, w in a.family_weight:
         try:
@@ -147,7 +158,7 @@ def main():
                              vocab=set(cs.VOCAB),
                              det_boxes=a.det_boxes, det_share=a.det_share,
                              det_jitter="spread" if a.det_jitter == "spread" else None,
-                             shear=a.shear) if a.real else None
+                             shear=a.shear, source_weights=source_weights) if a.real else None
     n_real = int(round(a.batch * a.real_share)) if real is not None else 0
     if real is not None:
         with_det = sum(bool(b) for b in real.det_boxes)

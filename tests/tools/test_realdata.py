@@ -154,6 +154,30 @@ def test_scenes_of_a_weighted_source_are_drawn_more_often(folder):
     assert np.mean([b[0][0] == 0 for b in boxes]) < 0.1
 
 
+def test_crops_of_a_weighted_source_are_drawn_more_often(folder):
+    # two plates of another source, weighted as many times as the fixture has plates, draw half;
+    # the weight multiplies the Chinese crops' own lower one
+    path, _ = folder
+    vocab = set("ABCDXY0123456789")
+    _write_source(path, "openimages_plates", [(f"images/o{k}.jpg", (200, 120), [_plate(f"XY1{k}", [50, 40, 150, 70])])
+                                              for k in range(2)])
+    _write_source(path, "lprnet_ccpd_cn", [(f"images/c{k}.jpg", (200, 120), [_plate(f"CY1{k}", [50, 40, 150, 70])])
+                                           for k in range(2)])
+    n = len(realdata.RecCrops(path, sources=("openlpr_mixed",), part="all", vocab=vocab))
+    sources = ("openlpr_mixed", "openimages_plates", "lprnet_ccpd_cn")
+    rng = np.random.default_rng(0)
+    weighted = realdata.RecCrops(path, sources=sources, part="all", vocab=vocab,
+                                 source_weights={"openimages_plates": n / 2, "lprnet_ccpd_cn": n / 2})
+    idx = rng.choice(len(weighted), size=4000, p=weighted.p)
+    drawn = [weighted.texts[i][:2] for i in idx]
+    cn = realdata.SOURCE_WEIGHT["lprnet_ccpd_cn"]
+    assert abs(drawn.count("XY") / len(drawn) - 1 / (2 + cn)) < 0.03
+    assert abs(drawn.count("CY") / len(drawn) - cn / (2 + cn)) < 0.03
+    plain = realdata.RecCrops(path, sources=sources, part="all", vocab=vocab)
+    idx = rng.choice(len(plain), size=4000, p=plain.p)
+    assert np.mean([plain.texts[i].startswith("XY") for i in idx]) < 0.1
+
+
 def _detector_box_file(tmp_path, box320, box640):
     """tools/detector_boxes.py's file for the first plate of the fixture: one box per detector
     size. Returns its lines and its path."""
