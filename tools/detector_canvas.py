@@ -158,7 +158,7 @@ def _canvas_only(export):
             self.export = export
 
         def forward(self, x):
-            return self.export._canvas_rows(x)
+            return self.export._canvas_rows(self.export.net(self.export.canvas_image(x)))
 
     return CanvasRows().eval()
 

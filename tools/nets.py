@@ -225,7 +225,10 @@ class DetectorExport(nn.Module):
             self.register_buffer("gy" + name, ys[None])
 
     def _rows(self, x, shift, gx, gy):
-        o = self.net(x)
+        return self._rows_of(self.net(x), shift, gx, gy)
+
+    @staticmethod
+    def _rows_of(o, shift, gx, gy):
         heat = torch.sigmoid(o[:, 0] + shift)
         peak = F.max_pool2d(heat[:, None], 3, 1, 1)[:, 0]
         score = heat * (heat >= peak).to(heat.dtype)
@@ -246,9 +249,10 @@ class DetectorExport(nn.Module):
         pad = (c["left"], c["view"] - c["w"] - c["left"], c["top"], c["height"] - c["h"] - c["top"])
         return F.pad(x, pad, value=self.GREY)
 
-    def _canvas_rows(self, x):
+    def _canvas_rows(self, o):
+        """The canvas rows from the network's output on `canvas_image`."""
         c = self.canvas
-        r = self._rows(self.canvas_image(x), self.score_shift + c["shift"], self.gx_canvas, self.gy_canvas)
+        r = self._rows_of(o, self.score_shift + c["shift"], self.gx_canvas, self.gy_canvas)
         v, vh = float(c["view"]), float(c["height"])
         kx, ky = v / c["w"], vh / c["h"]
         ox, oy = c["left"] / v, c["top"] / vh
@@ -293,13 +297,25 @@ class DetectorExport(nn.Module):
     TOP, INNER, FEW = 8, 0.8, 1024
 
     def forward(self, x):
+        # the view at the network's own size (the input, or its half-size reading beside the
+        # full-size one) and the canvas go through the network as one batch of two when they
+        # are the same size: one run of each operator on twice the work, which spreads over
+        # threads better than two runs of small ones
         if self.fine_shift is None:
-            rows = [self._rows(x, self.score_shift, self.gx, self.gy)]
+            own, shift, gx, gy, rows = x, self.score_shift, self.gx, self.gy, []
         else:
-            rows = [self._rows(x, self.score_shift + self.fine_shift, self.gx, self.gy),
-                    self._rows(F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse)]
-        if self.canvas is not None:
-            rows.append(self._canvas_rows(x))
+            own, shift, gx, gy = F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse
+            rows = [self._rows(x, self.score_shift + self.fine_shift, self.gx, self.gy)]
+        if self.canvas is None:
+            rows.append(self._rows(own, shift, gx, gy))
+        else:
+            image = self.canvas_image(x)
+            if tuple(image.shape[-2:]) == tuple(own.shape[-2:]):
+                o_own, o_canvas = self.net(torch.cat([own, image], dim=0)).chunk(2, dim=0)
+            else:
+                o_own, o_canvas = self.net(own), self.net(image)
+            rows.append(self._rows_of(o_own, shift, gx, gy))
+            rows.append(self._canvas_rows(o_canvas))
             if self.canvas["drop_inner"]:
                 # the other views' rows as one block, in their order
                 rows = [self._drop_inner(torch.cat(rows[:-1], dim=1), rows[-1]), rows[-1]]

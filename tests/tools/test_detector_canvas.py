@@ -87,12 +87,14 @@ def _cells_net():
 
 
 @pytest.mark.parametrize("size, fine_shift", [(320, None), (640, -0.5)])
-@pytest.mark.parametrize("height", [None, 64])  # a square, and a field wider than high
-def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shift, height):
+# a small square, a field wider than high, and a square the size of the network's own view
+# (the input at 320, its half-size reading at 640), which shares one batch with that view
+@pytest.mark.parametrize("view, height", [(128, None), (128, 64), (320, None)])
+def test_canvas_rows_follow_the_others_in_fractions_of_the_input(size, fine_shift, view, height):
     torch = pytest.importorskip("torch")
     import nets
 
-    view, fx, fy = 128, 0.5, 0.25
+    fx, fy = 0.5, 0.25
     x = torch.rand(1, 3, size, size) * 0.5  # darker than the grey
     plain = nets.DetectorExport(_cells_net(), size, 0.1, fine_shift).eval()
     canvas = dict(view=view, height=height, fx=fx, fy=fy, shift=-1.0)
