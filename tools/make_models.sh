@@ -160,6 +160,23 @@ solo_rec() {
   "$PY" tools/train_recognizer.py --data "$DATA/$1" --out "$DATA/ckpt/$2.pt" --steps "$3" --init "$DATA/ckpt/$4.pt" \
     --lr "$5" --warmup "$6" --seed "$7" --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 }
+# two readers joined (checkpoints FIRST and SECOND, the detector boxes BOXES) into $DATA/ckpt/NAME.pt;
+# see where the first pair is joined below
+join_readers() {  # FIRST SECOND NAME BOXES
+  "$PY" tools/ensemble_recognizer.py --members "$1" "$2" \
+    --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
+    --target 0.98 --out "$DATA/ckpt/$3.pt" --real "$REAL_DATA" --det-boxes "$4" \
+    --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+}
+# the Korean service syllables' class rows of the joined reader $DATA/ckpt/NAME.pt learnt, into
+# $DATA/ckpt/NAME_voc.pt; see where the first pair's are learnt below
+learn_service_rows() {  # NAME BOXES
+  "$PY" tools/grow_vocab.py --rec "$DATA/ckpt/$1.pt" --out "$DATA/ckpt/$1_voc.pt" \
+    --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
+    --real "$REAL_DATA" --det-boxes "$2" --check "$DATA/voc81/rec_8100.npz" \
+    --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
+    --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+}
 solo_rec rec rec4 "$REC4_STEPS" rec3 8e-4 0.05 11
 solo_rec rec rec5 "$REC5_STEPS" rec4 1e-3 0.05 10
 solo_rec rec rec "$REC6_STEPS" rec5 5e-4 0.05 12
@@ -341,10 +358,7 @@ done
 # the real sources lack some kinds of plates, and a confidence fitted without them is too sure
 # on such plates
 "$PY" tools/gen_data.py rec "$DATA/rec79cal" --first 9979 --shards 1 --per-shard 1000 --seed 79 --workers "$WORKERS"
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec90.pt" \
-  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
-  --target 0.98 --out "$DATA/ckpt/joined.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+join_readers "$DATA/ckpt/mix34_fit.pt" "$DATA/ckpt/rec90.pt" joined "$DATA/det_boxes_det51.jsonl"
 # the syllables of Korean service plates (armed services, diplomatic and consular cars) came
 # into the vocabulary after the readers were trained: only their class rows are learnt, from
 # service plates and ordinary ones (Korean and Chinese plates most of all, whose syllables and
@@ -358,11 +372,7 @@ done
   --workers "$WORKERS"
 "$PY" tools/gen_data.py rec "$DATA/voc82" --family china --first 8201 --shards 1 --per-shard 1500 --seed 82 \
   --workers "$WORKERS"
-"$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined.pt" --out "$DATA/ckpt/joined_voc.pt" \
-  --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
-  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_det51.jsonl" --check "$DATA/voc81/rec_8100.npz" \
-  --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+learn_service_rows joined "$DATA/det_boxes_det51.jsonl"
 # two readers hold twice the matrix products, each of which may flip a reading in int8, so the
 # floor is stricter than for one reader
 "$PY" tools/export_models.py --rec "$DATA/ckpt/joined_voc.pt" --out "$OUT" --real "$REAL_DATA" \
@@ -426,24 +436,13 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   >> "$DATA/rec_train.log" 2>&1
 # joined with the first reader as it ships (its temperature). The service syllables' rows are
 # learnt again for both members, as for the first pair: the second reader's rounds draw too few
-# service plates to lift its rows from the floor, and the joined reader would read none of them
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec102.pt" \
-  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
-  --target 0.98 --out "$DATA/ckpt/joined_us.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined_us.pt" --out "$DATA/ckpt/joined_us_voc.pt" \
-  --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
-  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_ship.jsonl" --check "$DATA/voc81/rec_8100.npz" \
-  --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-# int8 quantises the products the first pair's int8 file quantises
+# service plates to lift its rows from the floor, and the joined reader would read none of them.
+# This pair is not exported: the round below starts from its second reader and takes its place
+# (its first member, joined_us_voc.pt#0, is the one that ships)
+join_readers "$DATA/ckpt/joined_voc.pt#0" "$DATA/ckpt/rec102.pt" joined_us "$DATA/det_boxes_ship.jsonl"
+learn_service_rows joined_us "$DATA/det_boxes_ship.jsonl"
+# int8 will quantise the products the first pair's int8 file quantises
 cp "$OUT/recognizer_int8.onnx" "$DATA/recognizer_int8_first_pair.onnx"
-"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_us_voc.pt" --out "$OUT" --real "$REAL_DATA" \
-  --det-boxes "$DATA/det_boxes_ship.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
-# the split sources' training side is now trained on: the confidence is fitted on the fit tenth,
-# with one temperature (per-step ones fitted on so few plates do no better on the other half)
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
-  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== the detector's view of a photo shrunk into a grey square"
 # a photo that one plate fills is stretched to the square input and the full-size views cut their
@@ -473,19 +472,14 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
   --label-smoothing 0 --family-weight na 2 --lr 5e-5 --warmup 0.05 --seed 103 --threads "$THREADS" \
   >> "$DATA/rec_train.log" 2>&1
-# joined with the first reader as it ships, its service rows learnt again, exported and its
-# confidence fitted as for rec102
-"$PY" tools/ensemble_recognizer.py --members "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec103.pt" \
-  --second-t 1.0 1.1 1.2 1.3 1.4 1.5 1.6 --synthetic "$DATA/rec79cal/rec_9979.npz" \
-  --target 0.98 --out "$DATA/ckpt/joined_103.pt" --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_canvas.jsonl" \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
-"$PY" tools/grow_vocab.py --rec "$DATA/ckpt/joined_103.pt" --out "$DATA/ckpt/joined_103_voc.pt" \
-  --synthetic "$DATA/voc80/rec_8000.npz" "$DATA/voc80/rec_8001.npz" "$DATA/voc82/rec_8200.npz" "$DATA/voc82/rec_8201.npz" \
-  --real "$REAL_DATA" --det-boxes "$DATA/det_boxes_canvas.jsonl" --check "$DATA/voc81/rec_8100.npz" \
-  --compare "$DATA/rec79cal/rec_9979.npz" --shifts 0 0.5 1 1.5 2 2.5 3 3.5 4 --max-changes 3 --min-check 0.5 \
-  --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+# joined with the first reader as it ships, its service rows learnt again as for rec102, exported
+join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec103.pt" joined_103 "$DATA/det_boxes_canvas.jsonl"
+learn_service_rows joined_103 "$DATA/det_boxes_canvas.jsonl"
 "$PY" tools/export_models.py --rec "$DATA/ckpt/joined_103_voc.pt" --out "$OUT" --real "$REAL_DATA" \
   --det-boxes "$DATA/det_boxes_canvas.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
+# the confidence, fitted on the cuts of the detector that ships (grey square included) and, as the
+# split sources' training side is trained on, on the fit tenth only, with one temperature
+# (per-step ones fitted on so few plates do no better on the other half)
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 

@@ -302,19 +302,19 @@ class DetectorExport(nn.Module):
         # are the same size: one run of each operator on twice the work, which spreads over
         # threads better than two runs of small ones
         if self.fine_shift is None:
-            own, shift, gx, gy, rows = x, self.score_shift, self.gx, self.gy, []
+            own, gx, gy, rows = x, self.gx, self.gy, []
         else:
-            own, shift, gx, gy = F.avg_pool2d(x, 2), self.score_shift, self.gx_coarse, self.gy_coarse
+            own, gx, gy = F.avg_pool2d(x, 2), self.gx_coarse, self.gy_coarse
             rows = [self._rows(x, self.score_shift + self.fine_shift, self.gx, self.gy)]
         if self.canvas is None:
-            rows.append(self._rows(own, shift, gx, gy))
+            rows.append(self._rows(own, self.score_shift, gx, gy))
         else:
             image = self.canvas_image(x)
             if tuple(image.shape[-2:]) == tuple(own.shape[-2:]):
                 o_own, o_canvas = self.net(torch.cat([own, image], dim=0)).chunk(2, dim=0)
             else:
                 o_own, o_canvas = self.net(own), self.net(image)
-            rows.append(self._rows_of(o_own, shift, gx, gy))
+            rows.append(self._rows_of(o_own, self.score_shift, gx, gy))
             rows.append(self._canvas_rows(o_canvas))
             if self.canvas["drop_inner"]:
                 # the other views' rows as one block, in their order

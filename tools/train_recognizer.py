@@ -85,6 +85,21 @@ def evaluate_and_save(model, vx, vy, out, step):
     torch.save({"model": model.state_dict(), "step": step}, out)
 
 
+def _weights(ap, option, pairs, names, what):
+    """{name: weight} of an option's (NAME, W) pairs; the parser fails on a name not in `names`
+    or a weight that is not a number above 0."""
+    weights = {}
+    for name, w in pairs:
+        try:
+            weight = float(w)
+        except ValueError:
+            weight = 0.0
+        if name not in names or not weight > 0:
+            ap.error(f"{option} {name} {w}: {what} and a weight above 0")
+        weights[name] = weight
+    return weights
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", required=True)
@@ -122,24 +137,9 @@ def main():
     schedule.add_arguments(ap)
     trainstate.add_arguments(ap)
     a = ap.parse_args()
-    source_weights = {}
-    for name, w in a.source_weight:
-        try:
-            weight = float(w)
-        except ValueError:
-            weight = 0.0
-        if name not in a.sources or not weight > 0:
-            ap.error(f"--source-weight {name} {w}: one of --sources and a weight above 0")
-        source_weights[name] = weight
-    family_weights = {}
-    for name, w in a.family_weight:
-        try:
-            weight = float(w)
-        except ValueError:
-            weight = 0.0
-        if name not in FAMILIES or not weight > 0:
-            ap.error(f"--family-weight {name} {w}: a family of the generator and a weight above 0")
-        family_weights[FAMILIES.index(name)] = weight
+    source_weights = _weights(ap, "--source-weight", a.source_weight, a.sources, "one of --sources")
+    family_weights = {FAMILIES.index(name): w for name, w in
+                      _weights(ap, "--family-weight", a.family_weight, FAMILIES, "a family of the generator").items()}
     if not 0.0 <= a.real_share <= 0.5:
         ap.error("--real-share must lie in [0, 0.5]: half or more of every batch stays synthetic")
     # tiny gradients turn into denormal floats, which the CPU handles many times slower; the
