@@ -39,19 +39,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calibrate_detector import _iou, _logit  # noqa: E402
-from detector_scales import decode, match, nms, tally  # noqa: E402
+from detector_scales import decode, match, nms, shifted, tally  # noqa: E402
 
 THRESHOLDS = (0.25, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 SIZES = (320, 640)
 # the canvas boxes looked at and the share of a row's box inside one, as the exported network has them
 TOP, INNER = 8, 0.8
-
-
-def shifted(scores, shift):
-    """Scores after a logit shift, as the network gives them (a score of 0 stays 0)."""
-    with np.errstate(divide="ignore"):
-        z = np.log(scores) - np.log1p(-np.minimum(scores, 1 - 1e-7))
-    return (1.0 / (1.0 + np.exp(-(z + shift)))).astype(np.float32)
 
 
 def _corners(r):

@@ -483,5 +483,14 @@ learn_service_rows joined_103 "$DATA/det_boxes_canvas.jsonl"
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
+echo "== the 640 network's fine rows held to the strays of the 320 network"
+# with the grey square in place, the fine rows' threshold chosen again on the training scenes of
+# every scene source: the most plates found with no more than 0.02 strays per scene over the 320
+# network on the same scenes (the fine rows bring most of the 640 network's strays)
+"$PY" tools/detector_scales.py --det "$DATA/ckpt/det51_canvas.pt" --out "$DATA/ckpt/det51_ship.pt" \
+  --real "$REAL_DATA" --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
+  --max-added-strays 0.02 --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/export_models.py --det "$DATA/ckpt/det51_ship.pt" --out "$OUT"
+
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg

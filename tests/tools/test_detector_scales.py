@@ -1,6 +1,7 @@
-"""The 640 network's two scales: the chooser decodes rows as the engine does, counts found plates
-and strays as the benchmark does, and picks the fine rows' threshold within the strays' bound;
-the exported network returns the fine rows, shifted, and then the rows of the averaged input."""
+"""The 640 network's two scales: the chooser decodes rows as the engine does (the fine rows with
+the shifted scores the engine sees), counts found plates and strays as the benchmark does, and
+picks the fine rows' threshold within the strays' bound; the exported network returns the fine
+rows, shifted, and then the rows of the averaged input."""
 from __future__ import annotations
 
 import os
@@ -47,15 +48,24 @@ SCENES = [
 ]
 
 
-@pytest.mark.parametrize("fine, coarse, expected", [
+@pytest.mark.parametrize("fine, threshold, expected", [
     # both plates; the narrow fine box overlaps the large plate, so only the lamp is a stray
     (0.25, 0.25, (1.0, 0.5)),
     (0.5, 0.25, (1.0, 0.0)),     # the lamp goes
     (0.25, 0.65, (0.5, 0.5)),    # without the coarse rows the large plate is missed
 ])
-def test_found_plates_and_strays_per_scene(fine, coarse, expected):
-    recall, strays = ds.figures(SCENES, 640, fine, coarse)
+def test_found_plates_and_strays_per_scene(fine, threshold, expected):
+    recall, strays = ds.figures(SCENES, 640, fine, threshold)
     assert (recall, strays) == pytest.approx(expected)
+
+
+def test_fine_rows_compete_in_the_suppression_with_their_shifted_scores():
+    # a fine box cut into the plate (IoU 0.45) overlaps the coarse box that matches it (IoU 0.7)
+    # by 0.64: raw, the fine row (0.8) would suppress the coarse one (0.7); from a fine threshold
+    # of 0.5 the engine sees it at 0.57 and keeps the coarse box
+    scene = (_rows(_row(0, 0, 45, 40, 0.8)), _rows(_row(0, 0, 70, 40, 0.7)), np.array([[0, 0, 100, 40]], np.float32))
+    assert ds.figures([scene], 640, 0.5, 0.25) == pytest.approx((1.0, 0.0))
+    assert ds.figures([scene], 640, 0.25, 0.25) == pytest.approx((0.0, 0.0))
 
 
 def test_a_box_below_the_threshold_or_without_area_is_not_decoded():
