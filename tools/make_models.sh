@@ -67,6 +67,7 @@ DET59_STEPS=${DET59_STEPS:-1812}
 REC101_STEPS=${REC101_STEPS:-4004}
 REC102_STEPS=${REC102_STEPS:-3062}
 REC103_STEPS=${REC103_STEPS:-4831}
+REC104_STEPS=${REC104_STEPS:-5261}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -472,16 +473,10 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real 
   --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
   --label-smoothing 0 --family-weight na 2 --lr 5e-5 --warmup 0.05 --seed 103 --threads "$THREADS" \
   >> "$DATA/rec_train.log" 2>&1
-# joined with the first reader as it ships, its service rows learnt again as for rec102, exported
+# joined with the first reader as it ships, its service rows learnt again as for rec102; not
+# exported: the last round below starts from this second reader and takes its place
 join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec103.pt" joined_103 "$DATA/det_boxes_canvas.jsonl"
 learn_service_rows joined_103 "$DATA/det_boxes_canvas.jsonl"
-"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_103_voc.pt" --out "$OUT" --real "$REAL_DATA" \
-  --det-boxes "$DATA/det_boxes_canvas.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
-# the confidence, fitted on the cuts of the detector that ships (grey square included) and, as the
-# split sources' training side is trained on, on the fit tenth only, with one temperature
-# (per-step ones fitted on so few plates do no better on the other half)
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
-  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== the 640 network's fine rows held to the strays of the 320 network"
 # with the grey square in place, the fine rows' threshold chosen again on the training scenes of
@@ -491,6 +486,32 @@ echo "== the 640 network's fine rows held to the strays of the 320 network"
   --real "$REAL_DATA" --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
   --max-added-strays 0.02 --threads "$SOLO_THREADS" >> "$DATA/det_train.log" 2>&1
 "$PY" tools/export_models.py --det "$DATA/ckpt/det51_ship.pt" --out "$OUT"
+
+echo "== the second reader a last time, US and Indian plates drawn three times as often"
+# fresh plates of the generator, as for rec103
+"$PY" tools/gen_data.py rec "$DATA/rec104" --first 10400 --shards 24 --per-shard 4000 --seed 104 \
+  --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
+"$PY" tools/gen_data.py rec "$DATA/rec104" --family korea_service --first 10490 --shards 1 --per-shard 3000 \
+  --seed 104 --workers "$WORKERS"
+# on from rec103: the generator's North American plates and the real crops of the sources with US
+# and Indian text three times as often, and a little more real crops in each batch
+"$PY" tools/train_recognizer.py --data "$DATA/rec104" --out "$DATA/ckpt/rec104.pt" --steps "$REC104_STEPS" \
+  --init "$DATA/ckpt/rec103.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.45 \
+  --source-weight aryanntated_in 3 --source-weight chirag_mixed_web 3 --source-weight openimages_lp2_crops 3 \
+  --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+  --label-smoothing 0 --family-weight na 3 --lr 5e-5 --warmup 0.05 --seed 104 --threads "$THREADS" \
+  >> "$DATA/rec_train.log" 2>&1
+# joined with the first reader as it ships, its service rows learnt again, exported
+join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec104.pt" joined_104 "$DATA/det_boxes_canvas.jsonl"
+learn_service_rows joined_104 "$DATA/det_boxes_canvas.jsonl"
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_104_voc.pt" --out "$OUT" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_canvas.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
+# the confidence last, on the cuts of the detector as it ships (both of its changes above
+# included) and, as the split sources' training side is trained on, on the fit tenth only, with
+# one temperature (per-step ones fitted on so few plates do no better on the other half)
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
+  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
