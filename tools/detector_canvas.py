@@ -209,6 +209,9 @@ def main():
                     "this share of its area, give way to it (0: they stay)")
     ap.add_argument("--inner-min-width", type=float, default=0.5,
                     help="the width, as a share of the photo's, from which a canvas box makes them give way")
+    ap.add_argument("--keep-view", action="store_true",
+                    help="keep the checkpoint's view and threshold, only set the give-way rule (--inner-ratio, "
+                    "--inner-min-width; tools/closeup_giveway.py chooses the ratio)")
     ap.add_argument("--threads", type=int, default=2)
     a = ap.parse_args()
     import torch
@@ -222,6 +225,15 @@ def main():
     shift = ckpt.get("score_shift", 0.0)
     floor = min(list(a.thresholds) + [a.threshold])
     inner = dict(ratio=a.inner_ratio, floor=a.threshold, min_width=a.inner_min_width) if a.inner_ratio > 0 else None
+    if a.keep_view:
+        if not ckpt.get("canvas"):
+            raise SystemExit(f"{a.det} has no canvas view to keep")
+        out = dict(ckpt)
+        out["canvas"] = dict(ckpt["canvas"], drop_inner=inner)
+        print(f"view kept ({ckpt['canvas']['view']}, fx {ckpt['canvas']['fx']:.3f} fy {ckpt['canvas']['fy']:.3f}); "
+              f"give-way rule {inner}", flush=True)
+        torch.save(out, a.out)
+        return
     # (width, height, fx, fy) of the field and of the shrunk input in it, whose width over height is the aspect
     geometries = [(v, h, fx, round(fx * v / (asp * h), 4))
                   for v, fx, asp in itertools.product(a.views, a.fx, a.aspect) for h in (a.heights or [v])]

@@ -513,5 +513,21 @@ learn_service_rows joined_104 "$DATA/det_boxes_canvas.jsonl"
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
+echo "== the grey square's box kept whole on photos that one plate fills"
+# on such a photo the view at the network's own size (the half-size reading at 640) often boxes
+# the plate too, cut into it at its top and bottom; when that box covers more of the grey
+# square's box than the give-way rule allows, it stays and often wins the suppression. The ratio
+# is chosen on the training close-ups read through the engine (the smallest whose exact reads at
+# 320 and 640 together come within 5 plates of the best), then set and exported. It changes the
+# boxes of about one training scene in 250, so the reader's confidence is fitted again on them.
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/closeup_giveway.py --models "$OUT" --real "$REAL_DATA" \
+  --out "$DATA/giveway.json" >> "$DATA/det_train.log" 2>&1
+"$PY" tools/detector_canvas.py --det "$DATA/ckpt/det51_ship.pt" --out "$DATA/ckpt/det51_giveway.pt" --keep-view \
+  --inner-ratio "$("$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["ratio"])' "$DATA/giveway.json")" \
+  >> "$DATA/det_train.log" 2>&1
+"$PY" tools/export_models.py --det "$DATA/ckpt/det51_giveway.pt" --out "$OUT"
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
+  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
+
 echo "== sample scene"
 "$PY" tools/make_sample.py --models "$OUT" --out samples/sample_scene.jpg
