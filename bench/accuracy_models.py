@@ -52,6 +52,7 @@ if os.path.isdir(os.path.join(ROOT, "python", "zentrova_anpr")) and any(
 
 from platesynth import plates, scenes  # noqa: E402
 from platesynth.onnxpipe import _session  # noqa: E402
+from realdata import closeup, plate_cut  # noqa: E402
 
 MODEL_DIR = os.environ.get("ZENTROVA_ANPR_MODEL_DIR") or os.path.join(ROOT, "python", "zentrova_anpr", "models")
 SHARED = os.path.join(os.path.dirname(ROOT), "shared", "data")
@@ -359,25 +360,6 @@ class RealTally:
 def _rgb(path):
     with Image.open(path) as im:
         return np.asarray(im.convert("RGB"))
-
-
-def closeup(img, box, crop_source):
-    """The photo a plate fills: a crop source's image as it is, or the plate cut from its scene
-    with 15 % of its width on each side and 30 % of its height above and below (as crops are
-    cut); with the plate's box in that photo's pixels."""
-    if crop_source:
-        return img, list(box)
-    x1, y1, x2, y2 = box
-    w, h = x2 - x1, y2 - y1
-    X1, Y1 = max(0, int(x1 - 0.15 * w)), max(0, int(y1 - 0.3 * h))
-    X2 = min(img.shape[1], int(np.ceil(x2 + 0.15 * w)))
-    Y2 = min(img.shape[0], int(np.ceil(y2 + 0.3 * h)))
-    return np.ascontiguousarray(img[Y1:Y2, X1:X2]), [x1 - X1, y1 - Y1, x2 - X1, y2 - Y1]
-
-
-def plate_cut(img, box):
-    x1, y1, x2, y2 = (int(v) for v in box)
-    return np.ascontiguousarray(img[max(0, y1):y2, max(0, x1):x2])
 
 
 def bench_real(engine, sizes, limit=None):

@@ -37,35 +37,12 @@ from PIL import Image
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import realdata  # noqa: E402
-from detector_canvas import drop_inner  # noqa: E402
+from calibrate_detector import _iou  # noqa: E402
+from detector_canvas import _corners, drop_inner  # noqa: E402
 from platesynth.onnxpipe import _nms, _session  # noqa: E402
 
 SIZES = (320, 640)
 THRESHOLD = 0.25  # the engine's default
-
-
-def iou(a, b):
-    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    i = ix * iy
-    return i / max((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i, 1e-9)
-
-
-def closeup(img, box, crop_source):
-    """A crop source's image as it is, or the plate cut from its scene with 15 % of its width on
-    each side and 30 % of its height above and below; the plate's box in that photo."""
-    if crop_source:
-        return img, list(box)
-    x1, y1, x2, y2 = box
-    w, h = x2 - x1, y2 - y1
-    X1, Y1 = max(0, int(x1 - 0.15 * w)), max(0, int(y1 - 0.3 * h))
-    X2, Y2 = min(img.shape[1], int(np.ceil(x2 + 0.15 * w))), min(img.shape[0], int(np.ceil(y2 + 0.3 * h)))
-    return np.ascontiguousarray(img[Y1:Y2, X1:X2]), [x1 - X1, y1 - Y1, x2 - X1, y2 - Y1]
-
-
-def cut(img, box):
-    x1, y1, x2, y2 = (int(v) for v in box)
-    return np.ascontiguousarray(img[max(0, y1):y2, max(0, x1):x2])
 
 
 def closeups(folder, per_source):
@@ -79,16 +56,12 @@ def closeups(folder, per_source):
         for name, p in items[::max(1, len(items) // per_source)][:per_source]:
             with Image.open(os.path.join(folder, src, name)) as im:
                 img = np.asarray(im.convert("RGB"))
-            c = cut(img, p["box"])
+            c = realdata.plate_cut(img, p["box"])
             if c.shape[0] < 3 or c.shape[1] < 4:
                 continue
-            photo, box = closeup(img, p["box"], src in realdata.CLOSEUP_CROPS)
+            photo, box = realdata.closeup(img, p["box"], src in realdata.CLOSEUP_CROPS)
             out.append((src, p["text"], photo, box, c))
     return out
-
-
-def corners(r):
-    return np.stack([r[:, 0] - r[:, 2] / 2, r[:, 1] - r[:, 3] / 2, r[:, 0] + r[:, 2] / 2, r[:, 1] + r[:, 3] / 2], 1)
 
 
 def decode(rows, views, hw):
@@ -96,7 +69,7 @@ def decode(rows, views, hw):
     h, w = hw
     if not len(rows):
         return np.zeros((0, 4)), views[:0]
-    b = corners(rows) * np.array([w, h, w, h], np.float32)
+    b = _corners(rows) * np.array([w, h, w, h], np.float32)
     b[:, [0, 2]] = b[:, [0, 2]].clip(0, w)
     b[:, [1, 3]] = b[:, [1, 3]].clip(0, h)
     ok = (b[:, 2] > b[:, 0]) & (b[:, 3] > b[:, 1])
@@ -169,17 +142,13 @@ def main():
             crops, owner, where = [], [], []
             for i, ((rows, names), p) in enumerate(zip(kept, plates)):
                 boxes, views = kept_boxes(rows, names, ratio, a.min_width, p[2].shape[:2])
-                best, bi = 0.5, -1
-                for j, b in enumerate(boxes):
-                    v = iou(p[3], b)
-                    if v >= best:
-                        best, bi = v, j
-                if bi < 0:
-                    near = max([iou(p[3], b) for b in boxes], default=0.0)
-                    where.append("no box" if not len(boxes) else ("a box at IoU under 0.5" if near > 0 else
+                ious = _iou(np.asarray(p[3], np.float64), boxes) if len(boxes) else np.zeros(0)
+                if not len(boxes) or ious.max() < 0.5:
+                    where.append("no box" if not len(boxes) else ("a box at IoU under 0.5" if ious.max() > 0 else
                                                                  "boxes elsewhere only"))
                     continue
-                c = cut(p[2], boxes[bi])
+                bi = len(ious) - 1 - int(np.argmax(ious[::-1]))  # the last of equally good boxes
+                c = realdata.plate_cut(p[2], boxes[bi])
                 where.append(str(views[bi]))
                 if c.size:
                     crops.append(np.ascontiguousarray(c[..., ::-1]))

@@ -161,6 +161,23 @@ solo_rec() {
   "$PY" tools/train_recognizer.py --data "$DATA/$1" --out "$DATA/ckpt/$2.pt" --steps "$3" --init "$DATA/ckpt/$4.pt" \
     --lr "$5" --warmup "$6" --seed "$7" --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 }
+# a round of the second reader on US and Indian plates: fresh plates of the generator as the last
+# rounds drew them (shards from ROUND x 100) with Korean service plates, then, on from INIT, the
+# generator's North American plates and the real crops of the sources with US and Indian text
+# drawn W times as often, REAL_SHARE of every batch real crops; into $DATA/ckpt/recROUND.pt
+us_round() {  # ROUND INIT STEPS REAL_SHARE W
+  "$PY" tools/gen_data.py rec "$DATA/rec$1" --first "${1}00" --shards 24 --per-shard 4000 --seed "$1" \
+    --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
+  "$PY" tools/gen_data.py rec "$DATA/rec$1" --family korea_service --first "${1}90" --shards 1 --per-shard 3000 \
+    --seed "$1" --workers "$WORKERS"
+  "$PY" tools/train_recognizer.py --data "$DATA/rec$1" --out "$DATA/ckpt/rec$1.pt" --steps "$3" \
+    --init "$2" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
+    openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share "$4" \
+    --source-weight aryanntated_in "$5" --source-weight chirag_mixed_web "$5" --source-weight openimages_lp2_crops "$5" \
+    --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+    --label-smoothing 0 --family-weight na "$5" --lr 5e-5 --warmup 0.05 --seed "$1" --threads "$THREADS" \
+    >> "$DATA/rec_train.log" 2>&1
+}
 # two readers joined (checkpoints FIRST and SECOND, the detector boxes BOXES) into $DATA/ckpt/NAME.pt;
 # see where the first pair is joined below
 join_readers() {  # FIRST SECOND NAME BOXES
@@ -459,20 +476,9 @@ echo "== the second reader once more, US and Indian plates drawn more often"
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
   --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
   --out "$DATA/det_boxes_canvas.jsonl"
-# fresh plates of the generator as the last rounds drew them, and Korean service plates
-"$PY" tools/gen_data.py rec "$DATA/rec103" --first 10300 --shards 24 --per-shard 4000 --seed 103 \
-  --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
-"$PY" tools/gen_data.py rec "$DATA/rec103" --family korea_service --first 10390 --shards 1 --per-shard 3000 \
-  --seed 103 --workers "$WORKERS"
 # on from the second reader, the generator's North American plates and the real crops of the
 # sources with US and Indian text drawn twice as often, a little more real crops in each batch
-"$PY" tools/train_recognizer.py --data "$DATA/rec103" --out "$DATA/ckpt/rec103.pt" --steps "$REC103_STEPS" \
-  --init "$DATA/ckpt/rec102.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
-  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.4 \
-  --source-weight aryanntated_in 2 --source-weight chirag_mixed_web 2 --source-weight openimages_lp2_crops 2 \
-  --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
-  --label-smoothing 0 --family-weight na 2 --lr 5e-5 --warmup 0.05 --seed 103 --threads "$THREADS" \
-  >> "$DATA/rec_train.log" 2>&1
+us_round 103 "$DATA/ckpt/rec102.pt" "$REC103_STEPS" 0.4 2
 # joined with the first reader as it ships, its service rows learnt again as for rec102; not
 # exported: the last round below starts from this second reader and takes its place
 join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec103.pt" joined_103 "$DATA/det_boxes_canvas.jsonl"
@@ -488,20 +494,8 @@ echo "== the 640 network's fine rows held to the strays of the 320 network"
 "$PY" tools/export_models.py --det "$DATA/ckpt/det51_ship.pt" --out "$OUT"
 
 echo "== the second reader a last time, US and Indian plates drawn three times as often"
-# fresh plates of the generator, as for rec103
-"$PY" tools/gen_data.py rec "$DATA/rec104" --first 10400 --shards 24 --per-shard 4000 --seed 104 \
-  --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
-"$PY" tools/gen_data.py rec "$DATA/rec104" --family korea_service --first 10490 --shards 1 --per-shard 3000 \
-  --seed 104 --workers "$WORKERS"
-# on from rec103: the generator's North American plates and the real crops of the sources with US
-# and Indian text three times as often, and a little more real crops in each batch
-"$PY" tools/train_recognizer.py --data "$DATA/rec104" --out "$DATA/ckpt/rec104.pt" --steps "$REC104_STEPS" \
-  --init "$DATA/ckpt/rec103.pt" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
-  openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share 0.45 \
-  --source-weight aryanntated_in 3 --source-weight chirag_mixed_web 3 --source-weight openimages_lp2_crops 3 \
-  --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
-  --label-smoothing 0 --family-weight na 3 --lr 5e-5 --warmup 0.05 --seed 104 --threads "$THREADS" \
-  >> "$DATA/rec_train.log" 2>&1
+# on from rec103, those plates and crops three times as often, more real crops in each batch
+us_round 104 "$DATA/ckpt/rec103.pt" "$REC104_STEPS" 0.45 3
 # joined with the first reader as it ships, its service rows learnt again, exported
 join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec104.pt" joined_104 "$DATA/det_boxes_canvas.jsonl"
 learn_service_rows joined_104 "$DATA/det_boxes_canvas.jsonl"
