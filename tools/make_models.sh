@@ -68,6 +68,7 @@ REC101_STEPS=${REC101_STEPS:-4004}
 REC102_STEPS=${REC102_STEPS:-3062}
 REC103_STEPS=${REC103_STEPS:-4831}
 REC104_STEPS=${REC104_STEPS:-5261}
+REC105_STEPS=${REC105_STEPS:-3269}
 # the engine (make install) runs the exported detectors on the real training scenes
 ENGINE_PY=${ENGINE_PY:-.venv/bin/python}
 [ -f "$REAL_DATA/openlpr_crops/labels.jsonl" ] || { echo "real data not found in $REAL_DATA (set REAL_DATA)" >&2; exit 1; }
@@ -164,8 +165,10 @@ solo_rec() {
 # a round of the second reader on US and Indian plates: fresh plates of the generator as the last
 # rounds drew them (shards from ROUND x 100) with Korean service plates, then, on from INIT, the
 # generator's North American plates and the real crops of the sources with US and Indian text
-# drawn W times as often, REAL_SHARE of every batch real crops; into $DATA/ckpt/recROUND.pt
-us_round() {  # ROUND INIT STEPS REAL_SHARE W
+# drawn W times as often, REAL_SHARE of every batch real crops, half of the real crops of plates a
+# detector found cut at its boxes in BOXES (default the detector's with its grey square); into
+# $DATA/ckpt/recROUND.pt
+us_round() {  # ROUND INIT STEPS REAL_SHARE W [BOXES]
   "$PY" tools/gen_data.py rec "$DATA/rec$1" --first "${1}00" --shards 24 --per-shard 4000 --seed "$1" \
     --more-formats --vanity-words --word-glyphs --us-layouts --workers "$WORKERS"
   "$PY" tools/gen_data.py rec "$DATA/rec$1" --family korea_service --first "${1}90" --shards 1 --per-shard 3000 \
@@ -174,7 +177,7 @@ us_round() {  # ROUND INIT STEPS REAL_SHARE W
     --init "$2" --real "$REAL_DATA" --sources openlpr_crops openlpr_mixed robertlucian_ro \
     openimages_plates lprnet_ccpd_cn aryanntated_in chirag_mixed_web openimages_lp2_crops --real-share "$4" \
     --source-weight aryanntated_in "$5" --source-weight chirag_mixed_web "$5" --source-weight openimages_lp2_crops "$5" \
-    --det-boxes "$DATA/det_boxes_canvas.jsonl" --det-share 0.5 --det-jitter spread --keep-fit-out \
+    --det-boxes "${6:-$DATA/det_boxes_canvas.jsonl}" --det-share 0.5 --det-jitter spread --keep-fit-out \
     --label-smoothing 0 --family-weight na "$5" --lr 5e-5 --warmup 0.05 --seed "$1" --threads "$THREADS" \
     >> "$DATA/rec_train.log" 2>&1
 }
@@ -496,16 +499,12 @@ echo "== the 640 network's fine rows held to the strays of the 320 network"
 echo "== the second reader a last time, US and Indian plates drawn three times as often"
 # on from rec103, those plates and crops three times as often, more real crops in each batch
 us_round 104 "$DATA/ckpt/rec103.pt" "$REC104_STEPS" 0.45 3
-# joined with the first reader as it ships, its service rows learnt again, exported
+# joined with the first reader as it ships, its service rows learnt again, exported: the give-way
+# ratio below is chosen with this reader reading (the round after it takes its place)
 join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec104.pt" joined_104 "$DATA/det_boxes_canvas.jsonl"
 learn_service_rows joined_104 "$DATA/det_boxes_canvas.jsonl"
 "$PY" tools/export_models.py --rec "$DATA/ckpt/joined_104_voc.pt" --out "$OUT" --real "$REAL_DATA" \
   --det-boxes "$DATA/det_boxes_canvas.jsonl" --int8-floor 0.998 --int8-like "$DATA/recognizer_int8_first_pair.onnx"
-# the confidence last, on the cuts of the detector as it ships (both of its changes above
-# included) and, as the split sources' training side is trained on, on the fit tenth only, with
-# one temperature (per-step ones fitted on so few plates do no better on the other half)
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
-  --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
 echo "== the grey square's box kept whole on photos that one plate fills"
 # on such a photo the view at the network's own size (the half-size reading at 640) often boxes
@@ -513,13 +512,33 @@ echo "== the grey square's box kept whole on photos that one plate fills"
 # square's box than the give-way rule allows, it stays and often wins the suppression. The ratio
 # is chosen on the training close-ups read through the engine (the smallest whose exact reads at
 # 320 and 640 together come within 5 plates of the best), then set and exported. It changes the
-# boxes of about one training scene in 250, so the reader's confidence is fitted again on them.
+# boxes of about one training scene in 250; the reader's confidence is fitted on them after the
+# last reader round below.
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/closeup_giveway.py --models "$OUT" --real "$REAL_DATA" \
   --out "$DATA/giveway.json" >> "$DATA/det_train.log" 2>&1
 "$PY" tools/detector_canvas.py --det "$DATA/ckpt/det51_ship.pt" --out "$DATA/ckpt/det51_giveway.pt" --keep-view \
   --inner-ratio "$("$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["ratio"])' "$DATA/giveway.json")" \
   >> "$DATA/det_train.log" 2>&1
 "$PY" tools/export_models.py --det "$DATA/ckpt/det51_giveway.pt" --out "$OUT"
+
+echo "== the second reader one round further, on the cuts of the detector as it ships"
+# the boxes the shipped detector (its fine rows' threshold and give-way ratio above included)
+# draws around the real training plates
+ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+  --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
+  --out "$DATA/det_boxes_giveway.jsonl"
+# on from rec104 with its recipe (US and Indian plates three times as often, real share 0.45),
+# fresh shards; joined with the first reader as it ships, its service rows learnt again, exported
+# (the int8 products of the pairs before it flip more readings of this one than the floor allows,
+# 99.76 % agreement on the training crops: they are chosen again)
+us_round 105 "$DATA/ckpt/rec104.pt" "$REC105_STEPS" 0.45 3 "$DATA/det_boxes_giveway.jsonl"
+join_readers "$DATA/ckpt/joined_us_voc.pt#0" "$DATA/ckpt/rec105.pt" joined_105 "$DATA/det_boxes_giveway.jsonl"
+learn_service_rows joined_105 "$DATA/det_boxes_giveway.jsonl"
+"$PY" tools/export_models.py --rec "$DATA/ckpt/joined_105_voc.pt" --out "$OUT" --real "$REAL_DATA" \
+  --det-boxes "$DATA/det_boxes_giveway.jsonl" --int8-floor 0.998
+# the confidence last, on the cuts of the detector as it ships and, as the split sources' training
+# side is trained on, on the fit tenth only, with one temperature (per-step ones fitted on so few
+# plates do no better on the other half); the temperatures change no reading
 ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --models "$OUT" --real "$REAL_DATA" \
   --fit-tenth-only --one --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 
