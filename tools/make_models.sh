@@ -162,6 +162,13 @@ solo_rec() {
   "$PY" tools/train_recognizer.py --data "$DATA/$1" --out "$DATA/ckpt/$2.pt" --steps "$3" --init "$DATA/ckpt/$4.pt" \
     --lr "$5" --warmup "$6" --seed "$7" --threads "$SOLO_THREADS" >> "$DATA/rec_train.log" 2>&1
 }
+# the boxes the detector in $OUT draws around the real training plates of the scene sources, the
+# split sources' training side included, into $DATA/det_boxes_NAME.jsonl
+shipped_boxes() {  # NAME
+  ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
+    --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
+    --out "$DATA/det_boxes_$1.jsonl"
+}
 # a round of the second reader on US and Indian plates: fresh plates of the generator as the last
 # rounds drew them (shards from ROUND x 100) with Korean service plates, then, on from INIT, the
 # generator's North American plates and the real crops of the sources with US and Indian text
@@ -430,9 +437,7 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/calibrate_reader.py --mod
 echo "== the second reader on US and Indian plates"
 # the boxes the shipped detector draws around the real training plates, the photos of the sources
 # split by photo (their training side) included
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
-  --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
-  --out "$DATA/det_boxes_ship.jsonl"
+shipped_boxes ship
 # fresh plates whose North American ones vary as US plates do (state name above or below,
 # narrow faces, small stacked characters, groups pressed together), and Korean service plates
 "$PY" tools/gen_data.py rec "$DATA/rec101" --first 10100 --shards 24 --per-shard 4000 --seed 101 \
@@ -476,9 +481,7 @@ echo "== the detector's view of a photo shrunk into a grey square"
 
 echo "== the second reader once more, US and Indian plates drawn more often"
 # the boxes the shipped detector, grey square included, draws around the real training plates
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
-  --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
-  --out "$DATA/det_boxes_canvas.jsonl"
+shipped_boxes canvas
 # on from the second reader, the generator's North American plates and the real crops of the
 # sources with US and Indian text drawn twice as often, a little more real crops in each batch
 us_round 103 "$DATA/ckpt/rec102.pt" "$REC103_STEPS" 0.4 2
@@ -524,9 +527,7 @@ ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/closeup_giveway.py --mode
 echo "== the second reader one round further, on the cuts of the detector as it ships"
 # the boxes the shipped detector (its fine rows' threshold and give-way ratio above included)
 # draws around the real training plates
-ZENTROVA_ANPR_MODEL_DIR="$PWD/$OUT" "$ENGINE_PY" tools/detector_boxes.py --real "$REAL_DATA" \
-  --sources robertlucian_ro openlpr_mixed openimages_plates aryanntated_in chirag_mixed_web \
-  --out "$DATA/det_boxes_giveway.jsonl"
+shipped_boxes giveway
 # on from rec104 with its recipe (US and Indian plates three times as often, real share 0.45),
 # fresh shards; joined with the first reader as it ships, its service rows learnt again, exported
 # (the int8 products of the pairs before it flip more readings of this one than the floor allows,
